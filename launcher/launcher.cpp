@@ -1,0 +1,65 @@
+#include "launcher/launcher.h"
+
+#include <cstring>
+
+#include "url/url.h"
+
+namespace launcher {
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char* argument_text(char* command_line) {
+    char* p = command_line;
+    while (is_blank(*p)) ++p;
+
+    // The program's own name. Inside quotes only a tab ends it early; a quote
+    // in an unquoted name is an ordinary byte.
+    if (*p == '"') {
+        ++p;
+        while (*p != '"' && *p != '\t' && *p != '\0') ++p;
+        if (*p == '"') ++p;
+    } else {
+        while (!is_blank(*p) && *p != '\0') ++p;
+    }
+
+    while (is_blank(*p)) ++p;
+    return p;
+}
+
+int entry(void*, void*, char* argument_text, int) {
+    std::size_t count = std::strlen(argument_text);
+    if (count == 0) return 0;
+
+    try {
+        char* slash = nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (argument_text[i] == '/') {
+                slash = argument_text + i;
+                break;
+            }
+        }
+        if (slash == nullptr) {
+            url::redirect(argument_text);
+        } else {
+            *slash = '\0';
+            url::extract(argument_text, slash + 1);
+        }
+    } catch (...) {
+        // A failed mode ends the run like any other: quietly, with status 0.
+    }
+    return 0;
+}
+
+int entry_args(int count, char** args) {
+    try {
+        if (count == 1) {
+            url::redirect(args[0]);
+        } else if (count == 2) {
+            url::extract(args[0], args[1]);
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace launcher
