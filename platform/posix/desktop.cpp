@@ -20,6 +20,7 @@ using Widget = void;
 using init_check_fn = int (*)(int*, char***);
 using message_dialog_new_fn = Widget* (*)(Widget*, int, int, int, const char*, ...);
 using window_set_title_fn = void (*)(Widget*, const char*);
+using window_set_position_fn = void (*)(Widget*, int);
 using dialog_set_default_response_fn = void (*)(Widget*, int);
 using dialog_run_fn = int (*)(Widget*);
 using widget_destroy_fn = void (*)(Widget*);
@@ -32,6 +33,7 @@ constexpr int dialog_modal = 1;       // GTK_DIALOG_MODAL
 constexpr int message_other = 4;      // GTK_MESSAGE_OTHER: no icon
 constexpr int buttons_ok_cancel = 5;  // GTK_BUTTONS_OK_CANCEL
 constexpr int response_ok = -5;       // GTK_RESPONSE_OK
+constexpr int position_center = 1;    // GTK_WIN_POS_CENTER
 constexpr int log_level_message = 1 << 5;
 
 template <typename F>
@@ -53,6 +55,7 @@ bool confirm(const char* caption, const char* text) {
     init_check_fn init_check;
     message_dialog_new_fn message_dialog_new;
     window_set_title_fn window_set_title;
+    window_set_position_fn window_set_position;
     dialog_set_default_response_fn dialog_set_default_response;
     dialog_run_fn dialog_run;
     widget_destroy_fn widget_destroy;
@@ -61,6 +64,7 @@ bool confirm(const char* caption, const char* text) {
     log_set_handler_fn log_set_handler;
     if (!find(gtk, "gtk_init_check", init_check) || !find(gtk, "gtk_message_dialog_new", message_dialog_new) ||
         !find(gtk, "gtk_window_set_title", window_set_title) ||
+        !find(gtk, "gtk_window_set_position", window_set_position) ||
         !find(gtk, "gtk_dialog_set_default_response", dialog_set_default_response) ||
         !find(gtk, "gtk_dialog_run", dialog_run) || !find(gtk, "gtk_widget_destroy", widget_destroy) ||
         !find(gtk, "gtk_events_pending", events_pending) || !find(gtk, "gtk_main_iteration", main_iteration) ||
@@ -75,6 +79,7 @@ bool confirm(const char* caption, const char* text) {
     Widget* box = message_dialog_new(nullptr, dialog_modal, message_other, buttons_ok_cancel, "%s", text);
     if (box == nullptr) return false;
     window_set_title(box, caption);
+    window_set_position(box, position_center);
     dialog_set_default_response(box, response_ok);
     int response = dialog_run(box);
     widget_destroy(box);

@@ -1,0 +1,65 @@
+/* Test helper: starts a Windows program with a command line given byte for
+ * byte, waits for it and exits with its exit code.
+ *
+ *   runcmd a EXE HEX     command line = the bytes HEX spells, CreateProcessA
+ *   runcmd w EXE HEX     the same bytes read as UTF-8, CreateProcessW
+ *
+ * Hex keeps the bytes away from any quoting on the way in. */
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 4 || (argv[1][0] != 'a' && argv[1][0] != 'w')) {
+        fprintf(stderr, "usage: runcmd a|w EXE HEX\n");
+        return 200;
+    }
+    size_t hex_length = strlen(argv[3]);
+    char *line = calloc(hex_length / 2 + 1, 1);
+    for (size_t i = 0; i + 1 < hex_length; i += 2) {
+        int high = hex_value(argv[3][i]), low = hex_value(argv[3][i + 1]);
+        if (high < 0 || low < 0) {
+            fprintf(stderr, "runcmd: bad hex\n");
+            return 201;
+        }
+        line[i / 2] = (char)(high << 4 | low);
+    }
+
+    PROCESS_INFORMATION process;
+    BOOL started;
+    if (argv[1][0] == 'a') {
+        STARTUPINFOA startup;
+        memset(&startup, 0, sizeof startup);
+        startup.cb = sizeof startup;
+        started = CreateProcessA(argv[2], line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+    } else {
+        STARTUPINFOW startup;
+        memset(&startup, 0, sizeof startup);
+        startup.cb = sizeof startup;
+        int wide_length = MultiByteToWideChar(CP_UTF8, 0, line, -1, NULL, 0);
+        WCHAR *wide_line = calloc((size_t)wide_length + 1, sizeof(WCHAR));
+        MultiByteToWideChar(CP_UTF8, 0, line, -1, wide_line, wide_length);
+        int exe_length = MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, NULL, 0);
+        WCHAR *wide_exe = calloc((size_t)exe_length + 1, sizeof(WCHAR));
+        MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, wide_exe, exe_length);
+        started = CreateProcessW(wide_exe, wide_line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+    }
+    if (!started) {
+        fprintf(stderr, "runcmd: CreateProcess failed with %lu\n", (unsigned long)GetLastError());
+        return 202;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    printf("exit %lu\n", (unsigned long)code);
+    return (int)code;
+}

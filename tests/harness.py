@@ -1,0 +1,176 @@
+"""What the end-to-end suites share: trailers, a private X server, answering
+the box, a stand-in for xdg-open that records what it was asked to open."""
+
+import argparse
+import ctypes
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CAPTION = "Vollversion erwerben"
+
+
+def parse_args(*names):
+    """Takes --NAME VALUE for each name off the command line; the rest goes
+    to unittest."""
+    parser = argparse.ArgumentParser()
+    for name in names:
+        parser.add_argument("--" + name, required=True)
+    args, rest = parser.parse_known_args()
+    return args, [sys.argv[0]] + rest
+
+
+def trailer(url, length=None):
+    """A URL trailer: the URL's bytes, then their count as 32-bit LE."""
+    return url + struct.pack("<I", len(url) if length is None else length)
+
+
+def box_text(host):
+    return 'Wenn Sie auf "OK" klicken, werden Sie zur Seite %s weitergeleitet.' % host
+
+
+def require(*programs):
+    missing = [p for p in programs if shutil.which(p) is None]
+    if missing:
+        raise unittest.SkipTest("not installed: " + ", ".join(missing))
+
+
+class Xvfb:
+    """A private X server on a display number it picks itself."""
+
+    def __init__(self):
+        require("Xvfb", "xdotool")
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def env(self, **more):
+        env = dict(os.environ, DISPLAY=self.display, **more)
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def xdotool(self, *args, timeout=30):
+        return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True,
+                              timeout=timeout).stdout.strip()
+
+    def wait_window(self, name=CAPTION, timeout=30):
+        """Waits until a mapped window of that name is there; gives its id."""
+        return self.xdotool("search", "--sync", "--onlyvisible", "--name", name, timeout=timeout).split("\n")[0]
+
+    def has_window(self, name=CAPTION):
+        return self.xdotool("search", "--onlyvisible", "--name", name) != ""
+
+    def press(self, window, *keys):
+        """Gives the window the focus (no window manager does it here), then
+        presses the keys."""
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--delay", "50", *keys)
+
+    def close(self, window):
+        """Asks the window to close, as a window manager's close button does:
+        a WM_DELETE_WINDOW message."""
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                        ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+        display = x.XOpenDisplay(self.display.encode())
+        event = ClientMessage()
+        event.type = 33  # ClientMessage
+        event.window = int(window)
+        event.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        x.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+        x.XFlush(display)
+        x.XCloseDisplay(display)
+
+    def screenshot(self, path):
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", path], env=self.env(), check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class FakeXdgOpen:
+    """An xdg-open early on PATH that records its arguments, its process id
+    and its session id, one line each, then lingers a while as a browser
+    would."""
+
+    def __init__(self, folder, linger=0):
+        self.bin = os.path.join(folder, "fakebin")
+        self.record = os.path.join(folder, "opened.txt")
+        os.makedirs(self.bin, exist_ok=True)
+        script = os.path.join(self.bin, "xdg-open")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "{ printf 'arg %%s\\n' \"$@\"; echo \"pid $$\"; "
+                    "echo \"sid $(cut -d' ' -f6 /proc/$$/stat)\"; } >> '%s.part'\n"
+                    "mv '%s.part' '%s'\n"
+                    "sleep %d\n" % (self.record, self.record, self.record, linger))
+        os.chmod(script, 0o755)
+
+    def path(self):
+        return self.bin + os.pathsep + os.environ.get("PATH", "")
+
+    def wait(self, timeout=15):
+        """The recorded lines, or None when nothing was opened in time."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(self.record):
+                with open(self.record) as f:
+                    return f.read().splitlines()
+            time.sleep(0.05)
+        return None
+
+    def opened(self):
+        return os.path.exists(self.record) or os.path.exists(self.record + ".part")
+
+
+class TempDirTest(unittest.TestCase):
+    """Each test gets a fresh folder."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="trailurl-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def get(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def listing(self, folder=None):
+        return sorted(os.listdir(folder or self.dir))
