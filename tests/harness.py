@@ -174,3 +174,65 @@ class TempDirTest(unittest.TestCase):
 
     def listing(self, folder=None):
         return sorted(os.listdir(folder or self.dir))
+
+
+def windows_path(path):
+    """The path under which Wine's drive Z: shows a Linux path."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class Wine:
+    """One Wine prefix with a server kept running for the whole suite, and a
+    way to start a Windows program with an exact command line (runcmd)."""
+
+    def __init__(self, loader, prefix, runcmd):
+        require("wineserver", "wineboot")
+        self.loader = loader
+        self.runcmd = runcmd
+        self.env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all", LANG="C.UTF-8")
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        if not os.path.exists(os.path.join(self.env["WINEPREFIX"], "system.reg")):
+            subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=240,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Let the server that made the prefix save it and go.
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start(self, exe, command_line, debug="-all", display=None, path=None, mode="a", hold=None,
+              log=None):
+        """Starts `exe` (a Windows path) with `command_line` (bytes) through
+        runcmd; its output and Wine's traces go to `log` (an open file)."""
+        env = dict(self.env, WINEDEBUG=debug)
+        if display:
+            env["DISPLAY"] = display
+        if path:
+            env["PATH"] = path
+        args = [self.loader, self.runcmd, mode, exe, command_line.hex()] + ([hold] if hold else [])
+        return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log or subprocess.DEVNULL,
+                                stderr=log or subprocess.DEVNULL)
+
+    def run(self, exe, command_line, timeout=60, **options):
+        """Runs to the end; gives the exit code and what was logged."""
+        with tempfile.TemporaryFile() as log:
+            process = self.start(exe, command_line, log=log, **options)
+            code = process.wait(timeout=timeout)
+            log.seek(0)
+            return code, log.read().decode("utf-8", "replace")
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def modules_loaded_by(log, exe_name):
+    """The DLLs that the thread which loaded `exe_name` loaded, from a
+    WINEDEBUG=+loaddll log."""
+    lines = [line for line in log.splitlines() if ":trace:loaddll:" in line and "Loaded L\"" in line]
+    tids = {line.split(":", 1)[0] for line in lines if line.lower().find(exe_name.lower() + '" at') >= 0}
+    modules = set()
+    for line in lines:
+        if line.split(":", 1)[0] in tids:
+            name = line.split('Loaded L"', 1)[1].split('"', 1)[0]
+            modules.add(name.replace("\\\\", "\\").rsplit("\\", 1)[-1].lower())
+    return modules

@@ -3,6 +3,10 @@
  *
  *   runcmd a EXE HEX     command line = the bytes HEX spells, CreateProcessA
  *   runcmd w EXE HEX     the same bytes read as UTF-8, CreateProcessW
+ *   runcmd a EXE HEX PATH   ... while this process holds PATH open for
+ *                        writing, sharing it for reading only
+ *   runcmd acp           prints the ANSI code page of a program without a
+ *                        manifest
  *
  * Hex keeps the bytes away from any quoting on the way in. */
 #include <windows.h>
@@ -19,9 +23,21 @@ static int hex_value(char c) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 4 || (argv[1][0] != 'a' && argv[1][0] != 'w')) {
-        fprintf(stderr, "usage: runcmd a|w EXE HEX\n");
+    if (argc == 2 && strcmp(argv[1], "acp") == 0) {
+        printf("%u\n", GetACP());
+        return 0;
+    }
+    if (argc < 4 || argc > 5 || (argv[1][0] != 'a' && argv[1][0] != 'w')) {
+        fprintf(stderr, "usage: runcmd a|w EXE HEX [PATH] | runcmd acp\n");
         return 200;
+    }
+    if (argc == 5) {
+        HANDLE held = CreateFileA(argv[4], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, NULL);
+        if (held == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "runcmd: cannot hold %s open\n", argv[4]);
+            return 203;
+        }
     }
     size_t hex_length = strlen(argv[3]);
     char *line = calloc(hex_length / 2 + 1, 1);

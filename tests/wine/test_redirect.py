@@ -1,0 +1,128 @@
+"""Redirect mode of the Windows program under Wine and Xvfb: the real
+MessageBoxA answered with the keyboard, the real ShellExecuteA, and what
+Wine's browser hand-off passed to xdg-open."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from harness import (CAPTION, FakeXdgOpen, TempDirTest, Wine, Xvfb, box_text,  # noqa: E402
+                     modules_loaded_by, parse_args, windows_path)
+
+ARGS = None
+WINE = None
+X = None
+URL = b"https://www.example.com/buy?edition=full"
+
+
+def setUpModule():
+    global WINE, X
+    WINE = Wine(ARGS.wine, ARGS.prefix, ARGS.runcmd)
+    X = Xvfb()
+
+
+def tearDownModule():
+    WINE.stop()
+    X.stop()
+
+
+class Redirect(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.exe = windows_path(os.path.abspath(ARGS.exe))
+        self.xdg = FakeXdgOpen(self.dir, linger=30)
+        self.link = windows_path(self.put("link.dat", URL + b"\0")).encode()
+
+    def start(self, command_line, debug="+msgbox,+exec"):
+        self.log = tempfile.TemporaryFile()
+        self.addCleanup(self.log.close)
+        return WINE.start(self.exe, command_line, debug=debug, display=X.display, path=self.xdg.path(),
+                          log=self.log)
+
+    def finish(self, process, timeout=30):
+        self.assertEqual(process.wait(timeout=timeout), 0)
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def answer(self, *keys):
+        window = X.wait_window()
+        self.assertEqual(X.xdotool("getwindowname", window), CAPTION)
+        X.press(window, *keys)
+
+    @staticmethod
+    def shell_calls(log):
+        return [line.split("ShellExecuteA ", 1)[1] for line in log.splitlines() if "trace:exec:ShellExecuteA " in line]
+
+    @staticmethod
+    def boxes(log):
+        return [line.split("MSGBOX_OnInit ", 1)[1] for line in log.splitlines() if "MSGBOX_OnInit" in line]
+
+    def test_ok_opens_the_address(self):
+        process = self.start(b"trailurl.exe " + self.link)
+        self.answer("Return")
+        log = self.finish(process)
+        text = box_text(ARGS.host).replace('"', '\\"')
+        self.assertEqual(self.boxes(log), ['L"%s"' % text])
+        # No owner window, "open", the URL, no parameters, no folder, SW_SHOW.
+        self.assertEqual(len(self.shell_calls(log)), 1)
+        owner, rest = self.shell_calls(log)[0].split(",", 1)
+        self.assertEqual(int(owner, 16), 0)
+        self.assertEqual(rest, '"open","%s",(null),(null),5' % URL.decode())
+        lines = self.xdg.wait()
+        self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
+        self.assertEqual(lines[0], "arg " + URL.decode())
+
+    def test_answers_other_than_ok_open_nothing(self):
+        for keys in (("Escape",), ("alt+F4",), ("Tab", "Return")):
+            with self.subTest(keys=keys):
+                process = self.start(b"trailurl.exe " + self.link)
+                self.answer(*keys)
+                log = self.finish(process)
+                self.assertEqual(len(self.boxes(log)), 1)
+                self.assertEqual(self.shell_calls(log), [])
+        self.assertFalse(self.xdg.opened())
+
+    def test_command_lines_that_reach_the_box(self):
+        os.mkdir(self.path("My Files"))
+        blanks = windows_path(self.put("My Files/Link File.dat", URL + b"\0")).encode()
+        cases = [
+            ("no_blank_after_quote", b'"trailurl.exe"' + self.link),
+            ("tab_and_blanks", b"trailurl.exe\t   " + self.link),
+            ("path_with_blanks", b'"C:\\Program Files\\trailurl.exe" ' + blanks),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                process = self.start(line)
+                self.answer("Escape")
+                self.assertEqual(len(self.boxes(self.finish(process))), 1)
+
+    def test_no_box_without_a_readable_web_address(self):
+        cases = [
+            ("missing", b"trailurl.exe " + self.link + b"x"),
+            ("quoted_path", b'trailurl.exe "' + self.link + b'"'),
+            ("program", b"trailurl.exe " + windows_path(self.put("prog.dat", b"C:\\windows\\notepad.exe\0")).encode()),
+            ("http_dotdot", b"trailurl.exe " + windows_path(self.put("dots.dat", b"http\\..\\setup.exe\0")).encode()),
+            ("file_url", b"trailurl.exe " + windows_path(self.put("file.dat", b"file:///C:/windows/\0")).encode()),
+            ("no_nul", b"trailurl.exe " + windows_path(self.put("long.dat", b"http://a.example/" + b"p" * 300)).encode()),
+            ("empty", b"trailurl.exe " + windows_path(self.put("empty.dat", b"")).encode()),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                log = self.finish(self.start(line))
+                self.assertEqual(self.boxes(log), [])
+                self.assertEqual(self.shell_calls(log), [])
+        self.assertFalse(self.xdg.opened())
+
+    def test_redirect_loads_the_gui_libraries_when_it_shows_the_box(self):
+        # The other side of the extraction suite's check that they stay out.
+        process = self.start(b"trailurl.exe " + self.link, debug="+loaddll")
+        self.answer("Escape")
+        modules = modules_loaded_by(self.finish(process), "trailurl.exe")
+        self.assertIn("user32.dll", modules)
+
+
+if __name__ == "__main__":
+    ARGS, argv = parse_args("exe", "runcmd", "wine", "prefix", "host")
+    unittest.main(argv=argv, verbosity=2)
