@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what building and testing trailurl needs and a fresh Debian 12
+# machine lacks; asks apt only when something is missing.
+#   deps.sh          everything: the Linux program, the Windows programs, Wine
+#   deps.sh linux    the Linux program and its box only
+# Further arguments name more packages.
+set -euo pipefail
+
+linux=(
+  cmake make g++ python3 libgtest-dev libgmock-dev     # build and unit tests
+  xvfb xdotool libx11-6 libgtk-3-0 imagemagick         # the box, headless, and a picture of it
+  util-linux mount                                     # test set-up
+)
+windows=(
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds
+  wine wine64 wine32:i386                              # running them
+)
+packages=("${linux[@]}")
+if [ "${1:-}" = linux ]; then shift; else packages+=("${windows[@]}"); fi
+packages+=("$@")
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+echo "installing: ${missing[*]}"
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo[@]}" dpkg --add-architecture i386
+fi
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
