@@ -33,9 +33,9 @@ protected:
 TEST_F(Extract, AcceptedTrailerMakesTheseCallsInOrder) {
     fake::disk["Host.dat"] = "host content" + trailer("https://www.example.com/buy");
     url::extract("Host.dat", "Link.dat");
-    EXPECT_THAT(fake::calls, ElementsAre("open_source Host.dat", "seek_from_end -4", "read 4", "seek_from_end -31",
-                                         "read 27", "close", "create_beside Link.dat", "write 28", "commit",
-                                         "replace Link.dat.tmp Link.dat"));
+    EXPECT_THAT(fake::calls,
+                ElementsAre("open_source Host.dat", "seek_from_end -4", "read 4", "seek_from_end -31", "read 27",
+                            "close", "create_beside Link.dat", "write 28", "commit", "replace Link.dat.tmp Link.dat"));
     EXPECT_EQ(fake::disk.at("Link.dat"), std::string("https://www.example.com/buy\0", 28));
     EXPECT_EQ(fake::disk.count("Link.dat.tmp"), 0u);
 }
@@ -67,7 +67,7 @@ TEST_P(ExtractFailure, EndsTheModeAndKeepsTheTarget) {
 }
 
 const std::vector<std::string> read_calls = {"open_source Host.dat", "seek_from_end -4", "read 4",
-                                             "seek_from_end -22", "read 18", "close"};
+                                             "seek_from_end -22",    "read 18",          "close"};
 std::vector<std::string> then(std::vector<std::string> calls, std::initializer_list<std::string> more) {
     calls.insert(calls.end(), more);
     return calls;
@@ -85,13 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"open_source Host.dat", "seek_from_end -4", "read 4", "seek_from_end -22", "close"}},
         FailureCase{"url_read_short", "read", 2, read_calls},
         FailureCase{"create", "create_beside", 1, then(read_calls, {"create_beside Link.dat"})},
-        FailureCase{"write_short",
-                    "write",
-                    1,
+        FailureCase{"write_short", "write", 1,
                     then(read_calls, {"create_beside Link.dat", "write 19", "close", "remove Link.dat.tmp"})},
-        FailureCase{"commit",
-                    "commit",
-                    1,
+        FailureCase{"commit", "commit", 1,
                     then(read_calls, {"create_beside Link.dat", "write 19", "commit", "remove Link.dat.tmp"})},
         FailureCase{"replace", "replace", 1,
                     then(read_calls, {"create_beside Link.dat", "write 19", "commit", "replace Link.dat.tmp Link.dat",
@@ -120,19 +116,18 @@ const std::string url259 = "http" + std::string(255, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trailer,
-    testing::Values(
-        TrailerCase{"smallest", trailer("http"), std::string("http\0", 5)},
-        TrailerCase{"longest", "x" + trailer(url259), url259 + '\0'},
-        TrailerCase{"too_long", trailer("http" + std::string(256, 'a')), ""},
-        TrailerCase{"length_top_bit", "http://a.example" + trailer("", 0x80000010u), ""},
-        TrailerCase{"length_all_ones", "http://a.example" + trailer("", 0xFFFFFFFFu), ""},
-        TrailerCase{"length_zero", "http" + trailer("", 0), ""},
-        TrailerCase{"length_three", "http" + trailer("htt"), ""},
-        TrailerCase{"upper_case", trailer("HTTP://a.example"), ""},
-        TrailerCase{"blank_first", trailer(" http://a.example"), ""},
-        TrailerCase{"nul_inside", trailer(std::string("httpabcd\0xy", 11)), std::string("httpabcd\0", 9)},
-        TrailerCase{"shorter_than_length", std::string("ab") + trailer("", 8), ""},
-        TrailerCase{"three_bytes", "htt", ""}, TrailerCase{"empty", "", ""}),
+    testing::Values(TrailerCase{"smallest", trailer("http"), std::string("http\0", 5)},
+                    TrailerCase{"longest", "x" + trailer(url259), url259 + '\0'},
+                    TrailerCase{"too_long", trailer("http" + std::string(256, 'a')), ""},
+                    TrailerCase{"length_top_bit", "http://a.example" + trailer("", 0x80000010u), ""},
+                    TrailerCase{"length_all_ones", "http://a.example" + trailer("", 0xFFFFFFFFu), ""},
+                    TrailerCase{"length_zero", "http" + trailer("", 0), ""},
+                    TrailerCase{"length_three", "http" + trailer("htt"), ""},
+                    TrailerCase{"upper_case", trailer("HTTP://a.example"), ""},
+                    TrailerCase{"blank_first", trailer(" http://a.example"), ""},
+                    TrailerCase{"nul_inside", trailer(std::string("httpabcd\0xy", 11)), std::string("httpabcd\0", 9)},
+                    TrailerCase{"shorter_than_length", std::string("ab") + trailer("", 8), ""},
+                    TrailerCase{"three_bytes", "htt", ""}, TrailerCase{"empty", "", ""}),
     [](const testing::TestParamInfo<TrailerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

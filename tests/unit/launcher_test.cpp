@@ -33,26 +33,25 @@ TEST_P(ArgumentText, IsTheTailAfterTheProgramName) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ArgumentText,
-    testing::Values(
-        ArgumentCase{"trailurl.exe", ""}, ArgumentCase{"\"C:\\Program Files\\trailurl.exe\"", ""},
-        ArgumentCase{"trailurl.exe  \t ", ""}, ArgumentCase{"\"trailurl.exe\" \t", ""},
-        ArgumentCase{" \t trailurl.exe C:\\Temp\\Link.dat", "C:\\Temp\\Link.dat"},
-        ArgumentCase{"\"C:\\Program Files\\trailurl.exe\" C:\\Data\\Host.dat/C:\\Temp\\Link.dat",
-                     "C:\\Data\\Host.dat/C:\\Temp\\Link.dat"},
-        // Text right after the closing quote is already argument text.
-        ArgumentCase{"\"trailurl.exe\"C:\\Temp\\Link.dat", "C:\\Temp\\Link.dat"},
-        ArgumentCase{"trailurl.exe\t   C:\\Temp\\Link.dat", "C:\\Temp\\Link.dat"},
-        // A quoted name with no closing quote and no tab takes everything.
-        ArgumentCase{"\"trailurl.exe C:\\Temp\\Link.dat", ""},
-        // A tab ends even a quoted name.
-        ArgumentCase{"\"C:\\My\tDir\\trailurl.exe\" x", "Dir\\trailurl.exe\" x"},
-        // A quote inside an unquoted name is part of the name.
-        ArgumentCase{"trail\"url.exe\" C:\\Temp\\Link.dat", "C:\\Temp\\Link.dat"},
-        // Blanks inside and at the end stay, quotes and backslashes too.
-        ArgumentCase{"trailurl.exe C:\\My Files\\Link.dat  ", "C:\\My Files\\Link.dat  "},
-        ArgumentCase{"trailurl.exe \"C:\\Temp\\Link.dat\"", "\"C:\\Temp\\Link.dat\""},
-        ArgumentCase{"trailurl.exe a\\\\\"b\" c", "a\\\\\"b\" c"}, ArgumentCase{"", ""},
-        ArgumentCase{" \t ", ""}));
+    testing::Values(ArgumentCase{"trailurl.exe", ""}, ArgumentCase{"\"C:\\Program Files\\trailurl.exe\"", ""},
+                    ArgumentCase{"trailurl.exe  \t ", ""}, ArgumentCase{"\"trailurl.exe\" \t", ""},
+                    ArgumentCase{" \t trailurl.exe C:\\Temp\\Link.dat", "C:\\Temp\\Link.dat"},
+                    ArgumentCase{"\"C:\\Program Files\\trailurl.exe\" C:\\Data\\Host.dat/C:\\Temp\\Link.dat",
+                                 "C:\\Data\\Host.dat/C:\\Temp\\Link.dat"},
+                    // Text right after the closing quote is already argument text.
+                    ArgumentCase{"\"trailurl.exe\"C:\\Temp\\Link.dat", "C:\\Temp\\Link.dat"},
+                    ArgumentCase{"trailurl.exe\t   C:\\Temp\\Link.dat", "C:\\Temp\\Link.dat"},
+                    // A quoted name with no closing quote and no tab takes everything.
+                    ArgumentCase{"\"trailurl.exe C:\\Temp\\Link.dat", ""},
+                    // A tab ends even a quoted name.
+                    ArgumentCase{"\"C:\\My\tDir\\trailurl.exe\" x", "Dir\\trailurl.exe\" x"},
+                    // A quote inside an unquoted name is part of the name.
+                    ArgumentCase{"trail\"url.exe\" C:\\Temp\\Link.dat", "C:\\Temp\\Link.dat"},
+                    // Blanks inside and at the end stay, quotes and backslashes too.
+                    ArgumentCase{"trailurl.exe C:\\My Files\\Link.dat  ", "C:\\My Files\\Link.dat  "},
+                    ArgumentCase{"trailurl.exe \"C:\\Temp\\Link.dat\"", "\"C:\\Temp\\Link.dat\""},
+                    ArgumentCase{"trailurl.exe a\\\\\"b\" c", "a\\\\\"b\" c"}, ArgumentCase{"", ""},
+                    ArgumentCase{" \t ", ""}));
 
 // Runs the entry function on a copy of `text` and gives what the buffer
 // holds afterwards, NUL bytes and all.

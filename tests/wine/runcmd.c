@@ -9,11 +9,10 @@
  *                        manifest
  *
  * Hex keeps the bytes away from any quoting on the way in. */
-#include <windows.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
 
 static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
