@@ -54,6 +54,8 @@ struct FailureCase {
     std::vector<std::string> calls;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
+
 class ExtractFailure : public Extract, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ExtractFailure, EndsTheModeAndKeepsTheTarget) {
@@ -100,6 +102,8 @@ struct TrailerCase {
     std::string source;
     std::string link;
 };
+
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
 
 class Trailer : public Extract, public testing::WithParamInterface<TrailerCase> {};
 

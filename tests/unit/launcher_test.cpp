@@ -18,6 +18,8 @@ struct ArgumentCase {
     const char* argument_text;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << testing::PrintToString(c.command_line); }
+
 class ArgumentText : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(ArgumentText, IsTheTailAfterTheProgramName) {

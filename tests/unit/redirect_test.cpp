@@ -53,6 +53,8 @@ struct FileCase {
     std::string opened;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
+
 class RedirectFile : public Redirect, public testing::WithParamInterface<FileCase> {};
 
 TEST_P(RedirectFile, OnlyAWebAddressBeforeTheFirstNulIsOpened) {
@@ -85,6 +87,8 @@ struct AddressCase {
     const char* text;
     bool accepted;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
 
 class WebAddress : public testing::TestWithParam<AddressCase> {};
 
