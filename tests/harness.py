@@ -197,6 +197,8 @@ class Wine:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # Let the server that made the prefix save it and go.
             subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+        # This build's own prefix: a server left from an earlier run goes.
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-p"], env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -220,6 +222,15 @@ class Wine:
             code = process.wait(timeout=timeout)
             log.seek(0)
             return code, log.read().decode("utf-8", "replace")
+
+    def ansi_code_page(self):
+        """The code page that a program without a manifest gets here. Output
+        goes through a file: a Wine process may hand a pipe on to a server
+        that outlives it."""
+        with tempfile.TemporaryFile() as out:
+            subprocess.run([self.loader, self.runcmd, "acp"], env=self.env, stdout=out, timeout=60, check=True)
+            out.seek(0)
+            return out.read().decode().strip()
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -2,7 +2,6 @@
 real files, and what an extraction run loads."""
 
 import os
-import subprocess
 import sys
 import unittest
 
@@ -94,9 +93,7 @@ class CommandLines(WineTest):
         """The manifest asks for UTF-8 as the process's code page, so a folder
         named in Polish reaches the file calls intact on a Western code
         page."""
-        acp = subprocess.run([ARGS.wine, ARGS.runcmd, "acp"], env=WINE.env, capture_output=True,
-                             text=True).stdout.strip()
-        self.assertNotEqual(acp, "65001", "the prefix itself uses UTF-8; the case shows nothing")
+        self.assertNotEqual(WINE.ansi_code_page(), "65001", "the prefix itself uses UTF-8; the case shows nothing")
         folder = "Łódź"
         os.mkdir(self.path(folder))
         self.put(folder + "/host.dat", trailer(URL))
