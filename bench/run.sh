@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks of the Linux program, each a ratio against a reference that
 # runs in the same session, in alternating pairs:
-#  1. an extraction run against a do-nothing C program (start-up cost);
+#  1. an extraction run against a do-nothing C program (start-up cost; line 0
+#     shows the program's start-up alone, without the file work);
 #  2. extraction from a 64 GiB sparse host against a 1 KiB host;
 #  3. time until the box is on screen against zenity showing the same box.
 # PAIRS (default 400; the box, BOX_PAIRS, default 30) sets the number of pairs.
@@ -28,6 +29,8 @@ for where in /dev/shm "${TMPDIR:-/tmp}"; do
   make_host "$work/big.dat" $((64 << 30))
   fs=$(stat -f -c %T "$where")
   echo "== on $where ($fs)"
+  echo -n "0. start-up alone (no arguments) / do-nothing C program: "
+  "$bench/pairtime" "$pairs" "$build/trailurl" --vs "$bench/bench_noop"
   echo -n "1. extraction / do-nothing C program:  "
   "$bench/pairtime" "$pairs" "$build/trailurl" "$work/small.dat" "$work/link.dat" --vs "$bench/bench_noop"
   echo -n "2. 64 GiB sparse host / 1 KiB host:    "
