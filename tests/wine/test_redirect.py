@@ -5,6 +5,7 @@ Wine's browser hand-off passed to xdg-open."""
 import os
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
@@ -62,7 +63,10 @@ class Redirect(TempDirTest):
     def test_ok_opens_the_address(self):
         process = self.start(b"trailurl.exe " + self.link)
         self.answer("Return")
+        answered = time.monotonic()
         log = self.finish(process)
+        # The stand-in browser lingers 30 s; the run does not wait for it.
+        self.assertLess(time.monotonic() - answered, 15)
         text = box_text(ARGS.host).replace('"', '\\"')
         self.assertEqual(self.boxes(log), ['L"%s"' % text])
         # No owner window, "open", the URL, no parameters, no folder, SW_SHOW.
