@@ -30,6 +30,35 @@ def trailer(url, length=None):
     return url + struct.pack("<I", len(url) if length is None else length)
 
 
+# What the suites put in host and URL files.
+URL = b"https://www.example.com/buy?edition=full"
+OLD = b"http://old.example/a-longer-former-address-that-must-survive\0"
+URL259 = b"http" + b"a" * 255
+
+# Host files and the URL file that extraction makes of each (None: refused,
+# the target stays as it was). Both the Linux and the Windows suites run
+# every case.
+TRAILER_CASES = [
+    ("smallest", trailer(b"http"), b"http\0"),
+    ("trailer_alone", trailer(URL), URL + b"\0"),
+    ("with_host_content", b"MZ" + bytes(range(256)) * 40 + trailer(URL), URL + b"\0"),
+    ("longest", b"x" + trailer(URL259), URL259 + b"\0"),
+    ("http_then_letters", trailer(b"httpfoo"), b"httpfoo\0"),
+    ("nul_inside", trailer(b"httpabcd\0xy"), b"httpabcd\0"),
+    ("length_260", trailer(b"http" + b"a" * 256), None),
+    ("length_top_bit", b"http://a.example" + trailer(b"", 0x80000010), None),
+    ("length_all_ones", b"http://a.example" + trailer(b"", 0xFFFFFFFF), None),
+    ("length_zero", b"http" + trailer(b"", 0), None),
+    ("length_three", b"h" + trailer(b"htt"), None),
+    ("upper_case", trailer(b"HTTP://A.EXAMPLE"), None),
+    ("blank_first", trailer(b" http://a.example"), None),
+    ("ten_bytes_length_eight", b"http\0\0" + b"\x08\0\0\0", None),
+    ("seven_bytes", b"htt\x03\0\0\0", None),
+    ("three_bytes", b"htt", None),
+    ("empty", b"", None),
+]
+
+
 def box_text(host):
     return 'Wenn Sie auf "OK" klicken, werden Sie zur Seite %s weitergeleitet.' % host
 

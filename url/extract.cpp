@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/trailer.h"
 #include "platform/platform.h"
 #include "url/url.h"
 
@@ -8,62 +9,65 @@ namespace url {
 
 bool read_trailer(const char* source_path, char (&url)[buffer_size]) {
     platform::file f = platform::open_source(source_path);
-    if (f == platform::file_error) return false;
+    if (f == platform::no_file) return false;
 
-    if (platform::seek_from_end(f, -4) == platform::file_error) {
-        platform::close(f);
+    std::int64_t length_position = platform::seek_from_end(f, -std::int64_t(format::length_size));
+    if (length_position == platform::seek_error) {
+        platform::close_file(f);
         return false;
     }
 
-    unsigned char length_bytes[4];
-    if (platform::read(f, length_bytes, 4) != 4) {
-        platform::close(f);
+    unsigned char length_bytes[format::length_size];
+    if (platform::read_bytes(f, length_bytes, int(sizeof length_bytes)) != int(sizeof length_bytes)) {
+        platform::close_file(f);
         return false;
     }
-    std::uint32_t length = std::uint32_t(length_bytes[0]) | std::uint32_t(length_bytes[1]) << 8 |
-                           std::uint32_t(length_bytes[2]) << 16 | std::uint32_t(length_bytes[3]) << 24;
+    std::uint32_t length = format::decode_length(length_bytes);
 
-    if (length >= buffer_size) {
-        platform::close(f);
+    if (!format::length_is_acceptable(length)) {
+        platform::close_file(f);
         return false;
     }
 
-    if (platform::seek_from_end(f, -std::int64_t(length) - 4) == platform::file_error) {
-        platform::close(f);
+    // From the start, relative to where the count was found: a file that
+    // grows meanwhile must not lend the old count to bytes at its new end.
+    // A file shorter than the count plus 4 gives a negative position.
+    if (platform::seek_from_start(f, length_position - std::int64_t(length)) == platform::seek_error) {
+        platform::close_file(f);
         return false;
     }
 
     // A source that shrank since the positioning, or a failing device, gives
     // fewer bytes than the trailer promised: no URL then.
-    if (platform::read(f, url, int(length)) != int(length)) {
-        platform::close(f);
+    if (platform::read_bytes(f, url, int(length)) != int(length)) {
+        platform::close_file(f);
         return false;
     }
-    platform::close(f);
+    platform::close_file(f);
 
     url[length] = '\0';
-    return std::strncmp(url, "http", 4) == 0;
+    return format::has_url_prefix(url, length);
 }
 
 bool write_url_file(const char* target_path, const char* url) {
-    char temp_path[platform::temp_path_size];
-    platform::file f = platform::create_beside(target_path, temp_path);
-    if (f == platform::file_error) return false;
+    char temp_name[platform::temp_name_size];
+    platform::file f = platform::create_beside(target_path, temp_name);
+    if (f == platform::no_file) return false;
 
     int count = int(std::strlen(url)) + 1;
-    if (platform::write(f, url, count) != count) {
-        platform::close(f);
-        platform::remove(temp_path);
+    if (platform::write_bytes(f, url, count) != count) {
+        platform::close_file(f);
+        platform::discard(target_path, temp_name);
         return false;
     }
 
     if (!platform::commit(f)) {
-        platform::remove(temp_path);
+        platform::discard(target_path, temp_name);
         return false;
     }
 
-    if (!platform::replace(temp_path, target_path)) {
-        platform::remove(temp_path);
+    if (!platform::replace(target_path, temp_name)) {
+        platform::discard(target_path, temp_name);
         return false;
     }
     return true;

@@ -1,17 +1,15 @@
-// The two modes of trailurl and the formats they share.
-//
-// URL trailer: the last bytes of any file, the URL's bytes followed by their
-// count as an unsigned 32-bit little-endian integer.
-// URL file: the URL's bytes (4 to 259, beginning with "http", none of them 0)
-// and one 0x00 byte; nothing else.
+// The two modes of trailurl. The bytes they read and write are those of
+// format/trailer.h.
 #pragma once
 
 #include <cstddef>
 
+#include "format/trailer.h"
+
 namespace url {
 
 // Holds a URL of at most 259 bytes and its NUL.
-constexpr std::size_t buffer_size = 260;
+constexpr std::size_t buffer_size = format::url_buffer_size;
 
 // Extraction mode: reads the URL trailer at the end of `source_path` and,
 // when it is acceptable, replaces `target_path` with the URL file.
@@ -30,12 +28,6 @@ bool write_url_file(const char* target_path, const char* url);
 // Redirect mode: reads the URL file at `url_file_path`, asks the user in the
 // confirmation box and, on OK, opens the address in the browser.
 void redirect(const char* url_file_path);
-
-// Whether the first `count` bytes of `bytes` hold a NUL and the text before
-// it is a web address that is safe to hand to the desktop: "http://" or
-// "https://", at least one more byte, and only printable ASCII without
-// blanks, quotes, angle brackets, braces, backslash, caret, backquote or bar.
-bool is_web_address(const char* bytes, int count);
 
 // The confirmation box.
 extern const char confirm_caption[];

@@ -7,17 +7,56 @@
 
 namespace platform {
 
-static HANDLE handle(file f) { return reinterpret_cast<HANDLE>(f); }
+namespace {
+
+HANDLE handle(file f) { return reinterpret_cast<HANDLE>(f); }
+
+// Room for a target's path and what the writer derives from it.
+constexpr std::size_t path_size = 4096 + temp_name_size;
+
+// The longest temporary name: "~" and ten letters or digits.
+constexpr std::size_t temp_name_length = 11;
+static_assert(temp_name_length < temp_name_size, "the temporary name fits its buffer");
+
+// The start of the last name in `path`, after its last backslash, slash or
+// drive colon. In a double-byte code page the second byte of a character
+// may look like a backslash; it is passed over.
+const char* last_name(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (IsDBCSLeadByte(BYTE(*p)) && p[1] != '\0') {
+            ++p;
+        } else if (*p == '\\' || *p == '/' || *p == ':') {
+            name = p + 1;
+        }
+    }
+    return name;
+}
+
+// `target`'s folder, as the path text before its last name, followed by
+// `name`; false when that does not fit `path`.
+bool beside(const char* target, const char* name, char (&path)[path_size]) {
+    std::size_t folder_length = std::size_t(last_name(target) - target);
+    std::size_t name_length = std::strlen(name);
+    if (folder_length + name_length + 1 > sizeof path) return false;
+    std::memcpy(path, target, folder_length);
+    std::memcpy(path + folder_length, name, name_length + 1);
+    return true;
+}
+
+bool same_name(const char* a, const char* b) { return lstrcmpiA(a, b) == 0; }
+
+}  // namespace
 
 file open_source(const char* path) {
     // Share everything: a running installer may hold its own file open.
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return file_error;
+    if (h == INVALID_HANDLE_VALUE) return no_file;
     // Pipes, consoles and serial ports can wait forever on a read.
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
-        return file_error;
+        return no_file;
     }
     return reinterpret_cast<file>(h);
 }
@@ -26,11 +65,20 @@ std::int64_t seek_from_end(file f, std::int64_t offset) {
     LARGE_INTEGER distance;
     LARGE_INTEGER position;
     distance.QuadPart = offset;
-    if (!SetFilePointerEx(handle(f), distance, &position, FILE_END)) return file_error;
+    if (!SetFilePointerEx(handle(f), distance, &position, FILE_END)) return seek_error;
     return position.QuadPart;
 }
 
-int read(file f, void* buffer, int count) {
+std::int64_t seek_from_start(file f, std::int64_t position) {
+    if (position < 0) return seek_error;
+    LARGE_INTEGER distance;
+    LARGE_INTEGER at;
+    distance.QuadPart = position;
+    if (!SetFilePointerEx(handle(f), distance, &at, FILE_BEGIN)) return seek_error;
+    return at.QuadPart;
+}
+
+int read_bytes(file f, void* buffer, int count) {
     char* p = static_cast<char*>(buffer);
     int done = 0;
     while (done < count) {
@@ -42,31 +90,40 @@ int read(file f, void* buffer, int count) {
     return done;
 }
 
-void close(file f) { CloseHandle(handle(f)); }
+void close_file(file f) { CloseHandle(handle(f)); }
 
-file create_beside(const char* target, char* temp_path) {
-    // target + ".tmp" + eight hex digits, tried under a few numbers in case
-    // an earlier run left one behind.
-    static const char digits[] = "0123456789abcdef";
-    std::size_t length = std::strlen(target);
-    if (length == 0 || length + 13 > temp_path_size) return file_error;
-    std::memcpy(temp_path, target, length);
-    std::memcpy(temp_path + length, ".tmp", 4);
-    char* number = temp_path + length + 4;
-    number[8] = '\0';
+file create_beside(const char* target, char (&temp_name)[temp_name_size]) {
+    // The temporary name is never longer than the target's own name (nor
+    // than "~" and ten letters or digits), so its path is never longer than
+    // the target's: a target that fits the path limit has room beside it.
+    const char* name = last_name(target);
+    std::size_t length = std::strlen(name);
+    if (length == 0) return no_file;
+    if (length > temp_name_length) length = temp_name_length;
 
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     DWORD seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    for (int attempt = 0; attempt < 32; ++attempt) {
         DWORD n = seed + DWORD(attempt) * 0x9E3779B9u;
-        for (int i = 7; i >= 0; --i, n >>= 4) number[i] = digits[n & 15];
-        HANDLE h = CreateFileA(temp_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        for (std::size_t i = 0; i < length; ++i, n /= sizeof letters - 1) {
+            temp_name[i] = letters[n % (sizeof letters - 1)];
+        }
+        // A leading "~" marks the file as the writer's own wherever there
+        // is room for it.
+        if (length > 1) temp_name[0] = '~';
+        temp_name[length] = '\0';
+        if (same_name(temp_name, name)) continue;
+
+        char path[path_size];
+        if (!beside(target, temp_name, path)) return no_file;
+        HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<file>(h);
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return file_error;
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return no_file;
     }
-    return file_error;
+    return no_file;
 }
 
-int write(file f, const void* buffer, int count) {
+int write_bytes(file f, const void* buffer, int count) {
     const char* p = static_cast<const char*>(buffer);
     int done = 0;
     while (done < count) {
@@ -85,10 +142,15 @@ bool commit(file f) {
     return flushed && closed;
 }
 
-bool replace(const char* temp_path, const char* target) {
-    return MoveFileExA(temp_path, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+bool replace(const char* target, const char* temp_name) {
+    char path[path_size];
+    if (!beside(target, temp_name, path)) return false;
+    return MoveFileExA(path, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-void remove(const char* path) { DeleteFileA(path); }
+void discard(const char* target, const char* temp_name) {
+    char path[path_size];
+    if (beside(target, temp_name, path)) DeleteFileA(path);
+}
 
 }  // namespace platform

@@ -7,12 +7,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from harness import TempDirTest, parse_args, trailer  # noqa: E402
+from harness import OLD, TRAILER_CASES, URL, TempDirTest, parse_args, trailer  # noqa: E402
 
 ARGS = None
-OLD = b"http://old.example/a-longer-former-address-that-must-survive\0"
-URL = b"https://www.example.com/buy?edition=full"
-URL259 = b"http" + b"a" * 255
 
 
 class Run(TempDirTest):
@@ -32,29 +29,8 @@ class Run(TempDirTest):
 
 
 class Trailers(Run):
-    CASES = [
-        # name, source file, URL file (None: refused)
-        ("smallest", trailer(b"http"), b"http\0"),
-        ("trailer_alone", trailer(URL), URL + b"\0"),
-        ("with_host_content", b"MZ" + bytes(range(256)) * 40 + trailer(URL), URL + b"\0"),
-        ("longest", b"x" + trailer(URL259), URL259 + b"\0"),
-        ("http_then_letters", trailer(b"httpfoo"), b"httpfoo\0"),
-        ("nul_inside", trailer(b"httpabcd\0xy"), b"httpabcd\0"),
-        ("length_260", trailer(b"http" + b"a" * 256), None),
-        ("length_top_bit", b"http://a.example" + trailer(b"", 0x80000010), None),
-        ("length_all_ones", b"http://a.example" + trailer(b"", 0xFFFFFFFF), None),
-        ("length_zero", b"http" + trailer(b"", 0), None),
-        ("length_three", b"h" + trailer(b"htt"), None),
-        ("upper_case", trailer(b"HTTP://A.EXAMPLE"), None),
-        ("blank_first", trailer(b" http://a.example"), None),
-        ("ten_bytes_length_eight", b"http\0\0" + b"\x08\0\0\0", None),
-        ("seven_bytes", b"htt\x03\0\0\0", None),
-        ("three_bytes", b"htt", None),
-        ("empty", b"", None),
-    ]
-
     def test_cases(self):
-        for name, source, expected in self.CASES:
+        for name, source, expected in TRAILER_CASES:
             with self.subTest(name):
                 for leftover in self.listing():
                     os.remove(self.path(leftover))
@@ -123,6 +99,50 @@ class Arguments(Run):
         self.run_program(source, target)
         with open(target, "rb") as f:
             self.assertEqual(f.read(), URL + b"\0")
+
+
+class Growing(Run):
+    def test_host_that_grows_while_it_is_read(self):
+        """An installer appends a second trailer between the program's two
+        positionings. The URL must be the one the host held when its count
+        was read, not bytes of the new trailer under the old count (here
+        crafted to be a third address of their own)."""
+        first = b"http://a.example/offer-1"
+        third = b"http://c.example/" + b"x" * (len(first) - 17)
+        second = b"http://b.example/?next=" + third
+        source = self.put("host.dat", b"installer" + trailer(first))
+        env = dict(os.environ, LD_PRELOAD=ARGS.shim, TRAILURL_GROW_PATH=source,
+                   TRAILURL_GROW_HEX=trailer(second).hex())
+        self.run_program(source, self.path("link.dat"), env=env)
+        self.assertEqual(self.get("host.dat"), b"installer" + trailer(first) + trailer(second), "the host did not grow")
+        self.assertEqual(self.get("link.dat"), first + b"\0")
+
+
+class LongNames(Run):
+    """The temporary file beside the target must fit wherever the target
+    does."""
+
+    def test_target_with_a_255_byte_name(self):
+        name = "n" * 251 + ".dat"
+        self.extract_to(self.path(name))
+
+    def test_target_path_of_4090_bytes(self):
+        target = self.dir
+        while len(target) + 1 + 200 < 4090 - 100:
+            target = os.path.join(target, "d" * 200)
+        target = os.path.join(target, "e" * (4090 - len(target) - 1 - 100))
+        os.makedirs(target)
+        target = os.path.join(target, "f" * (4090 - len(target) - 1))
+        self.assertEqual(len(target.encode()), 4090)
+        self.extract_to(target)
+
+    def extract_to(self, target):
+        source = self.put("host.dat", trailer(URL))
+        self.run_program(source, target)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), URL + b"\0")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(target))), sorted({"host.dat", os.path.basename(target)}
+                         if os.path.dirname(target) == self.dir else [os.path.basename(target)]))
 
 
 class Faults(Run):
@@ -228,5 +248,5 @@ class Loading(Run):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "host")
+    ARGS, argv = parse_args("exe", "host", "shim")
     unittest.main(argv=argv, verbosity=2)

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -8,7 +9,7 @@
 #include "url/url.h"
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
+using testing::IsEmpty;
 
 namespace {
 
@@ -27,17 +28,22 @@ protected:
         fake::reset();
         fake::disk["Link.dat"] = old_link;
     }
-    void TearDown() override { EXPECT_EQ(fake::open_files(), 0) << "a file was left open"; }
+    void TearDown() override {
+        EXPECT_EQ(fake::open_files(), 0) << "a file was left open";
+        EXPECT_THAT(fake::misuse, IsEmpty());
+    }
 };
 
+// The one full transcript: the order of the steps.
 TEST_F(Extract, AcceptedTrailerMakesTheseCallsInOrder) {
     fake::disk["Host.dat"] = "host content" + trailer("https://www.example.com/buy");
     url::extract("Host.dat", "Link.dat");
     EXPECT_THAT(fake::calls,
-                ElementsAre("open_source Host.dat", "seek_from_end -4", "read 4", "seek_from_end -31", "read 27",
-                            "close", "create_beside Link.dat", "write 28", "commit", "replace Link.dat.tmp Link.dat"));
+                ElementsAre("open_source Host.dat", "seek_from_end -4", "read_bytes 4", "seek_from_start 12",
+                            "read_bytes 27", "close_file", "create_beside Link.dat", "write_bytes 28", "commit",
+                            "replace Link.dat tmp"));
     EXPECT_EQ(fake::disk.at("Link.dat"), std::string("https://www.example.com/buy\0", 28));
-    EXPECT_EQ(fake::disk.count("Link.dat.tmp"), 0u);
+    EXPECT_EQ(fake::disk.size(), 2u);
 }
 
 TEST_F(Extract, TargetNamingTheSourceReplacesIt) {
@@ -46,55 +52,78 @@ TEST_F(Extract, TargetNamingTheSourceReplacesIt) {
     EXPECT_EQ(fake::disk.at("Host.dat"), std::string("http://x.example\0", 17));
 }
 
-// A failing step: what must have been called, and the old target must stay.
+TEST_F(Extract, HostThatGrowsWhileReadGivesTheUrlItHeldWhenTheCountWasRead) {
+    // Another program appends a second trailer after the count was found:
+    // the URL comes from before that count, not from the new end.
+    const std::string first = "http://a.example/first-offer";
+    const std::string second = "http://b.example/other?" + std::string(40, 'q');
+    fake::disk["Host.dat"] = "installer" + trailer(first);
+    fake::after_call = [&](const std::string& call) {
+        if (call == "seek_from_end") fake::disk["Host.dat"] += trailer(second);
+    };
+    url::extract("Host.dat", "Link.dat");
+    EXPECT_EQ(fake::disk.at("Link.dat"), first + '\0');
+}
+
+TEST_F(Extract, HostThatShrinksWhileReadGivesNoUrl) {
+    fake::disk["Host.dat"] = "installer" + trailer("http://a.example/first-offer");
+    fake::after_call = [&](const std::string& call) {
+        if (call == "seek_from_start") fake::disk["Host.dat"].resize(12);
+    };
+    url::extract("Host.dat", "Link.dat");
+    EXPECT_EQ(fake::disk.at("Link.dat"), old_link);
+}
+
+// Each step that can fail, failed in turn: the mode ends, the old target
+// stays, and what the steps promise each other holds.
 struct FailureCase {
     const char* name;
     const char* fail_call;
     int fail_nth;
-    std::vector<std::string> calls;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
 
 class ExtractFailure : public Extract, public testing::WithParamInterface<FailureCase> {};
 
+std::ptrdiff_t position_of(const std::string& call) {
+    auto it = std::find(fake::calls.begin(), fake::calls.end(), call);
+    return it == fake::calls.end() ? -1 : it - fake::calls.begin();
+}
+
 TEST_P(ExtractFailure, EndsTheModeAndKeepsTheTarget) {
     fake::disk["Host.dat"] = trailer("http://new.example");
     fake::fail_call = GetParam().fail_call;
     fake::fail_nth = GetParam().fail_nth;
     url::extract("Host.dat", "Link.dat");
-    EXPECT_THAT(fake::calls, ElementsAreArray(GetParam().calls));
+
     EXPECT_EQ(fake::disk.at("Link.dat"), old_link);
     EXPECT_EQ(fake::disk.size(), 2u) << "a temporary file was left behind";
+    // The source is closed before the target's folder is touched.
+    std::ptrdiff_t created = position_of("create_beside Link.dat");
+    if (created >= 0) {
+        EXPECT_THAT(position_of("close_file"), testing::AllOf(testing::Ge(0), testing::Lt(created)));
+    }
+    // Every failure after the temporary file exists removes it.
+    if (created >= 0 && std::string(GetParam().fail_call) != "create_beside") {
+        EXPECT_EQ(fake::calls.back(), "discard Link.dat tmp");
+    }
+    // Nothing is put in place after a failed write or commit.
+    if (std::string(GetParam().fail_call) != "replace") {
+        EXPECT_EQ(position_of("replace Link.dat tmp"), -1);
+    }
 }
 
-const std::vector<std::string> read_calls = {"open_source Host.dat", "seek_from_end -4", "read 4",
-                                             "seek_from_end -22",    "read 18",          "close"};
-std::vector<std::string> then(std::vector<std::string> calls, std::initializer_list<std::string> more) {
-    calls.insert(calls.end(), more);
-    return calls;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Steps, ExtractFailure,
-    testing::Values(
-        FailureCase{"open", "open_source", 1, {"open_source Host.dat"}},
-        FailureCase{"first_seek", "seek_from_end", 1, {"open_source Host.dat", "seek_from_end -4", "close"}},
-        FailureCase{"length_read_short", "read", 1, {"open_source Host.dat", "seek_from_end -4", "read 4", "close"}},
-        FailureCase{"second_seek",
-                    "seek_from_end",
-                    2,
-                    {"open_source Host.dat", "seek_from_end -4", "read 4", "seek_from_end -22", "close"}},
-        FailureCase{"url_read_short", "read", 2, read_calls},
-        FailureCase{"create", "create_beside", 1, then(read_calls, {"create_beside Link.dat"})},
-        FailureCase{"write_short", "write", 1,
-                    then(read_calls, {"create_beside Link.dat", "write 19", "close", "remove Link.dat.tmp"})},
-        FailureCase{"commit", "commit", 1,
-                    then(read_calls, {"create_beside Link.dat", "write 19", "commit", "remove Link.dat.tmp"})},
-        FailureCase{"replace", "replace", 1,
-                    then(read_calls, {"create_beside Link.dat", "write 19", "commit", "replace Link.dat.tmp Link.dat",
-                                      "remove Link.dat.tmp"})}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, ExtractFailure,
+                         testing::Values(FailureCase{"open", "open_source", 1},
+                                         FailureCase{"count_seek", "seek_from_end", 1},
+                                         FailureCase{"count_read_short", "read_bytes", 1},
+                                         FailureCase{"url_seek", "seek_from_start", 1},
+                                         FailureCase{"url_read_short", "read_bytes", 2},
+                                         FailureCase{"create", "create_beside", 1},
+                                         FailureCase{"write_short", "write_bytes", 1},
+                                         FailureCase{"commit", "commit", 1}, FailureCase{"replace", "replace", 1}),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // Trailers and what they make of the target; an empty `link` means refused.
 struct TrailerCase {
@@ -112,7 +141,7 @@ TEST_P(Trailer, GivesTheUrlFileOrLeavesTheTarget) {
     url::extract("Host.dat", "Link.dat");
     EXPECT_EQ(fake::disk.at("Link.dat"), GetParam().link.empty() ? old_link : GetParam().link);
     if (GetParam().link.empty()) {
-        EXPECT_EQ(fake::calls.back(), "close");
+        EXPECT_EQ(position_of("create_beside Link.dat"), -1);
     }
 }
 

@@ -1,7 +1,9 @@
 // A stand-in for the platform layer: an in-memory disk, a record of every
-// call in order, and switches that make one call fail or throw.
+// call in order, and switches that make one call fail or throw, or change a
+// file between two calls.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,24 +13,38 @@ namespace fake {
 // Path -> content.
 extern std::map<std::string, std::string> disk;
 
-// One line per platform call: its name and the argument that matters.
+// One line per platform call: its name and the arguments that matter.
 extern std::vector<std::string> calls;
 
 // The call named here fails on its `fail_nth` use (1 = the first):
-// open_source, seek_from_end and create_beside give file_error, read and
-// write give a short count, commit and replace give false.
+// open_source and create_beside give no_file, the positionings give
+// seek_error, read_bytes and write_bytes give one byte less than asked,
+// commit and replace give false.
 extern std::string fail_call;
 extern int fail_nth;
 
 // The call named here throws instead.
 extern std::string throw_call;
 
+// Runs after each call has done its work, with the call's name: a test can
+// change the disk between two calls, as another program would.
+extern std::function<void(const std::string&)> after_call;
+
 // What the confirmation box answers; what it was shown.
 extern bool box_answer;
 extern std::string box_caption, box_text;
 
+// Misuse that the stand-in caught: a handle closed twice or never opened,
+// a read from a file opened for writing, and the like. Empty when the
+// procedures used the layer as its contract says.
+extern std::vector<std::string> misuse;
+
 // Files opened and not yet closed.
 int open_files();
+
+// The disk's key of the temporary file that create_beside made for
+// `target` under `temp_name`.
+std::string temp_path(const std::string& target, const std::string& temp_name);
 
 void reset();
 

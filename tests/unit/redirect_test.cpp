@@ -20,7 +20,7 @@ TEST_F(Redirect, OkOpensTheAddressAfterTheFileIsClosed) {
     fake::disk["Link.dat"] = std::string("https://www.example.com/buy\0", 28);
     fake::box_answer = true;
     url::redirect("Link.dat");
-    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read 260", "close", "confirm",
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm",
                                          "open_url https://www.example.com/buy"));
 }
 
@@ -28,7 +28,7 @@ TEST_F(Redirect, CancelOrAFailedBoxOpensNothing) {
     fake::disk["Link.dat"] = std::string("https://www.example.com/buy\0", 28);
     fake::box_answer = false;
     url::redirect("Link.dat");
-    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read 260", "close", "confirm"));
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm"));
 }
 
 TEST_F(Redirect, MissingFileShowsNoBox) {
@@ -62,7 +62,7 @@ TEST_P(RedirectFile, OnlyAWebAddressBeforeTheFirstNulIsOpened) {
     fake::box_answer = true;
     url::redirect("Link.dat");
     if (GetParam().opened.empty()) {
-        EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read 260", "close"));
+        EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file"));
     } else {
         EXPECT_EQ(fake::calls.back(), "open_url " + GetParam().opened);
     }
@@ -82,44 +82,5 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"program_path", std::string("C:\\Windows\\system32\\calc.exe\0", 29), ""},
                     FileCase{"http_dotdot", std::string("http\\..\\setup.exe\0", 18), ""}),
     [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
-
-struct AddressCase {
-    const char* text;
-    bool accepted;
-};
-
-void PrintTo(const AddressCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
-
-class WebAddress : public testing::TestWithParam<AddressCase> {};
-
-TEST_P(WebAddress, FollowsTheRule) {
-    std::string bytes = std::string(GetParam().text) + '\0';
-    EXPECT_EQ(url::is_web_address(bytes.data(), int(bytes.size())), GetParam().accepted) << GetParam().text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, WebAddress,
-    testing::Values(AddressCase{"http://a", true}, AddressCase{"https://www.example.com/buy?x=1&y=%20#top", true},
-                    AddressCase{"http://[::1]:8080/a~b_c-d.e!$'()*+,;=@", true}, AddressCase{"http://", false},
-                    AddressCase{"https://", false}, AddressCase{"https:/a.example", false},
-                    AddressCase{"HTTP://a.example", false}, AddressCase{"httpx://a.example", false},
-                    AddressCase{"file:///C:/Windows/calc.exe", false}, AddressCase{"http\\..\\setup.exe", false},
-                    AddressCase{"http://a.example/ b", false}, AddressCase{"http://a.example/\tb", false},
-                    AddressCase{"http://a.example/\"", false},
-                    AddressCase{"http://a.example/\" --new-window file:///etc/passwd", false},
-                    AddressCase{"http://a.example/<", false}, AddressCase{"http://a.example/>", false},
-                    AddressCase{"http://a.example/\\", false}, AddressCase{"http://a.example/^", false},
-                    AddressCase{"http://a.example/`", false}, AddressCase{"http://a.example/{", false},
-                    AddressCase{"http://a.example/|", false}, AddressCase{"http://a.example/}", false},
-                    AddressCase{"http://a.example/\x7f", false}, AddressCase{"http://a.example/\x80", false},
-                    AddressCase{"http://a.example/\xc3\xa4", false}, AddressCase{"", false}));
-
-TEST(WebAddressBytes, NeedsANulWithinTheBytesRead) {
-    const char bytes[] = "http://a.example";  // the NUL is byte 16
-    EXPECT_TRUE(url::is_web_address(bytes, 17));
-    EXPECT_FALSE(url::is_web_address(bytes, 16));
-    EXPECT_FALSE(url::is_web_address(bytes, 0));
-    EXPECT_FALSE(url::is_web_address(bytes, -1));
-}
 
 }  // namespace

@@ -6,13 +6,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from harness import (TempDirTest, Wine, modules_loaded_by, parse_args, trailer,  # noqa: E402
-                     windows_path)
+from harness import (OLD, TRAILER_CASES, URL, TempDirTest, Wine, modules_loaded_by, parse_args,  # noqa: E402
+                     trailer, windows_path)
 
 ARGS = None
 WINE = None
-URL = b"https://www.example.com/buy?edition=full"
-OLD = b"http://old.example/a-longer-former-address-that-must-survive\0"
 
 
 def setUpModule():
@@ -104,21 +102,8 @@ class CommandLines(WineTest):
 
 
 class Extraction(WineTest):
-    CASES = [
-        ("smallest", trailer(b"http"), b"http\0"),
-        ("trailer_alone", trailer(URL), URL + b"\0"),
-        ("longest", b"x" + trailer(b"http" + b"a" * 255), b"http" + b"a" * 255 + b"\0"),
-        ("nul_inside", trailer(b"httpabcd\0xy"), b"httpabcd\0"),
-        ("length_260", trailer(b"http" + b"a" * 256), None),
-        ("length_top_bit", b"http://a.example" + trailer(b"", 0x80000010), None),
-        ("upper_case", trailer(b"HTTP://A.EXAMPLE"), None),
-        ("length_three", b"h" + trailer(b"htt"), None),
-        ("ten_bytes_length_eight", b"http\0\0\x08\0\0\0", None),
-        ("three_bytes", b"htt", None),
-    ]
-
     def test_cases(self):
-        for name, source, expected in self.CASES:
+        for name, source, expected in TRAILER_CASES:
             with self.subTest(name):
                 self.put("host.dat", source)
                 self.put("link.dat", OLD)
@@ -148,6 +133,27 @@ class Extraction(WineTest):
             f.write(trailer(URL))
         self.run_line(b"trailurl.exe " + self.w("big.iso") + b"/" + self.w("link.dat"))
         self.assertEqual(self.get("link.dat"), URL + b"\0")
+
+
+class LongNames(WineTest):
+    """The temporary file beside the target must fit wherever the target
+    does: a name of 255 characters, and a path of 259, the longest that
+    the ANSI file calls take."""
+
+    def test_target_with_a_255_character_name(self):
+        name = "n" * 251 + ".dat"
+        self.run_line(b"trailurl.exe " + self.w("host.dat") + b"/" + self.w(name))
+        self.assertEqual(self.get(name), URL + b"\0")
+        self.assertEqual(self.listing(), sorted(["host.dat", name]))
+
+    def test_target_path_of_259_characters(self):
+        folder = "d" * (259 - len(windows_path(self.dir)) - len("\\\\link.dat"))
+        os.mkdir(self.path(folder))
+        target = self.w(folder, "link.dat")
+        self.assertEqual(len(target), 259)
+        self.run_line(b"trailurl.exe " + self.w("host.dat") + b"/" + target)
+        self.assertEqual(self.get(folder + "/link.dat"), URL + b"\0")
+        self.assertEqual(self.listing(self.path(folder)), ["link.dat"])
 
 
 class Loading(WineTest):
