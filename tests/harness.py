@@ -232,15 +232,17 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self, exe, command_line, debug="-all", display=None, path=None, mode="a", hold=None,
-              log=None):
+              cwd=None, log=None):
         """Starts `exe` (a Windows path) with `command_line` (bytes) through
-        runcmd; its output and Wine's traces go to `log` (an open file)."""
+        runcmd, in the working folder `cwd` (a Windows path) when given; its
+        output and Wine's traces go to `log` (an open file)."""
         env = dict(self.env, WINEDEBUG=debug)
         if display:
             env["DISPLAY"] = display
         if path:
             env["PATH"] = path
-        args = [self.loader, self.runcmd, mode, exe, command_line.hex()] + ([hold] if hold else [])
+        args = [self.loader, self.runcmd, mode, exe, command_line.hex()]
+        args += (["hold", hold] if hold else []) + (["cwd", cwd] if cwd else [])
         return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log or subprocess.DEVNULL,
                                 stderr=log or subprocess.DEVNULL)
 
@@ -267,7 +269,8 @@ class Wine:
 
 def modules_loaded_by(log, exe_name):
     """The DLLs that the thread which loaded `exe_name` loaded, from a
-    WINEDEBUG=+loaddll log."""
+    WINEDEBUG=+loaddll log. With +pid in WINEDEBUG each line starts with the
+    process id instead, and this gives every DLL of that process."""
     lines = [line for line in log.splitlines() if ":trace:loaddll:" in line and "Loaded L\"" in line]
     tids = {line.split(":", 1)[0] for line in lines if line.lower().find(exe_name.lower() + '" at') >= 0}
     modules = set()

@@ -2,7 +2,9 @@
 //
 // user32, shell32 and ole32 are loaded here, at the point of use, from the
 // system folder: extraction runs never load them, and no DLL of the same
-// name beside the program or in the working folder is ever picked up.
+// name beside the program or in the working folder is ever picked up. The
+// libraries these load in turn come from the system folder through the
+// search that start-up restricts (start.cpp).
 #include <windows.h>
 
 #include <cstring>

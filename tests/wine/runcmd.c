@@ -3,10 +3,15 @@
  *
  *   runcmd a EXE HEX     command line = the bytes HEX spells, CreateProcessA
  *   runcmd w EXE HEX     the same bytes read as UTF-8, CreateProcessW
- *   runcmd a EXE HEX PATH   ... while this process holds PATH open for
- *                        writing, sharing it for reading only
  *   runcmd acp           prints the ANSI code page of a program without a
  *                        manifest
+ *   runcmd load DLL      loads DLL by LoadLibraryA with the search as it
+ *                        comes; exit 0 when it loaded, 1 when not
+ *
+ * Options after HEX, in any order:
+ *   hold PATH            this process holds PATH open for writing while the
+ *                        child runs, sharing it for reading only
+ *   cwd DIR              the child starts in the working folder DIR
  *
  * Hex keeps the bytes away from any quoting on the way in. */
 #include <stdio.h>
@@ -26,15 +31,27 @@ int main(int argc, char **argv) {
         printf("%u\n", GetACP());
         return 0;
     }
-    if (argc < 4 || argc > 5 || (argv[1][0] != 'a' && argv[1][0] != 'w')) {
-        fprintf(stderr, "usage: runcmd a|w EXE HEX [PATH] | runcmd acp\n");
+    if (argc == 3 && strcmp(argv[1], "load") == 0) return LoadLibraryA(argv[2]) != NULL ? 0 : 1;
+    if (argc < 4 || argc % 2 != 0 || (argv[1][0] != 'a' && argv[1][0] != 'w')) {
+        fprintf(stderr, "usage: runcmd a|w EXE HEX [hold PATH] [cwd DIR] | runcmd acp | runcmd load DLL\n");
         return 200;
     }
-    if (argc == 5) {
-        HANDLE held = CreateFileA(argv[4], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    const char *hold = NULL, *folder = NULL;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "hold") == 0) {
+            hold = argv[i + 1];
+        } else if (strcmp(argv[i], "cwd") == 0) {
+            folder = argv[i + 1];
+        } else {
+            fprintf(stderr, "runcmd: unknown option %s\n", argv[i]);
+            return 200;
+        }
+    }
+    if (hold != NULL) {
+        HANDLE held = CreateFileA(hold, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, NULL);
         if (held == INVALID_HANDLE_VALUE) {
-            fprintf(stderr, "runcmd: cannot hold %s open\n", argv[4]);
+            fprintf(stderr, "runcmd: cannot hold %s open\n", hold);
             return 203;
         }
     }
@@ -55,7 +72,7 @@ int main(int argc, char **argv) {
         STARTUPINFOA startup;
         memset(&startup, 0, sizeof startup);
         startup.cb = sizeof startup;
-        started = CreateProcessA(argv[2], line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+        started = CreateProcessA(argv[2], line, NULL, NULL, FALSE, 0, NULL, folder, &startup, &process);
     } else {
         STARTUPINFOW startup;
         memset(&startup, 0, sizeof startup);
@@ -66,7 +83,13 @@ int main(int argc, char **argv) {
         int exe_length = MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, NULL, 0);
         WCHAR *wide_exe = calloc((size_t)exe_length + 1, sizeof(WCHAR));
         MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, wide_exe, exe_length);
-        started = CreateProcessW(wide_exe, wide_line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+        WCHAR *wide_folder = NULL;
+        if (folder != NULL) {
+            int folder_length = MultiByteToWideChar(CP_UTF8, 0, folder, -1, NULL, 0);
+            wide_folder = calloc((size_t)folder_length + 1, sizeof(WCHAR));
+            MultiByteToWideChar(CP_UTF8, 0, folder, -1, wide_folder, folder_length);
+        }
+        started = CreateProcessW(wide_exe, wide_line, NULL, NULL, FALSE, 0, NULL, wide_folder, &startup, &process);
     }
     if (!started) {
         fprintf(stderr, "runcmd: CreateProcess failed with %lu\n", (unsigned long)GetLastError());
