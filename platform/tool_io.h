@@ -1,0 +1,95 @@
+// The file and console operations of trailurl-tool. One backend per
+// platform implements them (platform/posix/tool_io.cpp,
+// platform/win32/tool_io.cpp); the tool's own units see only this header.
+//
+// Unlike the launcher's layer, this one is ordinary C++: paths are
+// std::string (UTF-8 on Windows, where the program's manifest makes that the
+// code page), and every failure throws io_error naming the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform::io {
+
+// A failed operation on `path`; what() is the system's own reason.
+struct io_error : std::runtime_error {
+    io_error(std::string path, const std::string& reason) : std::runtime_error(reason), path(std::move(path)) {}
+    std::string path;
+};
+
+// A regular file opened for reading. Anything else (a directory, a FIFO, a
+// device) is refused, so that no read can wait.
+class input {
+public:
+    explicit input(const std::string& path);
+    ~input();
+    input(const input&) = delete;
+    input& operator=(const input&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // The file's size when it was opened.
+    std::uint64_t size() const { return size_; }
+
+    // Exactly `count` bytes from `offset`; throws when the file does not
+    // hold them (it shrank) or the read fails.
+    std::string read_at(std::uint64_t offset, std::size_t count) const;
+
+    // Closes the file before its destruction. Windows does not replace a
+    // file that is still open, so a job closes its input before it puts the
+    // output in its place.
+    void close();
+
+    struct state;
+
+private:
+    std::string path_;
+    std::uint64_t size_ = 0;
+    std::unique_ptr<state> state_;
+    friend class output;
+};
+
+// A new file that takes the place of `target` in one step. It is made
+// beside the target under a temporary name, with the permissions of the
+// file it is derived from; commit() forces it to disk and renames it over
+// the target. Destroyed without commit(), it is removed again, and the
+// target never changed.
+class output {
+public:
+    // `like` gives the new file its permissions.
+    output(const std::string& target, const input& like);
+    ~output();
+    output(const output&) = delete;
+    output& operator=(const output&) = delete;
+
+    // Copies the first `count` bytes of `from` to the start of this file.
+    // Keeps holes, and shares the data blocks where the file system can.
+    void copy_from(const input& from, std::uint64_t count);
+
+    // Writes `bytes` at `offset`, extending the file if needed.
+    void write_at(std::uint64_t offset, std::string_view bytes);
+
+    // Makes the size exactly `size` bytes.
+    void resize(std::uint64_t size);
+
+    // Forces the data to disk, closes the file and renames it over the
+    // target. Throws, leaving the target as it was, on any failure.
+    void commit();
+
+    struct state;
+
+private:
+    std::string target_;
+    std::unique_ptr<state> state_;
+};
+
+// Writes to standard output and standard error, byte for byte (no line-end
+// translation).
+void print_out(std::string_view text);
+void print_error(std::string_view text);
+
+}  // namespace platform::io

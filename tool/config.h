@@ -1,0 +1,34 @@
+// What one run of trailurl-tool is asked to do, taken from the command line
+// before anything else happens.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tool {
+
+enum class command { stamp, show, strip };
+
+struct config {
+    command job = command::show;
+    std::string file;
+    std::string url;                    // stamp
+    std::optional<std::string> output;  // stamp, strip: -o OUT instead of replacing FILE
+};
+
+// A command line the tool cannot run; what() says why, in one line.
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Either a job, or a text to print and end with status 0 (--help, --version).
+struct command_line {
+    std::optional<config> job;
+    std::string text;
+};
+
+// Parses the arguments (argv[0] is the program). Throws usage_error.
+command_line parse_command_line(int argc, const char* const* argv);
+
+}  // namespace tool

@@ -1,0 +1,21 @@
+// What the jobs share: reading a host file and writing what an edit makes
+// of it.
+#include "tool/jobs.h"
+
+namespace tool {
+
+host::reader reader_of(const platform::io::input& file) {
+    return {file.size(), [&file](std::uint64_t offset, std::size_t count) { return file.read_at(offset, count); }};
+}
+
+void write_edit(platform::io::input& from, const edit& change, const std::string& target) {
+    platform::io::output out(target, from);
+    out.copy_from(from, change.keep);
+    for (const patch& p : change.patches) out.write_at(p.offset, p.bytes);
+    out.write_at(change.keep, change.tail);
+    out.resize(change.keep + change.tail.size());
+    from.close();
+    out.commit();
+}
+
+}  // namespace tool

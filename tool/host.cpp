@@ -1,0 +1,175 @@
+#include "tool/host.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "format/trailer.h"
+#include "tool/address.h"
+#include "tool/authenticode.h"
+#include "tool/error.h"
+#include "tool/zip.h"
+
+namespace host {
+
+namespace {
+
+std::string read_head(const reader& file) {
+    return file.read(0, std::size_t(std::min<std::uint64_t>(file.size, authenticode::header_bytes)));
+}
+
+// The last `count` bytes that lie before `end`, or all of them up to it.
+std::string read_before(const reader& file, std::uint64_t end, std::size_t count) {
+    std::uint64_t start = end > count ? end - count : 0;
+    return file.read(start, std::size_t(end - start));
+}
+
+std::string read_table(const reader& file, const authenticode::pe_layout& pe) {
+    if (pe.table_size > authenticode::max_table_size) {
+        throw tool::failure("certificate table is " + std::to_string(pe.table_size) + " bytes long; at most " +
+                            std::to_string(authenticode::max_table_size) + " are read");
+    }
+    return file.read(pe.table_offset, pe.table_size);
+}
+
+std::uint64_t table_end(const authenticode::pe_layout& pe) {
+    return std::uint64_t(pe.table_offset) + pe.table_size;
+}
+
+// The ZIP archive whose comment ends at `end`.
+std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t end) {
+    return zip::find_record(read_before(file, end, zip::tail_bytes), end);
+}
+
+const char unsigned_pe_warning[] =
+    "warning: this PE file is not signed; signing it after stamping puts the signature after the trailer, "
+    "which hides the trailer: sign first, then stamp";
+
+}  // namespace
+
+std::optional<trailer_found> find_trailer(const reader& file) {
+    if (file.size < format::length_size) return std::nullopt;
+    std::string count = file.read(file.size - format::length_size, format::length_size);
+    unsigned char bytes[format::length_size];
+    if (count.size() != sizeof bytes) return std::nullopt;
+    std::memcpy(bytes, count.data(), sizeof bytes);
+    std::uint32_t length = format::decode_length(bytes);
+    if (!format::length_is_acceptable(length) || file.size - format::length_size < length) return std::nullopt;
+    std::string url = file.read(file.size - format::length_size - length, length);
+    if (!format::has_url_prefix(url.data(), url.size())) return std::nullopt;
+    url.resize(format::url_length(url.data(), url.size()));
+    return trailer_found{length, url};
+}
+
+std::string encode_trailer(std::string_view url) {
+    unsigned char count[format::length_size];
+    format::encode_length(std::uint32_t(url.size()), count);
+    return std::string(url) + std::string(reinterpret_cast<const char*>(count), sizeof count);
+}
+
+plan plan_stamp(const reader& file, std::string_view url) {
+    std::string trailer = encode_trailer(url);
+    std::optional<trailer_found> old = find_trailer(file);
+    std::uint64_t old_size = old ? old->length + format::length_size : 0;
+
+    authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
+    if (pe.is_signed()) {
+        std::string table = read_table(file, pe);
+        if (table_end(pe) == file.size) {
+            authenticode::check_table(table);
+            return {kind::signed_pe, authenticode::stamp(pe, file.size, table, trailer), {}};
+        }
+        // A trailer appended after the signature (which that breaks) goes,
+        // and the new one goes inside.
+        if (old && table_end(pe) == file.size - old_size) {
+            authenticode::check_table(table);
+            return {kind::signed_pe,
+                    authenticode::stamp(pe, table_end(pe), table, trailer),
+                    {"warning: removed the trailer that followed the signature"}};
+        }
+        authenticode::check_table_at_end(pe, file.size);
+    }
+
+    if (std::optional<zip::end_record> archive = find_archive(file, file.size)) {
+        std::size_t keep = archive->comment_length;
+        if (old && old_size <= keep) keep -= std::size_t(old_size);
+        return {kind::zip, zip::set_comment_end(*archive, keep, trailer), {}};
+    }
+
+    std::uint64_t base = file.size - old_size;
+    if (old) {
+        // An archive with a trailer appended after its comment by hand.
+        if (std::optional<zip::end_record> archive = find_archive(file, base)) {
+            return {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), {}};
+        }
+    }
+
+    plan appended{pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, {}};
+    if (pe.is_pe) appended.warnings.push_back(unsigned_pe_warning);
+    return appended;
+}
+
+std::optional<plan> plan_strip(const reader& file) {
+    std::optional<trailer_found> old = find_trailer(file);
+    std::uint64_t old_size = old ? old->length + format::length_size : 0;
+
+    authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
+    if (pe.is_signed()) {
+        if (table_end(pe) == file.size) {
+            std::string table = read_table(file, pe);
+            if (authenticode::check_table(table) == authenticode::stamp_place::none) return std::nullopt;
+            return plan{kind::signed_pe, authenticode::strip(pe, file.size, table), {}};
+        }
+        if (old && table_end(pe) == file.size - old_size) {
+            return plan{kind::signed_pe, tool::edit{file.size - old_size, {}, {}}, {}};
+        }
+        authenticode::check_table_at_end(pe, file.size);
+    }
+    if (!old) return std::nullopt;
+
+    if (std::optional<zip::end_record> archive = find_archive(file, file.size)) {
+        if (old_size <= archive->comment_length) {
+            return plan{kind::zip, zip::set_comment_end(*archive, archive->comment_length - old_size, ""), {}};
+        }
+    }
+    return plan{pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{file.size - old_size, {}, {}}, {}};
+}
+
+report inspect(const reader& file) {
+    report result;
+    std::optional<trailer_found> found = find_trailer(file);
+
+    // Only what extraction reads decides; the headers serve the advice.
+    authenticode::pe_layout pe;
+    try {
+        pe = authenticode::read_pe(read_head(file), file.size);
+    } catch (const tool::failure&) {
+        pe = authenticode::pe_layout{};
+    }
+
+    if (found) {
+        result.url = found->url;
+        std::string why = address::fault(found->url);
+        if (!why.empty()) result.warnings.push_back("warning: redirect mode does not open this address: " + why);
+        if (pe.is_signed() && table_end(pe) == file.size - found->length - format::length_size) {
+            result.warnings.push_back(
+                "warning: the trailer follows the signature, which hides the signature: stamp again to put it "
+                "inside");
+        }
+        return result;
+    }
+
+    result.why_none = "no trailer";
+    if (pe.is_signed() && table_end(pe) == file.size) {
+        try {
+            if (authenticode::check_table(read_table(file, pe)) == authenticode::stamp_place::elsewhere) {
+                result.why_none =
+                    "no trailer at the end: the file was signed or timestamped again after it was stamped, which "
+                    "moved the trailer; stamp it again";
+            }
+        } catch (const tool::failure&) {
+        }
+    }
+    return result;
+}
+
+}  // namespace host

@@ -1,0 +1,34 @@
+// The three jobs of trailurl-tool, one file each (stamp.cpp, show.cpp,
+// strip.cpp). A job reads, plans and writes; it prints nothing and gives
+// the driver what to print. Failures throw.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/tool_io.h"
+#include "tool/config.h"
+#include "tool/edit.h"
+#include "tool/host.h"
+
+namespace tool {
+
+struct outcome {
+    int status = 0;                  // 0 done, 1 no trailer found
+    std::string out;                 // for standard output
+    std::vector<std::string> notes;  // for standard error, one line each, about the file
+};
+
+outcome stamp(const config& c);
+outcome show(const config& c);
+outcome strip(const config& c);
+
+// The reader over an open file.
+host::reader reader_of(const platform::io::input& file);
+
+// Writes what `change` makes of `from` to `target` (which may be the same
+// file) through a temporary file beside it; the target is untouched unless
+// all of it succeeds. Closes `from`.
+void write_edit(platform::io::input& from, const edit& change, const std::string& target);
+
+}  // namespace tool
