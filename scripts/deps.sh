@@ -9,7 +9,7 @@ set -euo pipefail
 linux=(
   cmake make g++ python3 libgtest-dev libgmock-dev     # build and unit tests
   xvfb xdotool libx11-6 libgtk-3-0 imagemagick         # the box, headless, and a picture of it
-  util-linux mount                                     # test set-up
+  util-linux mount unzip                               # test set-up, reading archives
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds

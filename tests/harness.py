@@ -279,3 +279,85 @@ def modules_loaded_by(log, exe_name):
             name = line.split('Loaded L"', 1)[1].split('"', 1)[0]
             modules.add(name.replace("\\\\", "\\").rsplit("\\", 1)[-1].lower())
     return modules
+
+
+# URLs that trailurl-tool must refuse to stamp, and a part of the reason it
+# gives: each names the length or the first byte at fault. Both the Linux
+# and the Windows suites run every case.
+BAD_URLS = [
+    ("too_long", b"https://a.example/" + b"p" * 242, "260 bytes"),
+    ("no_scheme", b"www.example.com/buy", "byte 1 is 'w'"),
+    ("other_scheme", b"ftp://a.example/", "byte 1 is 'f'"),
+    ("upper_case_scheme", b"HTTPS://a.example/", "byte 1 is 'H'"),
+    ("one_slash", b"https:/a.example/", "byte 8 is 'a'"),
+    ("nothing_after_scheme", b"https://", 'nothing after "https://"'),
+    ("blank", b"https://a.example/a b", "byte 20 is a blank (0x20)"),
+    ("quote", b'https://a.example/"x', "byte 19 is '\"' (0x22)"),
+    ("backslash", b"https://a.example\\x", "byte 18 is '\\' (0x5C)"),
+    ("non_ascii", "https://a.example/\u00e4".encode(), "byte 19 is 0xC3"),
+]
+
+
+class Result:
+    def __init__(self, code, out, err):
+        self.code, self.out, self.err = code, out, err
+
+    def error_lines(self):
+        return self.err.decode("utf-8", "replace").splitlines()
+
+
+class Tool:
+    """Runs trailurl-tool in a folder: the Linux program, or the Windows one
+    under Wine (given a Wine, whose prefix and server it uses). Paths are
+    best given relative to the folder, so that both read them alike."""
+
+    def __init__(self, exe, wine=None):
+        self.exe = os.path.abspath(exe)
+        self.wine = wine
+
+    def run(self, *args, cwd=None, timeout=60):
+        args = [a if isinstance(a, bytes) else str(a).encode() for a in args]
+        if self.wine is None:
+            command, env = [self.exe.encode(), *args], None
+        else:
+            command, env = [self.wine.loader.encode(), self.exe.encode(), *args], self.wine.env
+        # Files, not pipes: a Wine process may hand a pipe on to its server.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            code = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                  timeout=timeout).returncode
+            out.seek(0)
+            err.seek(0)
+            return Result(code, out.read(), err.read())
+
+
+def make_zip(path, comment=b"", members=(("readme.txt", b"hello\n"), ("data.bin", bytes(range(256)) * 8))):
+    """A small ZIP archive made with Python's zipfile, with `comment`."""
+    import zipfile
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in members:
+            archive.writestr(name, data)
+        archive.comment = comment
+    return path
+
+
+def zip_problems(path):
+    """What readers say of an archive: unzip -t's warnings and errors and
+    Python's zipfile's, or [] when both read it cleanly."""
+    import warnings
+    import zipfile
+    problems = []
+    if shutil.which("unzip"):
+        result = subprocess.run(["unzip", "-tq", path], capture_output=True, text=True)
+        if result.returncode != 0 or "warning" in (result.stdout + result.stderr).lower():
+            problems.append("unzip: " + (result.stdout + result.stderr).strip())
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            with zipfile.ZipFile(path) as archive:
+                bad = archive.testzip()
+                if bad is not None:
+                    problems.append("zipfile: bad member " + bad)
+        except zipfile.BadZipFile as e:
+            problems.append("zipfile: " + str(e))
+        problems += ["zipfile warning: " + str(w.message) for w in seen]
+    return problems

@@ -89,23 +89,25 @@ plan plan_stamp(const reader& file, std::string_view url) {
         authenticode::check_table_at_end(pe, file.size);
     }
 
+    // An unsigned PE, a self-extracting archive among them, keeps the
+    // trailer only as long as nobody signs it.
+    std::vector<std::string> warnings;
+    if (pe.is_pe) warnings.push_back(unsigned_pe_warning);
+
     if (std::optional<zip::end_record> archive = find_archive(file, file.size)) {
         std::size_t keep = archive->comment_length;
         if (old && old_size <= keep) keep -= std::size_t(old_size);
-        return {kind::zip, zip::set_comment_end(*archive, keep, trailer), {}};
+        return {kind::zip, zip::set_comment_end(*archive, keep, trailer), warnings};
     }
 
     std::uint64_t base = file.size - old_size;
     if (old) {
         // An archive with a trailer appended after its comment by hand.
         if (std::optional<zip::end_record> archive = find_archive(file, base)) {
-            return {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), {}};
+            return {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), warnings};
         }
     }
-
-    plan appended{pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, {}};
-    if (pe.is_pe) appended.warnings.push_back(unsigned_pe_warning);
-    return appended;
+    return {pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, warnings};
 }
 
 std::optional<plan> plan_strip(const reader& file) {

@@ -1,0 +1,90 @@
+"""trailurl-tool on Linux: the cases every platform shares, and what only
+Linux shows (permissions, holes, a full disk, FIFOs, the launcher reading
+what the tool wrote)."""
+
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from harness import URL, TempDirTest, Tool, make_zip, parse_args, trailer  # noqa: E402
+from tool_cases import ToolCases, ToolChecks  # noqa: E402
+
+ARGS = None
+
+
+class Shared(ToolCases, TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.tool = Tool(ARGS.tool)
+        self.version = ARGS.version
+
+
+class LinuxOnly(ToolChecks, TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.tool = Tool(ARGS.tool)
+
+    def test_permissions_are_kept(self):
+        self.put("host.dat", b"data")
+        os.chmod(self.path("host.dat"), 0o751)
+        self.assert_done(self.tool_run("stamp", "host.dat", URL))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("host.dat")).st_mode), 0o751)
+        self.assert_done(self.tool_run("strip", "-o", "out.dat", "host.dat"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out.dat")).st_mode), 0o751)
+
+    def test_holes_are_kept_and_show_reads_only_the_end(self):
+        big = self.path("big.iso")
+        with open(big, "wb") as f:
+            f.write(b"start")
+            f.truncate(64 * 2**30)
+        self.assert_done(self.tool_run("stamp", "-o", "stamped.iso", "big.iso", URL))
+        stamped = os.stat(self.path("stamped.iso"))
+        self.assertEqual(stamped.st_size, 64 * 2**30 + len(trailer(URL)))
+        self.assertLess(stamped.st_blocks * 512, 2**20, "the holes were filled")
+        with open(self.path("stamped.iso"), "rb") as f:
+            self.assertEqual(f.read(5), b"start")
+            f.seek(-len(trailer(URL)), os.SEEK_END)
+            self.assertEqual(f.read(), trailer(URL))
+        self.assert_done(self.tool_run("show", "stamped.iso"), URL + b"\n")
+
+    def test_fifo_is_refused_without_waiting(self):
+        os.mkfifo(self.path("fifo"))
+        for args in (["show", "fifo"], ["stamp", "fifo", URL], ["strip", "fifo"]):
+            with self.subTest(args=args):
+                result = self.tool.run(*args, cwd=self.dir, timeout=10)
+                self.assertEqual(result.code, 2)
+                self.assertEqual(result.error_lines(), ["trailurl-tool: fifo: not a regular file"])
+                self.assertEqual(self.listing(), ["fifo"])
+
+    def test_full_disk_leaves_the_file_as_it_was(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        disk = self.path("disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", disk], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        original = os.urandom(300 * 1024)
+        with open(os.path.join(disk, "host.dat"), "wb") as f:
+            f.write(original)
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("stamp", os.path.join("disk", "host.dat"), URL), before)
+
+    def test_the_launcher_reads_what_the_tool_wrote(self):
+        self.put("plain.dat", b"installer bytes " * 64)
+        make_zip(self.path("setup.zip"), b"comment")
+        for name in ("plain.dat", "setup.zip"):
+            with self.subTest(name):
+                self.assert_done(self.tool_run("stamp", name, URL))
+                link = self.path(name + ".link")
+                subprocess.run([ARGS.exe, self.path(name), link], check=True, timeout=20)
+                self.assertEqual(self.get(name + ".link"), URL + b"\0")
+
+
+if __name__ == "__main__":
+    ARGS, argv = parse_args("tool", "exe", "version")
+    unittest.main(argv=argv, verbosity=2)

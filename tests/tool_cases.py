@@ -1,0 +1,234 @@
+"""What trailurl-tool must do on every platform: the cases that the Linux
+suite runs with the Linux program and the Windows suite with both Windows
+programs under Wine. A suite mixes ToolCases into a TempDirTest and sets
+`self.tool` (a harness.Tool) and `self.version`; ToolChecks alone brings
+the checks without the cases."""
+
+import os
+import struct
+
+from harness import BAD_URLS, URL, make_zip, trailer, zip_problems
+
+OTHER = b"http://other.example/shop?id=7"
+
+
+def tiny_pe(machine=0x8664):
+    """The headers of a PE32+ (or, for machine 0x14C, PE32) image with no
+    sections and no Security directory: an unsigned PE as far as the headers
+    tell."""
+    pe32_plus = machine == 0x8664
+    optional = bytearray(240 if pe32_plus else 224)
+    struct.pack_into("<H", optional, 0, 0x20B if pe32_plus else 0x10B)
+    struct.pack_into("<I", optional, 108 if pe32_plus else 92, 16)  # NumberOfRvaAndSizes
+    coff = struct.pack("<HHIIIHH", machine, 0, 0, 0, 0, len(optional), 0x22)
+    dos = bytearray(64)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 60, 64)
+    return bytes(dos) + b"PE\0\0" + coff + bytes(optional) + b"\0" * 200
+
+
+class ToolChecks:
+    """Running the tool in the test folder and checking what it left."""
+
+    def tool_run(self, *args):
+        return self.tool.run(*args, cwd=self.dir)
+
+    def assert_done(self, result, out=b""):
+        self.assertEqual(result.code, 0, result.err)
+        self.assertEqual(result.out, out)
+
+    def assert_refused(self, result, before, code=2, reason=None):
+        """Exit `code`, exactly one line on stderr of the form
+        'trailurl-tool: ...', nothing on stdout, and the folder exactly as it
+        was (no file changed, none created, no temporary file left)."""
+        self.assertEqual(result.code, code, result.err)
+        self.assertEqual(result.out, b"")
+        lines = result.error_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("trailurl-tool: "), lines[0])
+        if reason is not None:
+            self.assertIn(reason, lines[0])
+        self.assertEqual(self.snapshot(), before)
+
+    def snapshot(self):
+        """Every file in the test folder and its bytes."""
+        files = {}
+        for root, _, names in os.walk(self.dir):
+            for name in names:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, self.dir)] = f.read()
+        return files
+
+
+class ToolCases(ToolChecks):
+    # -- the command line --------------------------------------------------
+
+    def test_help_and_version_go_to_standard_output(self):
+        for args in (["--help"], ["stamp", "--help"], ["show", "--help"], ["strip", "--help"]):
+            with self.subTest(args=args):
+                result = self.tool_run(*args)
+                self.assertEqual((result.code, result.err), (0, b""))
+                self.assertIn(b"Usage: trailurl-tool", result.out)
+        result = self.tool_run("--version")
+        self.assertEqual((result.code, result.out, result.err), (0, b"trailurl-tool %s\n" % self.version.encode(), b""))
+
+    def test_usage_errors(self):
+        self.put("host.dat", b"data")
+        before = self.snapshot()
+        for args in ([], ["frobnicate", "host.dat"], ["stamp", "host.dat"], ["show"], ["show", "host.dat", "more"],
+                     ["stamp", "-x", "host.dat", URL]):
+            with self.subTest(args=args):
+                self.assert_refused(self.tool_run(*args), before)
+
+    # -- URLs --------------------------------------------------------------
+
+    def test_urls_the_launcher_would_not_open_are_refused(self):
+        self.put("host.dat", b"host bytes" + trailer(URL))
+        before = self.snapshot()
+        for name, url, reason in BAD_URLS:
+            with self.subTest(name):
+                self.assert_refused(self.tool_run("stamp", "host.dat", url), before, reason=reason)
+                self.assert_refused(self.tool_run("stamp", "-o", "out.dat", "host.dat", url), before, reason=reason)
+
+    def test_shortest_and_longest_urls(self):
+        for url in (b"http://a", b"https://a.example/" + b"p" * 241):
+            with self.subTest(length=len(url)):
+                self.put("host.dat", b"host bytes")
+                self.assert_done(self.tool_run("stamp", "host.dat", url))
+                self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(url))
+
+    # -- any file ----------------------------------------------------------
+
+    def test_plain_file_round_trip(self):
+        original = b"any file at all " * 100
+        self.put("host.dat", original)
+        self.assert_done(self.tool_run("stamp", "host.dat", URL))
+        self.assertEqual(self.get("host.dat"), original + trailer(URL))
+        self.assert_done(self.tool_run("show", "host.dat"), URL + b"\n")
+
+        # Stamped again: replaced, never stacked.
+        self.assert_done(self.tool_run("stamp", "host.dat", OTHER))
+        self.assertEqual(self.get("host.dat"), original + trailer(OTHER))
+
+        self.assert_done(self.tool_run("strip", "host.dat"))
+        self.assertEqual(self.get("host.dat"), original)
+        self.assertEqual(self.listing(), ["host.dat"])
+
+    def test_empty_file(self):
+        self.put("host.dat", b"")
+        self.assert_done(self.tool_run("stamp", "host.dat", URL))
+        self.assertEqual(self.get("host.dat"), trailer(URL))
+        self.assert_done(self.tool_run("strip", "host.dat"))
+        self.assertEqual(self.get("host.dat"), b"")
+
+    def test_no_trailer(self):
+        self.put("host.dat", b"nothing here" + trailer(b"ftp://a.example/"))
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("show", "host.dat"), before, code=1, reason="no trailer")
+        self.assert_refused(self.tool_run("strip", "host.dat"), before, code=1, reason="no trailer")
+        self.assert_refused(self.tool_run("strip", "-o", "out.dat", "host.dat"), before, code=1)
+
+    def test_show_gives_what_extraction_would_take(self):
+        cases = [
+            ("nul_inside", trailer(b"http://a.example/x\0junk"), b"http://a.example/x\n", None),
+            ("unsafe_address", trailer(b"http://a.example/a b"), b"http://a.example/a b\n", "byte 19 is a blank"),
+            ("not_web", trailer(b"httpfoo"), b"httpfoo\n", "does not open this address"),
+        ]
+        for name, data, out, warning in cases:
+            with self.subTest(name):
+                self.put("host.dat", b"host" + data)
+                result = self.tool_run("show", "host.dat")
+                self.assertEqual((result.code, result.out), (0, out))
+                lines = result.error_lines()
+                if warning is None:
+                    self.assertEqual(lines, [])
+                else:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(warning, lines[0])
+
+    def test_output_elsewhere(self):
+        original = b"installer bytes"
+        self.put("host.dat", original)
+        self.assert_done(self.tool_run("stamp", "-o", "stamped.dat", "host.dat", URL))
+        self.assertEqual(self.get("host.dat"), original)
+        self.assertEqual(self.get("stamped.dat"), original + trailer(URL))
+
+        self.assert_done(self.tool_run("strip", "--output", "plain.dat", "stamped.dat"))
+        self.assertEqual(self.get("stamped.dat"), original + trailer(URL))
+        self.assertEqual(self.get("plain.dat"), original)
+
+        # OUT may name FILE.
+        self.assert_done(self.tool_run("stamp", "-o", "host.dat", "host.dat", URL))
+        self.assertEqual(self.get("host.dat"), original + trailer(URL))
+        self.assertEqual(self.listing(), ["host.dat", "plain.dat", "stamped.dat"])
+
+    def test_failures_write_nothing(self):
+        self.put("host.dat", b"installer bytes")
+        os.mkdir(self.path("folder"))
+        before = self.snapshot()
+        for args in (["stamp", "missing.dat", URL], ["stamp", "-o", os.path.join("no", "such", "out.dat"), "host.dat", URL],
+                     ["stamp", "folder", URL], ["show", "folder"], ["strip", "missing.dat"],
+                     ["stamp", "-o", "folder", "host.dat", URL]):
+            with self.subTest(args=args):
+                self.assert_refused(self.tool_run(*args), before)
+
+    # -- ZIP archives ------------------------------------------------------
+
+    def test_zip_archive_keeps_its_comment_and_reads_cleanly(self):
+        for comment in (b"", b"Release 4.2, built on the usual machine"):
+            with self.subTest(comment=comment):
+                original = open(make_zip(self.path("setup.zip"), comment), "rb").read()
+                self.assert_done(self.tool_run("stamp", "setup.zip", URL))
+                stamped = self.get("setup.zip")
+                self.assertTrue(stamped.endswith(trailer(URL)))
+                self.assertEqual(len(stamped), len(original) + len(trailer(URL)))
+                self.assertEqual(zip_problems(self.path("setup.zip")), [])
+                import zipfile
+                with zipfile.ZipFile(self.path("setup.zip")) as archive:
+                    self.assertEqual(archive.comment, comment + trailer(URL))
+                self.assert_done(self.tool_run("show", "setup.zip"), URL + b"\n")
+
+                self.assert_done(self.tool_run("stamp", "setup.zip", OTHER))
+                self.assertEqual(zip_problems(self.path("setup.zip")), [])
+                self.assertTrue(self.get("setup.zip").endswith(comment + trailer(OTHER)))
+
+                self.assert_done(self.tool_run("strip", "setup.zip"))
+                self.assertEqual(self.get("setup.zip"), original)
+
+    def test_zip_comment_that_would_grow_too_long(self):
+        make_zip(self.path("setup.zip"), b"c" * (65535 - 20))
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("stamp", "setup.zip", URL), before, reason="comment would be")
+
+    def test_self_extracting_archive_is_an_archive(self):
+        archive = open(make_zip(self.path("a.zip")), "rb").read()
+        self.put("setup.exe", tiny_pe() + archive)
+        os.remove(self.path("a.zip"))
+        # unzip remarks on the program in front of the archive; the stamp
+        # must add nothing to what the readers say.
+        inherent = zip_problems(self.path("setup.exe"))
+        result = self.tool_run("stamp", "setup.exe", URL)
+        self.assertEqual(result.code, 0, result.err)
+        self.assertIn("not signed", result.err.decode())
+        self.assertEqual(zip_problems(self.path("setup.exe")), inherent)
+        # The record's comment length (its last two bytes, the comment being
+        # empty) now counts the trailer that follows.
+        self.assertEqual(self.get("setup.exe"),
+                         tiny_pe() + archive[:-2] + struct.pack("<H", len(trailer(URL))) + trailer(URL))
+        self.assert_done(self.tool_run("strip", "setup.exe"))
+        self.assertEqual(self.get("setup.exe"), tiny_pe() + archive)
+
+    # -- unsigned PE -------------------------------------------------------
+
+    def test_unsigned_pe_is_appended_with_a_warning(self):
+        for machine in (0x8664, 0x14C):
+            with self.subTest(machine=hex(machine)):
+                self.put("app.exe", tiny_pe(machine))
+                result = self.tool_run("stamp", "app.exe", URL)
+                self.assertEqual((result.code, result.out), (0, b""))
+                lines = result.error_lines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("not signed", lines[0])
+                self.assertIn("sign first, then stamp", lines[0])
+                self.assertEqual(self.get("app.exe"), tiny_pe(machine) + trailer(URL))

@@ -1,0 +1,68 @@
+"""trailurl-tool.exe under Wine: the cases every platform shares, a folder
+whose name is outside the ANSI code page, and the Windows launcher reading
+what the tool wrote."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
+from tool_cases import ToolCases, ToolChecks  # noqa: E402
+
+ARGS = None
+WINE = None
+
+
+def setUpModule():
+    global WINE
+    WINE = Wine(ARGS.wine, ARGS.prefix, ARGS.runcmd)
+
+
+def tearDownModule():
+    WINE.stop()
+
+
+class Shared(ToolCases, TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.tool = Tool(ARGS.tool, WINE)
+        self.version = ARGS.version
+
+
+class WindowsOnly(ToolChecks, TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.tool = Tool(ARGS.tool, WINE)
+
+    def test_folder_outside_the_ansi_code_page(self):
+        """The manifest makes UTF-8 the program's code page, so a Polish
+        folder name reaches the file calls intact on a Western one."""
+        self.assertNotEqual(WINE.ansi_code_page(), "65001", "the prefix itself uses UTF-8; the case shows nothing")
+        folder = "Łódź"
+        os.mkdir(self.path(folder))
+        self.put(folder + "/host.dat", b"installer bytes")
+        name = os.path.join(folder, "host.dat")
+        self.assert_done(self.tool_run("stamp", name, URL))
+        self.assertEqual(self.get(name), b"installer bytes" + trailer(URL))
+        self.assert_done(self.tool_run("show", name), URL + b"\n")
+        self.assert_done(self.tool_run("strip", "-o", os.path.join(folder, "plain.dat"), name))
+        self.assertEqual(self.get(os.path.join(folder, "plain.dat")), b"installer bytes")
+
+    def test_the_launcher_reads_what_the_tool_wrote(self):
+        self.put("plain.dat", b"installer bytes " * 64)
+        make_zip(self.path("setup.zip"), b"comment")
+        exe = windows_path(os.path.abspath(ARGS.exe))
+        for name in ("plain.dat", "setup.zip"):
+            with self.subTest(name):
+                self.assert_done(self.tool_run("stamp", name, URL))
+                line = b"trailurl.exe " + windows_path(self.path(name)).encode() + b"/" + \
+                    windows_path(self.path(name + ".link")).encode()
+                code, log = WINE.run(exe, line)
+                self.assertEqual(code, 0, log)
+                self.assertEqual(self.get(name + ".link"), URL + b"\0")
+
+
+if __name__ == "__main__":
+    ARGS, argv = parse_args("tool", "exe", "runcmd", "wine", "prefix", "version")
+    unittest.main(argv=argv, verbosity=2)
