@@ -6,9 +6,7 @@ showing the same caption and text, in alternating pairs under Xvfb.
 The moment of showing is the X server's MapNotify for a window with the
 caption as its name, read from the server's own event stream (no polling)."""
 
-import ctypes
 import os
-import select
 import statistics
 import subprocess
 import sys
@@ -16,54 +14,6 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from harness import CAPTION, Xvfb, box_text  # noqa: E402
-
-MAP_NOTIFY = 19
-SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
-
-
-class MapEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
-                ("override_redirect", ctypes.c_int), ("pad", ctypes.c_long * 20)]
-
-
-class Watcher:
-    def __init__(self, display):
-        x = self.x = ctypes.CDLL("libX11.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
-        x.XPending.argtypes = [ctypes.c_void_p]
-        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
-        x.XFlush.argtypes = [ctypes.c_void_p]
-        self.dpy = x.XOpenDisplay(display.encode())
-        x.XSelectInput(self.dpy, x.XDefaultRootWindow(self.dpy), SUBSTRUCTURE_NOTIFY_MASK)
-        x.XFlush(self.dpy)
-        self.fd = x.XConnectionNumber(self.dpy)
-
-    def drain(self):
-        event = MapEvent()
-        while self.x.XPending(self.dpy):
-            self.x.XNextEvent(self.dpy, ctypes.byref(event))
-
-    def wait_map(self, name, timeout=30):
-        """Waits for a window called `name` to be mapped; gives the time."""
-        event = MapEvent()
-        deadline = time.perf_counter() + timeout
-        while time.perf_counter() < deadline:
-            while self.x.XPending(self.dpy):
-                self.x.XNextEvent(self.dpy, ctypes.byref(event))
-                if event.type == MAP_NOTIFY:
-                    now = time.perf_counter()
-                    title = ctypes.c_char_p()
-                    if self.x.XFetchName(self.dpy, event.window, ctypes.byref(title)) and title.value == name:
-                        return now
-            select.select([self.fd], [], [], 0.01)
-        raise TimeoutError("no window named %r" % name)
 
 
 def time_to_box(watcher, command, env):
@@ -84,7 +34,7 @@ def main():
     server = Xvfb()
     try:
         env = server.env(LANG="C", LC_ALL="C")
-        watcher = Watcher(server.display)
+        watcher = server.watch()
         ours = [exe, url_file]
         reference = ["zenity", "--question", "--title=" + CAPTION, "--text=" + box_text(host)]
         for _ in range(3):

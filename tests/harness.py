@@ -137,6 +137,11 @@ class Xvfb:
         x.XFlush(display)
         x.XCloseDisplay(display)
 
+    def watch(self):
+        """A connection that sees every top-level window the server maps
+        from now on (MapWatcher)."""
+        return MapWatcher(self.display)
+
     def screenshot(self, path):
         if shutil.which("import"):
             subprocess.run(["import", "-window", "root", path], env=self.env(), check=False,
@@ -145,6 +150,75 @@ class Xvfb:
     def stop(self):
         self.process.terminate()
         self.process.wait()
+
+
+class MapWatcher:
+    """Reads the X server's own stream of MapNotify events for the root
+    window's children: which windows were shown, and when, without polling
+    for them. A window shown and gone again before anyone looked is seen
+    all the same."""
+
+    MAP_NOTIFY = 19
+    SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+
+    class Event(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                    ("override_redirect", ctypes.c_int), ("pad", ctypes.c_long * 20)]
+
+    def __init__(self, display):
+        x = self.x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = x.XOpenDisplay(display.encode())
+        x.XSelectInput(self.dpy, x.XDefaultRootWindow(self.dpy), self.SUBSTRUCTURE_NOTIFY_MASK)
+        x.XSync(self.dpy, 0)
+        self.fd = x.XConnectionNumber(self.dpy)
+
+    def drain(self):
+        """Forgets the maps seen so far."""
+        self.mapped()
+
+    def mapped(self):
+        """The windows mapped since the last call, in order."""
+        self.x.XSync(self.dpy, 0)
+        event = self.Event()
+        windows = []
+        while self.x.XPending(self.dpy):
+            self.x.XNextEvent(self.dpy, ctypes.byref(event))
+            if event.type == self.MAP_NOTIFY:
+                windows.append(event.window)
+        return windows
+
+    def wait_map(self, name, timeout=30):
+        """Waits for a window called `name` (bytes) to be mapped; gives the
+        time it was seen."""
+        import select
+        event = self.Event()
+        deadline = time.perf_counter() + timeout
+        while time.perf_counter() < deadline:
+            while self.x.XPending(self.dpy):
+                self.x.XNextEvent(self.dpy, ctypes.byref(event))
+                if event.type == self.MAP_NOTIFY:
+                    now = time.perf_counter()
+                    title = ctypes.c_char_p()
+                    if self.x.XFetchName(self.dpy, event.window, ctypes.byref(title)) and title.value == name:
+                        return now
+            select.select([self.fd], [], [], 0.01)
+        raise TimeoutError("no window named %r" % name)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
 
 
 class FakeXdgOpen:
@@ -179,7 +253,26 @@ class FakeXdgOpen:
         return None
 
     def opened(self):
-        return os.path.exists(self.record) or os.path.exists(self.record + ".part")
+        """Whether it was started at all. It lingers, so a copy started by a
+        run that has ended is still there even before it wrote its record."""
+        return os.path.exists(self.record) or os.path.exists(self.record + ".part") or self.running()
+
+    def running(self):
+        script = os.path.join(self.bin, "xdg-open").encode()
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    with open(os.path.join("/proc", pid, "cmdline"), "rb") as f:
+                        if script in f.read().split(b"\0"):
+                            return True
+                except OSError:
+                    pass
+        return False
+
+    def stop(self):
+        """Ends the lingering copies."""
+        subprocess.run(["pkill", "-f", os.path.join(self.bin, "xdg-open")], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
 
 class TempDirTest(unittest.TestCase):

@@ -33,4 +33,8 @@ void redirect(const char* url_file_path);
 extern const char confirm_caption[];
 extern const char confirm_text[];
 
+// The hosts whose pages OK may open: "*", or host names separated by commas,
+// each taking the names under it as well.
+extern const char allowed_hosts[];
+
 }  // namespace url

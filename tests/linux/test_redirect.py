@@ -1,6 +1,7 @@
 """Redirect mode of the Linux program: the real GTK box under Xvfb, a
 recording xdg-open."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -9,17 +10,22 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from harness import CAPTION, FakeXdgOpen, TempDirTest, Xvfb, parse_args  # noqa: E402
+from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Xvfb, parse_args  # noqa: E402
 
 ARGS = None
-URL = b"https://www.example.com/buy?edition=full"
 
 
 def gtk_library():
-    out = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if line.strip().startswith("libgtk-3.so.0 ") and "x86-64" in line:
-            return line.split("=>")[1].strip()
+    """The file that loading GTK 3 by its name maps here, whatever the
+    machine's architecture."""
+    try:
+        ctypes.CDLL("libgtk-3.so.0")
+    except OSError:
+        return None
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            if "/libgtk-3.so.0" in line:
+                return line.split(None, 5)[5].strip()
     return None
 
 
@@ -35,21 +41,33 @@ class Redirect(TempDirTest):
     def setUp(self):
         super().setUp()
         self.xdg = FakeXdgOpen(self.dir, linger=30)
+        self.addCleanup(self.xdg.stop)
+        self.maps = self.x.watch()
+        self.addCleanup(self.maps.close)
 
-    def start(self, url_file, display=True, prefix=()):
+    def start(self, url_file, display=True, prefix=(), exe=None):
         env = self.x.env(PATH=self.xdg.path(), LANG="C", LC_ALL="C")
         if not display:
             env.pop("DISPLAY")
         # Files, not pipes: xdg-open inherits them and outlives the run.
         self.out = open(self.path("out"), "w+b")
         self.addCleanup(self.out.close)
-        return subprocess.Popen([*prefix, ARGS.exe, url_file], env=env, stdout=self.out, stderr=self.out)
+        self.maps.drain()
+        return subprocess.Popen([*prefix, exe or ARGS.exe, url_file], env=env, stdout=self.out, stderr=self.out)
 
     def finish(self, process, timeout=20):
-        """The run must end by itself with 0 and print nothing."""
+        """The run must end by itself with 0 and print nothing. Gives the
+        number of windows it showed."""
         self.assertEqual(process.wait(timeout=timeout), 0)
         self.out.seek(0)
         self.assertEqual(self.out.read(), b"")
+        return len(self.maps.mapped())
+
+    def assert_nothing_shown_or_opened(self, process, timeout=10):
+        """The run ended having shown no window; and xdg-open, which starts
+        before the run can end and then lingers, was never started."""
+        self.assertEqual(self.finish(process, timeout=timeout), 0)
+        self.assertFalse(self.xdg.opened())
 
     def answer(self, how):
         window = self.x.wait_window()
@@ -63,7 +81,7 @@ class Redirect(TempDirTest):
         process = self.start(self.put("link.dat", URL + b"\0"))
         self.answer("Return")
         started = time.monotonic()
-        self.finish(process)
+        self.assertEqual(self.finish(process), 1, "the box was not seen mapped")
         lines = self.xdg.wait()
         self.assertIsNotNone(lines, "xdg-open was not started")
         self.assertEqual(lines[0], "arg " + URL.decode())
@@ -79,32 +97,41 @@ class Redirect(TempDirTest):
             with self.subTest(how):
                 process = self.start(self.put("link.dat", URL + b"\0"))
                 self.answer(how)
-                self.finish(process)
-                time.sleep(0.3)
+                self.assertEqual(self.finish(process), 1)
                 self.assertFalse(self.xdg.opened())
 
     def test_only_the_text_before_the_nul_is_opened(self):
-        process = self.start(self.put("link.dat", b"http://a.example/\0http://b.example/" + b"z" * 400))
+        first = b"https://www.example.com/a"
+        process = self.start(self.put("link.dat", first + b"\0https://www.example.com/b" + b"z" * 400))
         self.answer("Return")
         self.finish(process)
-        self.assertEqual(self.xdg.wait()[0], "arg http://a.example/")
+        self.assertEqual(self.xdg.wait()[0], "arg " + first.decode())
 
     def test_files_that_show_no_box(self):
         cases = [
             ("missing", None),
             ("program", b"/usr/bin/xterm\0"),
             ("http_dotdot", b"http/../../usr/bin/xterm\0"),
-            ("quote", b'http://a.example/" --new-window\0'),
-            ("no_nul", b"http://a.example/" + b"p" * 300),
+            ("quote", b'http://www.example.com/" --new-window\0'),
+            ("no_nul", b"http://www.example.com/" + b"p" * 300),
             ("empty", b""),
+            # Web addresses whose host the box does not name.
+            ("other_host", b"https://other.example/buy\0"),
+            ("look_alike", b"https://www.example.com.other.example/buy\0"),
+            ("user_info", b"https://www.example.com@other.example/buy\0"),
+            ("port", b"https://www.example.com:8443/buy\0"),
         ]
         for name, data in cases:
             with self.subTest(name):
                 url_file = self.path(name) if data is None else self.put(name, data)
-                process = self.start(url_file)
-                self.finish(process, timeout=10)
-                self.assertFalse(self.x.has_window())
-                self.assertFalse(self.xdg.opened())
+                self.assert_nothing_shown_or_opened(self.start(url_file))
+
+    def test_build_that_takes_any_host_opens_other_hosts(self):
+        address = b"https://other.example/buy?from=reseller"
+        process = self.start(self.put("link.dat", address + b"\0"), exe=ARGS.any_host_exe)
+        self.answer("Return")
+        self.assertEqual(self.finish(process), 1)
+        self.assertEqual(self.xdg.wait()[0], "arg " + address.decode())
 
     def test_no_display_shows_nothing(self):
         process = self.start(self.put("link.dat", URL + b"\0"), display=False)
@@ -124,11 +151,9 @@ class Redirect(TempDirTest):
         if probe.returncode != 0:
             self.skipTest("cannot hide GTK in a mount namespace: " + probe.stderr.decode().strip())
         process = self.start(self.put("link.dat", URL + b"\0"), prefix=hide)
-        self.finish(process, timeout=10)
-        self.assertFalse(self.x.has_window())
-        self.assertFalse(self.xdg.opened())
+        self.assert_nothing_shown_or_opened(process)
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "host")
+    ARGS, argv = parse_args("exe", "host", "any_host_exe")
     unittest.main(argv=argv, verbosity=2)

@@ -58,24 +58,92 @@ using F = format::address_fault;
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, WebAddress,
-    testing::Values(AddressCase{"http://a", F::none, 0},
-                    AddressCase{"https://www.example.com/buy?x=1&y=%20#top", F::none, 0},
-                    AddressCase{"http://[::1]:8080/a~b_c-d.e!$'()*+,;=@", F::none, 0},
-                    AddressCase{"http://", F::nothing_after_scheme, 7},
-                    AddressCase{"https://", F::nothing_after_scheme, 8}, AddressCase{"https:/a.example", F::no_scheme, 7},
-                    AddressCase{"HTTP://a.example", F::no_scheme, 0}, AddressCase{"httpx://a.example", F::no_scheme, 4},
-                    AddressCase{"file:///C:/Windows/calc.exe", F::no_scheme, 0},
-                    AddressCase{"http\\..\\setup.exe", F::no_scheme, 4}, AddressCase{"http://a.example/ b", F::bad_byte, 17},
-                    AddressCase{"http://a.example/\tb", F::bad_byte, 17},
-                    AddressCase{"http://a.example/\"", F::bad_byte, 17},
-                    AddressCase{"http://a.example/\" --new-window file:///etc/passwd", F::bad_byte, 17},
-                    AddressCase{"http://a.example/<", F::bad_byte, 17}, AddressCase{"http://a.example/>", F::bad_byte, 17},
-                    AddressCase{"http://a.example/\\", F::bad_byte, 17}, AddressCase{"http://a.example/^", F::bad_byte, 17},
-                    AddressCase{"http://a.example/`", F::bad_byte, 17}, AddressCase{"http://a.example/{", F::bad_byte, 17},
-                    AddressCase{"http://a.example/|", F::bad_byte, 17}, AddressCase{"http://a.example/}", F::bad_byte, 17},
-                    AddressCase{"http://a.example/\x7f", F::bad_byte, 17},
-                    AddressCase{"http://a.example/\x80", F::bad_byte, 17},
-                    AddressCase{"http://b\xc3\xa4r.example/", F::bad_byte, 8}, AddressCase{"", F::no_scheme, 0}));
+    testing::Values(
+        AddressCase{"http://a", F::none, 0}, AddressCase{"https://www.example.com/buy?x=1&y=%20#top", F::none, 0},
+        AddressCase{"http://[::1]:8080/a~b_c-d.e!$'()*+,;=@", F::none, 0},
+        AddressCase{"http://", F::nothing_after_scheme, 7}, AddressCase{"https://", F::nothing_after_scheme, 8},
+        AddressCase{"https:/a.example", F::no_scheme, 7}, AddressCase{"HTTP://a.example", F::no_scheme, 0},
+        AddressCase{"httpx://a.example", F::no_scheme, 4}, AddressCase{"file:///C:/Windows/calc.exe", F::no_scheme, 0},
+        AddressCase{"http\\..\\setup.exe", F::no_scheme, 4}, AddressCase{"http://a.example/ b", F::bad_byte, 17},
+        AddressCase{"http://a.example/\tb", F::bad_byte, 17}, AddressCase{"http://a.example/\"", F::bad_byte, 17},
+        AddressCase{"http://a.example/\" --new-window file:///etc/passwd", F::bad_byte, 17},
+        AddressCase{"http://a.example/<", F::bad_byte, 17}, AddressCase{"http://a.example/>", F::bad_byte, 17},
+        AddressCase{"http://a.example/\\", F::bad_byte, 17}, AddressCase{"http://a.example/^", F::bad_byte, 17},
+        AddressCase{"http://a.example/`", F::bad_byte, 17}, AddressCase{"http://a.example/{", F::bad_byte, 17},
+        AddressCase{"http://a.example/|", F::bad_byte, 17}, AddressCase{"http://a.example/}", F::bad_byte, 17},
+        AddressCase{"http://a.example/\x7f", F::bad_byte, 17}, AddressCase{"http://a.example/\x80", F::bad_byte, 17},
+        AddressCase{"http://b\xc3\xa4r.example/", F::bad_byte, 8}, AddressCase{"", F::no_scheme, 0}));
+
+// An address, a list of allowed hosts, and what the host rule says.
+struct HostCase {
+    const char* address;
+    const char* allowed;
+    format::host_fault fault;
+    std::size_t position;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) {
+    *os << testing::PrintToString(std::string(c.address) + " against " + c.allowed);
+}
+
+class Host : public testing::TestWithParam<HostCase> {};
+
+TEST_P(Host, IsOneTheListTakes) {
+    std::string address = GetParam().address;
+    ASSERT_EQ(format::check_web_address(address.data(), address.size()).fault, format::address_fault::none);
+    format::host_check check = format::check_host(address.data(), address.size(), GetParam().allowed);
+    EXPECT_EQ(check.fault, GetParam().fault);
+    if (GetParam().fault != format::host_fault::none) {
+        EXPECT_EQ(check.position, GetParam().position);
+    }
+}
+
+using H = format::host_fault;
+
+INSTANTIATE_TEST_SUITE_P(Addresses, Host,
+                         testing::Values(
+                             // The purchase host, its subdomains, other case, several entries.
+                             HostCase{"https://example.com/buy", "example.com", H::none, 0},
+                             HostCase{"https://www.example.com/buy", "example.com", H::none, 0},
+                             HostCase{"https://shop.eu.example.com?x=1", "example.com", H::none, 0},
+                             HostCase{"https://WWW.Example.COM#top", "example.com", H::none, 0},
+                             HostCase{"https://www.example.com", "EXAMPLE.com", H::none, 0},
+                             HostCase{"https://reseller.example/x", "example.com,reseller.example", H::none, 0},
+                             HostCase{"https://reseller.example/x", "example.com;reseller.example", H::none, 0},
+                             // Look-alikes.
+                             HostCase{"https://example.com.other.example/", "example.com", H::not_allowed, 8},
+                             HostCase{"https://notexample.com/", "example.com", H::not_allowed, 8},
+                             HostCase{"https://example.co/", "example.com", H::not_allowed, 8},
+                             HostCase{"https://com/", "example.com", H::not_allowed, 8},
+                             HostCase{"https://www.example.com/", "shop.example.com", H::not_allowed, 8},
+                             // User information, ports, the forms of a host.
+                             HostCase{"https://www.example.com@other.example/", "example.com", H::user_info, 23},
+                             HostCase{"https://user:pw@www.example.com/", "example.com", H::user_info, 15},
+                             HostCase{"https://www.example.com:443/", "example.com", H::port, 23},
+                             HostCase{"https://www.example.com:/", "example.com", H::port, 23},
+                             HostCase{"https://www.example.com./", "example.com", H::bad_host, 23},
+                             HostCase{"https://www..example.com/", "example.com", H::bad_host, 12},
+                             HostCase{"https://.example.com/", "example.com", H::bad_host, 8},
+                             HostCase{"https:///path", "example.com", H::bad_host, 8},
+                             HostCase{"https://www.ex_ample.com/", "example.com", H::bad_host, 14},
+                             HostCase{"https://[::1]/", "example.com", H::port, 9},
+                             HostCase{"https://www.example.com%2eother.example/", "example.com", H::bad_host, 23},
+                             // IPv4 literals are hosts like any other: only when listed.
+                             HostCase{"http://192.168.0.1/", "example.com", H::not_allowed, 7},
+                             HostCase{"http://192.168.0.1/", "192.168.0.1", H::none, 0},
+                             // "*" takes any host and checks nothing, as a build without a list did.
+                             HostCase{"https://other.example/", "*", H::none, 0},
+                             HostCase{"https://www.example.com@other.example:8080/", "*", H::none, 0}));
+
+TEST(HostForm, ListEntries) {
+    EXPECT_TRUE(format::is_plain_host("example.com", 11));
+    EXPECT_TRUE(format::is_plain_host("a-1.b", 5));
+    EXPECT_FALSE(format::is_plain_host("", 0));
+    EXPECT_FALSE(format::is_plain_host("example.com.", 12));
+    EXPECT_FALSE(format::is_plain_host("a..b", 4));
+    EXPECT_FALSE(format::is_plain_host("*", 1));
+    EXPECT_FALSE(format::is_plain_host("a b", 3));
+}
 
 TEST(WebAddressBytes, NeedsANulWithinTheBytesRead) {
     const char bytes[] = "http://a.example";  // the NUL is byte 16

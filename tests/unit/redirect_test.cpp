@@ -10,6 +10,17 @@ using testing::ElementsAre;
 
 namespace {
 
+// A host whose pages this build's redirect mode opens: the first entry of
+// its list, or any name when it takes all.
+std::string allowed_entry() {
+    std::string list = url::allowed_hosts;
+    return list.substr(0, list.find(','));
+}
+std::string allowed_host() { return allowed_entry() == "*" ? "www.example.com" : "shop." + allowed_entry(); }
+
+// An address on that host.
+std::string on_allowed_host(const std::string& path) { return "https://" + allowed_host() + path; }
+
 class Redirect : public testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
@@ -17,15 +28,28 @@ protected:
 };
 
 TEST_F(Redirect, OkOpensTheAddressAfterTheFileIsClosed) {
-    fake::disk["Link.dat"] = std::string("https://www.example.com/buy\0", 28);
+    fake::disk["Link.dat"] = on_allowed_host("/buy") + '\0';
     fake::box_answer = true;
     url::redirect("Link.dat");
     EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm",
-                                         "open_url https://www.example.com/buy"));
+                                         "open_url " + on_allowed_host("/buy")));
+}
+
+TEST_F(Redirect, AddressOnAnotherHostShowsNoBox) {
+    if (std::string(url::allowed_hosts) == "*") GTEST_SKIP() << "this build opens every host";
+    for (std::string address :
+         {std::string("https://other.example/buy"), "https://" + allowed_host() + "@other.example/",
+          "https://" + allowed_host() + ":8080/", "https://not" + allowed_entry() + "/"}) {
+        fake::reset();
+        fake::disk["Link.dat"] = address + '\0';
+        fake::box_answer = true;
+        url::redirect("Link.dat");
+        EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file")) << address;
+    }
 }
 
 TEST_F(Redirect, CancelOrAFailedBoxOpensNothing) {
-    fake::disk["Link.dat"] = std::string("https://www.example.com/buy\0", 28);
+    fake::disk["Link.dat"] = on_allowed_host("/buy") + '\0';
     fake::box_answer = false;
     url::redirect("Link.dat");
     EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm"));
@@ -37,7 +61,7 @@ TEST_F(Redirect, MissingFileShowsNoBox) {
 }
 
 TEST_F(Redirect, BoxShowsTheCaptionAndTextByteForByte) {
-    fake::disk["Link.dat"] = std::string("http://other.example/\0", 22);
+    fake::disk["Link.dat"] = on_allowed_host("/") + '\0';
     url::redirect("Link.dat");
     EXPECT_EQ(fake::box_caption, "Vollversion erwerben");
     std::string text = std::string("Wenn Sie auf ") + '"' + "OK" + '"' + " klicken, werden Sie zur Seite " +
@@ -68,19 +92,18 @@ TEST_P(RedirectFile, OnlyAWebAddressBeforeTheFirstNulIsOpened) {
     }
 }
 
-const std::string long_url = "http://a.example/" + std::string(259 - 17, 'p');
+const std::string first = on_allowed_host("/a"), second = on_allowed_host("/b");
+const std::string long_url = first + std::string(259 - first.size(), 'p');
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, RedirectFile,
-    testing::Values(FileCase{"bytes_after_nul", std::string("http://a.example/\0http://b.example/", 35),
-                             "http://a.example/"},
-                    FileCase{"nul_at_260", long_url + '\0', long_url},
-                    FileCase{"longer_file_nul_early", std::string("http://a.example\0", 17) + std::string(500, 'z'),
-                             "http://a.example"},
-                    FileCase{"no_nul_in_260", long_url + "q", ""}, FileCase{"no_nul_short", "http://a.example", ""},
-                    FileCase{"empty", "", ""},
-                    FileCase{"program_path", std::string("C:\\Windows\\system32\\calc.exe\0", 29), ""},
-                    FileCase{"http_dotdot", std::string("http\\..\\setup.exe\0", 18), ""}),
-    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RedirectFile,
+                         testing::Values(FileCase{"bytes_after_nul", first + '\0' + second, first},
+                                         FileCase{"nul_at_260", long_url + '\0', long_url},
+                                         FileCase{"longer_file_nul_early", first + '\0' + std::string(500, 'z'), first},
+                                         FileCase{"no_nul_in_260", long_url + "q", ""},
+                                         FileCase{"no_nul_short", first, ""}, FileCase{"empty", "", ""},
+                                         FileCase{"program_path", std::string("C:\\Windows\\system32\\calc.exe\0", 29),
+                                                  ""},
+                                         FileCase{"http_dotdot", std::string("http\\..\\setup.exe\0", 18), ""}),
+                         [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -112,12 +112,30 @@ class Redirect(TempDirTest):
             ("no_nul", b"trailurl.exe " + windows_path(self.put("long.dat", b"http://a.example/" + b"p" * 300)).encode()),
             ("empty", b"trailurl.exe " + windows_path(self.put("empty.dat", b"")).encode()),
         ]
+        # Web addresses whose host the box does not name.
+        for name, address in (("other_host", b"https://other.example/buy"),
+                              ("look_alike", b"https://www.example.com.other.example/buy"),
+                              ("user_info", b"https://www.example.com@other.example/buy"),
+                              ("port", b"https://www.example.com:8443/buy")):
+            cases.append((name, b"trailurl.exe " + windows_path(self.put(name + ".dat", address + b"\0")).encode()))
         for name, line in cases:
             with self.subTest(name):
                 log = self.finish(self.start(line))
                 self.assertEqual(self.boxes(log), [])
                 self.assertEqual(self.shell_calls(log), [])
         self.assertFalse(self.xdg.opened())
+
+    def test_build_that_takes_any_host_opens_other_hosts(self):
+        address = b"https://other.example/buy?from=reseller"
+        self.exe = windows_path(os.path.abspath(ARGS.any_host_exe))
+        process = self.start(b"trailurl.exe " + windows_path(self.put("other.dat", address + b"\0")).encode())
+        self.answer("Return")
+        log = self.finish(process)
+        self.assertEqual(len(self.shell_calls(log)), 1)
+        self.assertIn('"open","%s"' % address.decode(), self.shell_calls(log)[0])
+        lines = self.xdg.wait()
+        self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
+        self.assertEqual(lines[0], "arg " + address.decode())
 
     def test_redirect_loads_the_gui_libraries_when_it_shows_the_box(self):
         # The other side of the extraction suite's check that they stay out.
@@ -128,5 +146,5 @@ class Redirect(TempDirTest):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "runcmd", "wine", "prefix", "host")
+    ARGS, argv = parse_args("exe", "runcmd", "wine", "prefix", "host", "any_host_exe")
     unittest.main(argv=argv, verbosity=2)
