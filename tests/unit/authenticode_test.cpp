@@ -565,6 +565,20 @@ const std::vector<refusal> refusals = {
     {"not signed data",
      [] { return with_der([](std::string d) { return d.replace(d.find(oid_signed_data) + 10, 1, "\x03"); }); },
      "signature is not PKCS#7 signed data"},
+    {"SignedData not a SEQUENCE",
+     [] {
+         signed_data_shape shape;
+         std::string sd = signed_data(shape, set(signer_info(shape)));
+         return with_table(table_of(content_info(sd.replace(0, 1, "\x31"))));
+     },
+     "signature's SignedData is not a SEQUENCE"},
+    {"SignerInfo not a SEQUENCE",
+     [] {
+         signed_data_shape shape;
+         std::string si = signer_info(shape);
+         return with_table(table_of(content_info(signed_data(shape, set(si.replace(0, 1, "\x31"))))));
+     },
+     "signature's SignerInfo is not a SEQUENCE"},
     {"no SignerInfo",
      [] {
          signed_data_shape shape;
