@@ -8,8 +8,10 @@ set -euo pipefail
 
 linux=(
   cmake make g++ python3 libgtest-dev libgmock-dev     # build and unit tests
+  libcli11-dev                                         # the vendor tool's command line
   xvfb xdotool libx11-6 libgtk-3-0 imagemagick         # the box, headless, and a picture of it
   util-linux mount unzip                               # test set-up, reading archives
+  osslsigncode openssl                                 # signing and checking the vendor tool's signed fixtures
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds

@@ -44,9 +44,11 @@ struct pe_layout {
 
 // Reads the headers. `head` is the file's first min(file_size, header_bytes)
 // bytes. A file that does not start like a PE gives is_pe == false; a PE
-// whose headers are cut short, or whose Security directory points outside the
-// file or overflows, throws. It does not check that the table ends at the end
-// of the file: check_table_at_end does.
+// whose headers are cut short (or lie beyond `head`), whose optional header is
+// neither PE32 nor PE32+, or whose Security directory points outside the file,
+// overflows, overlaps the headers, is not 8-aligned or names a table larger
+// than max_table_size, throws. It does not check that the table ends at the
+// end of the file: check_table_at_end does.
 pe_layout read_pe(std::string_view head, std::uint64_t file_size);
 
 // Throws "certificate table is not at end of file" unless the table ends
@@ -84,5 +86,20 @@ tool::edit strip(const pe_layout& pe, std::uint64_t file_size, std::string_view 
 // 16-bit one's-complement sum of its 16-bit little-endian words (the CheckSum
 // field counted as 0, an odd last byte padded with 0) plus the file's length.
 std::uint32_t checksum(std::string_view file, std::uint64_t checksum_offset);
+
+// What `bytes`, lying at file offset `offset`, add to that word sum, modulo
+// 0xFFFF (one's-complement addition is addition modulo 0xFFFF). A byte at an
+// even offset is the low byte of its word, one at an odd offset the high byte.
+// The caller leaves the CheckSum field out.
+std::uint32_t word_sum(std::string_view bytes, std::uint64_t offset);
+
+// The CheckSum after a change that took the file from old_size to new_size
+// bytes, where the bytes that went had word_sum `removed` and the bytes that
+// came have word_sum `added` (each at its own offset). Only the changed bytes
+// are needed, never the whole file. A CheckSum of 0 stays 0; one that no file
+// of old_size bytes can have (the loader's word sum of a file with a non-zero
+// byte is 1 to 0xFFFF) is left as it is, since there is nothing to correct.
+std::uint32_t adjust_checksum(std::uint32_t checksum, std::uint64_t old_size, std::uint64_t new_size,
+                              std::uint32_t removed, std::uint32_t added);
 
 }  // namespace authenticode

@@ -1,0 +1,998 @@
+// The signed-PE unit on synthetic files: PE headers and PKCS#7 SignedData
+// built here, small enough to vary every length that matters.
+#include "tool/authenticode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tool/der.h"
+#include "tool/error.h"
+
+namespace {
+
+using authenticode::stamp_place;
+
+// --- building blocks -------------------------------------------------------
+
+std::string le(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+}
+
+void put_le(std::string& b, std::size_t at, std::uint64_t v, int bytes) { b.replace(at, bytes, le(v, bytes)); }
+
+std::uint32_t get_le32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// An element with the shortest length form, written out here rather than
+// with the unit's own writer.
+std::string tlv(unsigned char tag, const std::string& content) {
+    std::string out(1, static_cast<char>(tag));
+    const std::size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<char>(n));
+    } else {
+        std::string digits;
+        for (std::size_t v = n; v != 0; v >>= 8) digits.insert(digits.begin(), static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(0x80 | digits.size()));
+        out += digits;
+    }
+    return out + content;
+}
+
+std::string seq(const std::string& c) { return tlv(0x30, c); }
+std::string set(const std::string& c) { return tlv(0x31, c); }
+std::string octets(const std::string& c) { return tlv(0x04, c); }
+
+// Object identifiers, encoded by hand.
+const std::string oid_signed_data = tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02");  // 1.2.840.113549.1.7.2
+const std::string oid_data = tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x07\x01");         // 1.2.840.113549.1.7.1
+const std::string oid_sha256 = tlv(0x06, std::string("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9));
+const std::string oid_rsa = tlv(0x06, std::string("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01", 9));
+const std::string oid_nested = tlv(0x06, "\x2B\x06\x01\x04\x01\x82\x37\x02\x04\x01");     // 1.3.6.1.4.1.311.2.4.1
+const std::string oid_timestamp = tlv(0x06, "\x2B\x06\x01\x04\x01\x82\x37\x03\x03\x01");  // 1.3.6.1.4.1.311.3.3.1
+// 2.25.257981426019307366475499045401086960429: 2 * 40 + 25 = 105, then
+// the UUID c2156a54-2822-4268-9d20-210f9ce0a32d as one number in base 128.
+const std::string oid_ours =
+    tlv(0x06, "\x69\x83\x84\x95\xB5\x95\x85\x82\x92\x89\xD1\x9D\x90\x88\xA1\xF9\xE7\x82\xC6\x2D");
+
+std::string attribute(const std::string& oid, const std::string& value) { return seq(oid + set(value)); }
+
+// An attribute of about `size` bytes, as a nested signature or timestamp is.
+std::string other_attribute(const std::string& oid, std::size_t content) {
+    return attribute(oid, seq(octets(std::string(content, '\x5A'))));
+}
+
+// Our attribute as the tool writes it.
+std::string our_attribute(const std::string& filler_and_trailer) {
+    return attribute(oid_ours, octets(filler_and_trailer));
+}
+
+std::string trailer(const std::string& url) { return url + le(url.size(), 4); }
+
+struct signed_data_shape {
+    std::size_t certificates = 600;            // bytes of the [0] certificates blob
+    std::size_t signature = 256;               // bytes of the encrypted digest
+    std::vector<std::string> unauthenticated;  // the [1] SET's elements; none: no [1]
+    bool empty_unauthenticated = false;        // a [1] with nothing in it
+};
+
+// ContentInfo { signedData, [0] { SignedData { ... SignerInfos { SignerInfo } } } }.
+std::string signer_info(const signed_data_shape& s) {
+    std::string si = tlv(0x02, "\x01") + seq(seq(tlv(0x06, "\x55\x04\x03")) + tlv(0x02, "\x11\x22")) + seq(oid_sha256) +
+                     tlv(0xA0, seq(oid_data + set(octets("digest")))) + seq(oid_rsa) +
+                     octets(std::string(s.signature, '\x77'));
+    std::string attrs;
+    for (const std::string& a : s.unauthenticated) attrs += a;
+    if (!attrs.empty() || s.empty_unauthenticated) si += tlv(0xA1, attrs);
+    return seq(si);
+}
+
+std::string signed_data(const signed_data_shape& s, const std::string& signer_infos) {
+    const std::string certificates = tlv(0xA0, seq(octets(std::string(s.certificates - 8, '\x33'))));
+    return seq(tlv(0x02, "\x01") + set(seq(oid_sha256)) + seq(oid_data + tlv(0xA0, octets("content"))) + certificates +
+               signer_infos);
+}
+
+std::string content_info(const std::string& signed_data) { return seq(oid_signed_data + tlv(0xA0, signed_data)); }
+
+std::string pkcs7(const signed_data_shape& s) { return content_info(signed_data(s, set(signer_info(s)))); }
+
+// A WIN_CERTIFICATE around `der`, zero-padded to a multiple of 8 as signing
+// tools write it.
+std::string table_of(const std::string& der) {
+    const std::size_t size = (8 + der.size() + 7) / 8 * 8;
+    std::string t = le(size, 4) + le(0x0200, 2) + le(0x0002, 2) + der;
+    t.resize(size, '\0');
+    return t;
+}
+
+// A PE file: DOS header, "PE\0\0" at 0x80, COFF header, optional header
+// (PE32 or PE32+) with 16 data directories, `body`, then the table at the
+// next multiple of 8 with the Security directory pointing at it. The
+// CheckSum is the file's own unless `with_checksum` is false.
+struct pe_file {
+    std::string bytes;
+    std::size_t checksum_offset;
+    std::size_t security_entry;
+};
+
+pe_file make_pe(const std::string& table, bool plus = true, bool with_checksum = true, std::size_t body_size = 700) {
+    pe_file f;
+    std::string& b = f.bytes;
+    b.assign(0x80, '\0');
+    b[0] = 'M';
+    b[1] = 'Z';
+    put_le(b, 0x3C, 0x80, 4);
+    b += std::string("PE\0\0", 4);
+    const std::size_t optional_size = plus ? 240 : 224;
+    b += le(plus ? 0x8664 : 0x14C, 2) + le(0, 2) + le(0x5F000000, 4) + le(0, 4) + le(0, 4) + le(optional_size, 2) +
+         le(0x22, 2);
+    const std::size_t optional = b.size();
+    b += std::string(optional_size, '\0');
+    put_le(b, optional, plus ? 0x20B : 0x10B, 2);
+    put_le(b, optional + (plus ? 108 : 92), 16, 4);
+    f.checksum_offset = optional + 64;
+    f.security_entry = optional + (plus ? 112 : 96) + 4 * 8;
+    std::mt19937 random(static_cast<unsigned>(table.size() + body_size));
+    for (std::size_t i = 0; i < body_size; ++i) b.push_back(static_cast<char>(random()));
+    b.resize((b.size() + 7) / 8 * 8, '\0');
+    put_le(b, f.security_entry, b.size(), 4);
+    put_le(b, f.security_entry + 4, table.size(), 4);
+    b += table;
+    if (with_checksum) put_le(b, f.checksum_offset, authenticode::checksum(b, f.checksum_offset), 4);
+    return f;
+}
+
+std::string head_of(const std::string& file) {
+    return file.substr(0, std::min(file.size(), authenticode::header_bytes));
+}
+
+// What the driver does to a file: the headers, the table at the end, the
+// table's own checks. Gives where a stamp stands, or throws.
+stamp_place check_file(const std::string& file) {
+    const authenticode::pe_layout pe = authenticode::read_pe(head_of(file), file.size());
+    if (!pe.is_pe) throw std::logic_error("not a PE");
+    if (!pe.is_signed()) throw std::logic_error("not signed");
+    authenticode::check_table_at_end(pe, file.size());
+    return authenticode::check_table(std::string_view(file).substr(pe.table_offset, pe.table_size));
+}
+
+std::string applied(const std::string& file, const tool::edit& e) {
+    EXPECT_LE(e.keep, file.size());
+    std::string out = file.substr(0, e.keep);
+    for (const tool::patch& p : e.patches) {
+        EXPECT_LE(p.offset + p.bytes.size(), e.keep);
+        out.replace(p.offset, p.bytes.size(), p.bytes);
+    }
+    return out + e.tail;
+}
+
+std::string stamped(const std::string& file, const std::string& url) {
+    const authenticode::pe_layout pe = authenticode::read_pe(head_of(file), file.size());
+    const std::string table = file.substr(pe.table_offset, pe.table_size);
+    return applied(file, authenticode::stamp(pe, file.size(), table, trailer(url)));
+}
+
+std::string stripped(const std::string& file) {
+    const authenticode::pe_layout pe = authenticode::read_pe(head_of(file), file.size());
+    const std::string table = file.substr(pe.table_offset, pe.table_size);
+    return applied(file, authenticode::strip(pe, file.size(), table));
+}
+
+std::string url_of_length(std::size_t n) {
+    std::string url = "http://a";
+    while (url.size() < n) url.push_back(static_cast<char>('a' + url.size() % 26));
+    return url.substr(0, n);
+}
+
+// --- an independent reading of the result -----------------------------------
+
+struct tlv_read {
+    unsigned char tag;
+    std::size_t header, length;
+};
+
+// Reads a header the long way; fails the test for a length that is not in
+// its shortest form or that runs past `end`.
+tlv_read read_tlv(const std::string& d, std::size_t at, std::size_t end) {
+    tlv_read r{static_cast<unsigned char>(d.at(at)), 2, static_cast<unsigned char>(d.at(at + 1))};
+    if (r.length & 0x80) {
+        const std::size_t n = r.length & 0x7F;
+        EXPECT_GE(n, 1u);
+        EXPECT_NE(d.at(at + 2), '\0') << "leading zero in a length at " << at;
+        r.length = 0;
+        for (std::size_t i = 0; i < n; ++i) r.length = r.length << 8 | static_cast<unsigned char>(d.at(at + 2 + i));
+        EXPECT_GE(r.length, 0x80u) << "long form for a short length at " << at;
+        r.header += n;
+    }
+    EXPECT_LE(at + r.header + r.length, end) << "length past its container at " << at;
+    return r;
+}
+
+// Walks every constructed element of `d` and records each length seen on the
+// way, so a test can tell which forms it met.
+void walk(const std::string& d, std::size_t from, std::size_t end, std::vector<std::size_t>& lengths) {
+    for (std::size_t p = from; p < end;) {
+        const tlv_read r = read_tlv(d, p, end);
+        lengths.push_back(r.length);
+        if (r.tag & 0x20) walk(d, p + r.header, p + r.header + r.length, lengths);
+        p += r.header + r.length;
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// X.690 11.6, written out again.
+bool sorts_before(const std::string& a, const std::string& b) {
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        if (x != y) return x < y;
+    }
+    return false;
+}
+
+// The elements of the SignerInfo's [1] SET in a table: ContentInfo > [0] >
+// SignedData > last SET > SignerInfo > [1].
+std::vector<std::string> unauthenticated_of(const std::string& table) {
+    const std::string d = table.substr(8);
+    std::size_t p = 0, end = d.size();
+    const auto enter = [&](unsigned char tag) {
+        const tlv_read r = read_tlv(d, p, end);
+        EXPECT_EQ(r.tag, tag);
+        end = p + r.header + r.length;
+        p += r.header;
+    };
+    const auto last_child = [&] {
+        std::size_t last = p;
+        while (p < end) {
+            last = p;
+            const tlv_read r = read_tlv(d, p, end);
+            p += r.header + r.length;
+        }
+        p = last;
+    };
+    enter(0x30);
+    last_child();
+    enter(0xA0);
+    enter(0x30);
+    last_child();
+    enter(0x31);
+    enter(0x30);
+    last_child();
+    std::vector<std::string> list;
+    if (static_cast<unsigned char>(d[p]) != 0xA1) return list;
+    enter(0xA1);
+    while (p < end) {
+        const tlv_read r = read_tlv(d, p, end);
+        list.push_back(d.substr(p, r.header + r.length));
+        p += r.header + r.length;
+    }
+    return list;
+}
+
+// The filler of our attribute: the OCTET STRING's content before the trailer.
+std::size_t filler_of(const std::string& attribute, std::size_t trailer_size) {
+    const tlv_read a = read_tlv(attribute, 0, attribute.size());
+    const std::size_t values = a.header + oid_ours.size();
+    const tlv_read v = read_tlv(attribute, values, attribute.size());
+    const tlv_read o = read_tlv(attribute, values + v.header, attribute.size());
+    EXPECT_EQ(o.tag, 0x04);
+    return o.length - trailer_size;
+}
+
+bool is_ours(const std::string& attribute) {
+    return attribute.compare(read_tlv(attribute, 0, attribute.size()).header, oid_ours.size(), oid_ours) == 0;
+}
+
+// Every property a stamped file must have, for `url`.
+void expect_stamped(const std::string& file, const std::string& url) {
+    const authenticode::pe_layout pe = authenticode::read_pe(head_of(file), file.size());
+    ASSERT_TRUE(pe.is_signed());
+    EXPECT_EQ(pe.table_offset + pe.table_size, file.size());
+    EXPECT_EQ(pe.table_size % 8, 0u);
+    const std::string table = file.substr(pe.table_offset);
+    EXPECT_EQ(get_le32(table, 0), pe.table_size);
+    // The DER fills the table: nothing, not even zeros, after it.
+    const tlv_read whole = read_tlv(table, 8, table.size());
+    EXPECT_EQ(8 + whole.header + whole.length, table.size());
+    std::vector<std::size_t> lengths;
+    walk(table, 8, table.size(), lengths);
+    EXPECT_EQ(file.substr(file.size() - url.size() - 4), trailer(url));
+    const std::vector<std::string> attrs = unauthenticated_of(table);
+    ASSERT_FALSE(attrs.empty());
+    EXPECT_TRUE(is_ours(attrs.back()));
+    for (std::size_t i = 0; i + 1 < attrs.size(); ++i) {
+        EXPECT_FALSE(is_ours(attrs[i])) << "a second stamp at " << i;
+        EXPECT_TRUE(sorts_before(attrs[i], attrs.back())) << "attribute " << i << " does not sort before ours";
+    }
+    if (pe.checksum != 0) {
+        EXPECT_EQ(pe.checksum, authenticode::checksum(file, pe.checksum_offset));
+    }
+    EXPECT_EQ(authenticode::check_table(table), stamp_place::last);
+}
+
+// --- DER ---------------------------------------------------------------------
+
+TEST(Der, LengthsAtTheBoundariesTakeTheShortestForm) {
+    const struct {
+        std::size_t length;
+        std::string header;
+    } cases[] = {
+        {0, std::string("\x04\x00", 2)},
+        {127, "\x04\x7F"},
+        {128, "\x04\x81\x80"},
+        {255, "\x04\x81\xFF"},
+        {256, std::string("\x04\x82\x01\x00", 4)},
+        {65535, "\x04\x82\xFF\xFF"},
+        {65536, std::string("\x04\x83\x01\x00\x00", 5)},
+        {16777216, std::string("\x04\x84\x01\x00\x00\x00", 6)},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        der::put_header(out, 0x04, c.length);
+        EXPECT_EQ(out, c.header) << c.length;
+        EXPECT_EQ(der::element_size(c.length), c.header.size() + c.length);
+        const std::string element = out + std::string(c.length, 'x');
+        const der::element e = der::read(element, 0, element.size());
+        EXPECT_EQ(e.length(), c.length);
+        EXPECT_EQ(e.header_size(), c.header.size());
+    }
+}
+
+TEST(Der, ReaderRefusesWhatIsNotDer) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "element header is cut short"},
+        {"tag only", "\x30", "element header is cut short"},
+        {"long tag cut", "\x3F\x81", "element header is cut short"},
+        {"length bytes cut", "\x04\x82\x01", "element header is cut short"},
+        {"indefinite", std::string("\x30\x80\x00\x00", 4), "indefinite length"},
+        {"long form for 127", std::string("\x04\x81\x7F") + std::string(127, 'x'), "length not in its shortest form"},
+        {"leading zero", std::string("\x04\x82\x00\xFF", 4) + std::string(255, 'x'), "length not in its shortest form"},
+        {"five length bytes", std::string("\x04\x85\x01\x00\x00\x00\x00", 7), "length takes more than 4 bytes"},
+        {"past the end", "\x04\x05xyz", "length runs past its container"},
+    };
+    for (const auto& c : cases) {
+        try {
+            der::read(c.bytes, 0, c.bytes.size());
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const der::malformed& e) {
+            EXPECT_STREQ(e.what(), c.reason) << c.name;
+        }
+    }
+    // A child that runs past its parent, though not past the buffer.
+    const std::string nested = std::string("\x30\x03\x04\x05xyzab");
+    EXPECT_THROW(der::children(nested, der::read(nested, 0, 5)), der::malformed);
+}
+
+TEST(Der, ObjectIdentifiers) {
+    EXPECT_EQ(der::object_identifier("1.2.840.113549.1.7.2"), oid_signed_data);
+    EXPECT_EQ(der::object_identifier("1.3.6.1.4.1.311.3.3.1"), oid_timestamp);
+    EXPECT_EQ(der::object_identifier(authenticode::stamp_oid), oid_ours);
+    EXPECT_EQ(der::object_identifier("2.999"), tlv(0x06, "\x88\x37"));  // 80 + 999 = 1079
+    for (const char* bad : {"", "1", "1.40", "3.1", "1.2.", "1..2", "1.02", "1.2.x"})
+        EXPECT_THROW(der::object_identifier(bad), tool::failure) << bad;
+}
+
+TEST(Der, SetOrderPadsTheShorterWithZeros) {
+    EXPECT_LT(der::set_order("\x30\x05", "\x30\x06"), 0);
+    EXPECT_LT(der::set_order("\x30\x7F", "\x30\x81\x80"), 0);
+    EXPECT_LT(der::set_order("\x30\x81\xFF", "\x30\x82\x01\x00"), 0);
+    EXPECT_GT(der::set_order("\x31", "\x30\x82"), 0);
+    EXPECT_EQ(der::set_order(std::string("ab\0\0", 4), "ab"), 0);
+    EXPECT_GT(der::set_order("ab\x01", "ab"), 0);
+    EXPECT_LT(der::set_order("ab", "ab\x01"), 0);
+}
+
+// --- headers and table: one row per reason -----------------------------------
+
+struct refusal {
+    const char* name;
+    std::function<std::string()> file;
+    std::string reason;
+};
+
+std::string signed_file(const signed_data_shape& shape = {}) { return make_pe(table_of(pkcs7(shape))).bytes; }
+
+// A signed file whose table is replaced by `table`, the directory following it.
+std::string with_table(const std::string& table, bool fix_size = true) {
+    pe_file f = make_pe(table_of(pkcs7({})));
+    const std::size_t offset = get_le32(f.bytes, f.security_entry);
+    f.bytes.replace(offset, std::string::npos, table);
+    if (fix_size) put_le(f.bytes, f.security_entry + 4, table.size(), 4);
+    return f.bytes;
+}
+
+// The DER of a signed file with `mutate` applied to it, in a table whose
+// dwLength and Size fit it.
+std::string with_der(const std::function<std::string(std::string)>& mutate) {
+    return with_table(table_of(mutate(pkcs7({}))));
+}
+
+std::string entry(const std::string& der, unsigned revision = 0x0200, unsigned type = 2, std::size_t length = 0) {
+    std::string t = le(length ? length : 8 + der.size(), 4) + le(revision, 2) + le(type, 2) + der;
+    return t;
+}
+
+const pe_file reference = make_pe(table_of(pkcs7({})));
+
+// A signature whose size leaves a table of 8 + its size unaligned.
+std::string unaligned_der() {
+    signed_data_shape shape;
+    while ((8 + pkcs7(shape).size()) % 8 == 0) ++shape.certificates;
+    return pkcs7(shape);
+}
+
+const std::vector<refusal> refusals = {
+    {"headers cut in the COFF header", [] { return reference.bytes.substr(0, 0x80 + 12); }, "PE headers are cut short"},
+    {"headers cut in the optional header", [] { return reference.bytes.substr(0, 0x80 + 24 + 100); },
+     "PE headers are cut short"},
+    {"headers cut in the directories", [] { return reference.bytes.substr(0, reference.security_entry + 6); },
+     "PE headers are cut short"},
+    {"headers beyond the first 4096 bytes",
+     [] {
+         std::string b = reference.bytes;
+         b.resize(8192, '\0');
+         put_le(b, 0x3C, 4090, 4);
+         b.replace(4090, 4, std::string("PE\0\0", 4));
+         return b;
+     },
+     "PE headers lie beyond the first 4096 bytes"},
+    {"unknown optional header magic",
+     [] {
+         std::string b = reference.bytes;
+         put_le(b, 0x80 + 24, 0x107, 2);
+         return b;
+     },
+     "PE optional header has magic 0x0107, neither PE32 nor PE32+"},
+    {"optional header too small",
+     [] {
+         std::string b = reference.bytes;
+         put_le(b, 0x80 + 4 + 16, 64, 2);
+         return b;
+     },
+     "PE optional header is too small for its own fields"},
+    {"directory overflows",
+     [] {
+         std::string b = reference.bytes;
+         put_le(b, reference.security_entry, 0xFFFFFFF8u, 4);
+         return b;
+     },
+     "certificate table's offset and size overflow 32 bits"},
+    {"directory past the end",
+     [] {
+         std::string b = reference.bytes;
+         put_le(b, reference.security_entry + 4, get_le32(b, reference.security_entry + 4) + 8, 4);
+         return b;
+     },
+     "certificate table runs past the end of the file"},
+    {"directory into the headers",
+     [] {
+         std::string b = reference.bytes;
+         put_le(b, reference.security_entry, 0x80, 4);
+         put_le(b, reference.security_entry + 4, b.size() - 0x80, 4);
+         return b;
+     },
+     "certificate table overlaps the PE headers"},
+    {"table offset not a multiple of 8",
+     [] {
+         std::string b = reference.bytes;
+         const std::size_t offset = get_le32(b, reference.security_entry);
+         b.insert(offset, "\0\0\0\0", 4);
+         put_le(b, reference.security_entry, offset + 4, 4);
+         return b;
+     },
+     "certificate table offset is not a multiple of 8"},
+    {"table larger than 16 MiB",
+     [] {
+         signed_data_shape shape;
+         shape.certificates = authenticode::max_table_size;
+         return make_pe(table_of(pkcs7(shape)), true, false).bytes;
+     },
+     "certificate table is larger than 16 MiB"},
+    {"table not at end", [] { return reference.bytes + "http://x.example" + le(16, 4); },
+     "certificate table is not at end of file"},
+    {"table shorter than its header", [] { return with_table(std::string("\x08\x00\x00\x00", 4)); },
+     "certificate table is shorter than its 8-byte header"},
+    {"revision 1.0", [] { return with_table(table_of(pkcs7({})).replace(4, 2, le(0x0100, 2))); },
+     "certificate entry has revision 0x0100, not 0x0200"},
+    {"X.509 entry", [] { return with_table(table_of(pkcs7({})).replace(6, 2, le(0x0001, 2))); },
+     "certificate entry has type 0x0001, not PKCS#7 signed data (0x0002)"},
+    {"two entries", [] { return with_table(table_of(pkcs7({})) + table_of(pkcs7({}))); },
+     "certificate table holds more than one certificate entry"},
+    {"dwLength short of Size",
+     [] {
+         std::string t = table_of(pkcs7({})) + std::string(8, '\0');
+         return with_table(t.replace(0, 4, le(t.size() - 8, 4)));
+     },
+     "certificate entry length (" + std::to_string(table_of(pkcs7({})).size()) +
+         ") differs from the directory's table size (" + std::to_string(table_of(pkcs7({})).size() + 8) + ")"},
+    {"dwLength past Size",
+     [] {
+         std::string t = table_of(pkcs7({}));
+         return with_table(t.replace(0, 4, le(t.size() + 8, 4)));
+     },
+     "certificate entry length (" + std::to_string(table_of(pkcs7({})).size() + 8) +
+         ") differs from the directory's table size (" + std::to_string(table_of(pkcs7({})).size()) + ")"},
+    {"dwLength not a multiple of 8", [] { return with_table(entry(unaligned_der())); },
+     "certificate entry length is not a multiple of 8"},
+    {"non-zero byte after the DER",
+     [] {
+         std::string t = table_of(unaligned_der());
+         t.back() = '\x01';
+         return with_table(t);
+     },
+     "certificate entry has non-zero bytes after the signature"},
+    {"indefinite length", [] { return with_der([](std::string d) { return d.replace(1, 1, "\x80"); }); },
+     "signature is not valid DER: indefinite length"},
+    {"ContentInfo longer than the table",
+     [] { return with_der([](std::string d) { return d.replace(2, 2, "\xFF\xF0"); }); },
+     "signature is not valid DER: length runs past its container"},
+    {"inner length past its container",
+     [] {
+         // The certificate inside the [0] certificates claims 16 bytes more
+         // than the [0] holds, though the SignedData around it has them.
+         return with_der([](std::string d) {
+             const std::size_t at = d.find("\xA0\x82\x02\x58\x30\x82\x02\x54");
+             return d.replace(at + 6, 2, "\x02\x64");
+         });
+     },
+     "signature is not valid DER: length runs past its container"},
+    {"length not in its shortest form",
+     [] {
+         // The ContentInfo's two length bytes as three, the first zero.
+         return with_der([](std::string d) { return d.replace(1, 1, std::string("\x83\x00", 2)); });
+     },
+     "signature is not valid DER: length not in its shortest form"},
+    {"no DER at all", [] { return with_table(entry("")); }, "signature is not valid DER: element header is cut short"},
+    {"not a ContentInfo", [] { return with_der([](std::string d) { return d.replace(0, 1, "\x31"); }); },
+     "signature is not a PKCS#7 ContentInfo"},
+    {"not signed data",
+     [] { return with_der([](std::string d) { return d.replace(d.find(oid_signed_data) + 10, 1, "\x03"); }); },
+     "signature is not PKCS#7 signed data"},
+    {"SignedData not a SEQUENCE",
+     [] {
+         signed_data_shape shape;
+         std::string sd = signed_data(shape, set(signer_info(shape)));
+         return with_table(table_of(content_info(sd.replace(0, 1, "\x31"))));
+     },
+     "signature's SignedData is not a SEQUENCE"},
+    {"SignerInfo not a SEQUENCE",
+     [] {
+         signed_data_shape shape;
+         std::string si = signer_info(shape);
+         return with_table(table_of(content_info(signed_data(shape, set(si.replace(0, 1, "\x31"))))));
+     },
+     "signature's SignerInfo is not a SEQUENCE"},
+    {"no SignerInfo",
+     [] {
+         signed_data_shape shape;
+         return with_table(table_of(content_info(signed_data(shape, set("")))));
+     },
+     "signature has no SignerInfo"},
+    {"two SignerInfos",
+     [] {
+         signed_data_shape shape;
+         return with_table(table_of(content_info(signed_data(shape, set(signer_info(shape) + signer_info(shape))))));
+     },
+     "signature has more than one SignerInfo"},
+    {"SignedData not ending with its SignerInfos",
+     [] {
+         signed_data_shape shape;
+         return with_table(table_of(content_info(signed_data(shape, set(signer_info(shape)) + octets("x")))));
+     },
+     "signature's SignedData has fields out of place"},
+    {"SignedData without its content",
+     [] {
+         signed_data_shape shape;
+         return with_table(
+             table_of(content_info(seq(tlv(0x02, "\x01") + set(seq(oid_sha256)) + set(signer_info(shape))))));
+     },
+     "signature's SignedData has fields out of place"},
+    {"[0] holding more than the SignedData",
+     [] {
+         signed_data_shape shape;
+         return with_table(
+             table_of(seq(oid_signed_data + tlv(0xA0, signed_data(shape, set(signer_info(shape))) + octets("x")))));
+     },
+     "signature's [0] content holds more than the SignedData"},
+    {"ContentInfo with more than its content",
+     [] {
+         signed_data_shape shape;
+         return with_table(
+             table_of(seq(oid_signed_data + tlv(0xA0, signed_data(shape, set(signer_info(shape)))) + octets("x"))));
+     },
+     "signature's ContentInfo does not end with its [0] content"},
+    {"something after the SignerInfo's [1]",
+     [] {
+         signed_data_shape shape;
+         std::string si = signer_info(shape);
+         si = seq(si.substr(read_tlv(si, 0, si.size()).header) + tlv(0xA1, other_attribute(oid_timestamp, 10)) +
+                  octets("x"));
+         return with_table(table_of(content_info(signed_data(shape, set(si)))));
+     },
+     "signature's SignerInfo has fields out of place"},
+    {"SignerInfo without its signature",
+     [] {
+         signed_data_shape shape;
+         const std::string si = seq(tlv(0x02, "\x01") + seq("") + seq(oid_sha256) + seq(oid_rsa));
+         return with_table(table_of(content_info(signed_data(shape, set(si)))));
+     },
+     "signature's SignerInfo has fields out of place"},
+    {"empty [1]",
+     [] {
+         signed_data_shape shape;
+         shape.empty_unauthenticated = true;
+         return signed_file(shape);
+     },
+     "signature's unauthenticated-attributes SET is empty"},
+    {"attribute without a type",
+     [] {
+         signed_data_shape shape;
+         shape.unauthenticated = {seq(set(octets("x")))};
+         return signed_file(shape);
+     },
+     "unauthenticated attribute is not an object identifier and a SET of values"},
+    {"attribute that is not a SEQUENCE",
+     [] {
+         signed_data_shape shape;
+         shape.unauthenticated = {set(oid_timestamp + set(""))};
+         return signed_file(shape);
+     },
+     "unauthenticated attribute is not a SEQUENCE"},
+    {"two stamps",
+     [] {
+         signed_data_shape shape;
+         shape.unauthenticated = {our_attribute(trailer("http://a")), our_attribute(trailer("http://b"))};
+         return signed_file(shape);
+     },
+     "signature holds more than one trailer attribute"},
+};
+
+TEST(Refusals, EachCheckHasItsOwnReason) {
+    for (const refusal& r : refusals) {
+        const std::string file = r.file();
+        try {
+            check_file(file);
+            ADD_FAILURE() << r.name << ": accepted";
+        } catch (const tool::failure& e) {
+            EXPECT_EQ(e.what(), r.reason) << r.name;
+        }
+    }
+    // The one untouched file passes, so each row fails for its own change.
+    EXPECT_EQ(check_file(reference.bytes), stamp_place::none);
+}
+
+// The refusals that only a stamp meets: the result would outgrow what the
+// format or the tool allows.
+TEST(Refusals, StampThatWouldOutgrowTheLimits) {
+    signed_data_shape shape;
+    // A table just under the limit: a stamp adds more than the rest.
+    shape.certificates = 1000;
+    const std::size_t overhead = table_of(pkcs7(shape)).size() - shape.certificates;
+    shape.certificates = authenticode::max_table_size - overhead - 64;
+    const std::string table = table_of(pkcs7(shape));
+    ASSERT_LE(table.size(), authenticode::max_table_size);
+    ASSERT_GE(table.size(), authenticode::max_table_size - 80);
+    authenticode::pe_layout pe;
+    pe.is_pe = true;
+    pe.checksum_offset = 0xD8;
+    pe.security_entry_offset = 0x128;
+    pe.table_offset = 0x1000;
+    pe.table_size = static_cast<std::uint32_t>(table.size());
+    const std::string url = url_of_length(259);
+    try {
+        authenticode::stamp(pe, pe.table_offset + table.size(), table, trailer(url));
+        ADD_FAILURE() << "accepted";
+    } catch (const tool::failure& e) {
+        EXPECT_STREQ(e.what(), "certificate table would grow larger than 16 MiB");
+    }
+
+    const std::string small = table_of(pkcs7({}));
+    pe.table_offset = 0xFFFFFFFFu - static_cast<std::uint32_t>(small.size()) - 7;
+    pe.table_size = static_cast<std::uint32_t>(small.size());
+    try {
+        authenticode::stamp(pe, static_cast<std::uint64_t>(pe.table_offset) + small.size(), small, trailer(url));
+        ADD_FAILURE() << "accepted";
+    } catch (const tool::failure& e) {
+        EXPECT_STREQ(e.what(), "file would grow to 4 GiB or more, past what PE offsets reach");
+    }
+
+    const pe_file f = make_pe(small);
+    EXPECT_THROW(stripped(f.bytes), tool::failure);  // nothing to strip
+}
+
+TEST(ReadPe, FilesThatAreNotPeAndUnsignedPe) {
+    EXPECT_FALSE(authenticode::read_pe("", 0).is_pe);
+    EXPECT_FALSE(authenticode::read_pe("MZ", 2).is_pe);
+    std::string not_pe = reference.bytes;
+    not_pe[0x80] = 'X';
+    EXPECT_FALSE(authenticode::read_pe(head_of(not_pe), not_pe.size()).is_pe);
+    std::string far = reference.bytes;
+    put_le(far, 0x3C, far.size() - 2, 4);
+    EXPECT_FALSE(authenticode::read_pe(head_of(far), far.size()).is_pe);
+
+    std::string unsigned_pe = reference.bytes.substr(0, get_le32(reference.bytes, reference.security_entry));
+    put_le(unsigned_pe, reference.security_entry, 0, 8);
+    const authenticode::pe_layout pe = authenticode::read_pe(head_of(unsigned_pe), unsigned_pe.size());
+    EXPECT_TRUE(pe.is_pe);
+    EXPECT_FALSE(pe.is_signed());
+    EXPECT_EQ(pe.checksum_offset, reference.checksum_offset);
+
+    for (const bool plus : {true, false}) {
+        const pe_file f = make_pe(table_of(pkcs7({})), plus);
+        const authenticode::pe_layout l = authenticode::read_pe(head_of(f.bytes), f.bytes.size());
+        EXPECT_TRUE(l.is_signed());
+        EXPECT_EQ(l.checksum_offset, f.checksum_offset);
+        EXPECT_EQ(l.checksum, get_le32(f.bytes, f.checksum_offset));
+        EXPECT_NE(l.checksum, 0u);
+        EXPECT_EQ(l.security_entry_offset, f.security_entry);
+        EXPECT_EQ(l.table_offset + l.table_size, f.bytes.size());
+    }
+}
+
+// --- stamp and strip -----------------------------------------------------------
+
+// What the tool must have written: the signature built again here with our
+// attribute (that filler, that trailer) last.
+std::string expected_table(signed_data_shape shape, std::size_t filler, const std::string& url) {
+    shape.unauthenticated.push_back(our_attribute(std::string(filler, '\0') + trailer(url)));
+    return table_of(pkcs7(shape));
+}
+
+// The URL lengths a launcher accepts, on signatures whose lengths cross the
+// 1-, 2- and 3-byte forms as the attribute grows: a small SignerInfo (its
+// lengths pass 127/128 and 255/256) inside a SignedData near 65535/65536.
+TEST(Stamp, EveryUrlLengthAcrossTheLengthBoundaries) {
+    std::set<std::size_t> seen;
+    std::set<std::size_t> fillers;
+    for (const std::size_t certificates : {65000u, 65100u, 65200u, 65300u, 65400u}) {
+        for (const bool with_attribute : {false, true}) {
+            signed_data_shape shape;
+            shape.certificates = certificates;
+            shape.signature = 16;
+            if (with_attribute) shape.unauthenticated = {other_attribute(oid_timestamp, 40)};
+            const pe_file original = make_pe(table_of(pkcs7(shape)), certificates % 200 == 0);
+            for (std::size_t n = 8; n <= 259; ++n) {
+                SCOPED_TRACE("certificates " + std::to_string(certificates) + ", URL length " + std::to_string(n));
+                const std::string url = url_of_length(n);
+                const std::string file = stamped(original.bytes, url);
+                expect_stamped(file, url);
+                const std::string table = file.substr(get_le32(file, original.security_entry));
+                std::vector<std::size_t> lengths;
+                walk(table, 8, table.size(), lengths);
+                seen.insert(lengths.begin(), lengths.end());
+                const std::size_t filler = filler_of(unauthenticated_of(table).back(), n + 4);
+                fillers.insert(filler);
+                EXPECT_EQ(table, expected_table(shape, filler, url));
+                ASSERT_EQ(stripped(file), original.bytes);
+                if (HasFailure()) return;
+            }
+        }
+    }
+    // The sweep wrote lengths on both sides of each boundary.
+    for (const std::size_t boundary : {128u, 256u, 65536u}) {
+        EXPECT_NE(seen.lower_bound(boundary - 8), seen.lower_bound(boundary)) << "nothing just below " << boundary;
+        EXPECT_NE(seen.lower_bound(boundary), seen.upper_bound(boundary + 8)) << "nothing from " << boundary;
+    }
+    EXPECT_GT(fillers.size(), 1u);
+}
+
+TEST(Stamp, SortsAfterEveryExistingAttribute) {
+    const struct {
+        const char* name;
+        std::vector<std::string> attributes;
+    } cases[] = {
+        {"nested signature", {other_attribute(oid_nested, 1500)}},
+        {"timestamp", {other_attribute(oid_timestamp, 2300)}},
+        {"both, longer first", {other_attribute(oid_nested, 2300), other_attribute(oid_timestamp, 1500)}},
+        {"both, longer last", {other_attribute(oid_timestamp, 1500), other_attribute(oid_nested, 2300)}},
+        {"short one", {other_attribute(oid_timestamp, 3)}},
+        {"long form boundary", {other_attribute(oid_timestamp, 120)}},
+        // At equal length the type decides; this one's first arc sorts after ours.
+        {"type after ours",
+         {other_attribute(
+             tlv(0x06, "\x88\x37\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14"),
+             260)}},
+    };
+    for (const auto& c : cases) {
+        signed_data_shape shape;
+        shape.unauthenticated = c.attributes;
+        const pe_file original = make_pe(table_of(pkcs7(shape)));
+        for (const std::size_t n : {8u, 100u, 259u}) {
+            const std::string url = url_of_length(n);
+            const std::string file = stamped(original.bytes, url);
+            SCOPED_TRACE(std::string(c.name) + ", URL length " + std::to_string(n));
+            expect_stamped(file, url);
+            const std::vector<std::string> attrs =
+                unauthenticated_of(file.substr(get_le32(file, original.security_entry)));
+            ASSERT_EQ(attrs.size(), c.attributes.size() + 1);
+            for (std::size_t i = 0; i < c.attributes.size(); ++i)
+                EXPECT_EQ(attrs[i], c.attributes[i]) << "kept in order";
+            const std::size_t filler = filler_of(attrs.back(), n + 4);
+            EXPECT_EQ(file.substr(get_le32(file, original.security_entry)), expected_table(shape, filler, url));
+            // Ours is as short as sorting last and the alignment allow: no
+            // smaller filler does both.
+            for (std::size_t smaller = 0; smaller < filler; ++smaller) {
+                const std::string shorter = our_attribute(std::string(smaller, '\0') + trailer(url));
+                bool after_all = true;
+                for (const std::string& a : c.attributes) after_all = after_all && sorts_before(a, shorter);
+                if (after_all) {
+                    const std::string t = expected_table(shape, smaller, url);
+                    EXPECT_NE(8 + read_tlv(t, 8, t.size()).header + read_tlv(t, 8, t.size()).length, t.size())
+                        << "filler " << smaller << " would do";
+                }
+            }
+            EXPECT_EQ(stripped(file), original.bytes);
+        }
+    }
+}
+
+TEST(Stamp, ReplacesAnExistingStampWhereverItStands) {
+    signed_data_shape shape;
+    shape.unauthenticated = {other_attribute(oid_nested, 1500)};
+    const pe_file original = make_pe(table_of(pkcs7(shape)));
+    const std::string once = stamped(original.bytes, "http://first.example/a/long/path/to/replace");
+    const std::string twice = stamped(once, "http://second.example");
+    expect_stamped(twice, "http://second.example");
+    EXPECT_EQ(stripped(twice), original.bytes);
+    // Stamping the same URL again gives the same file.
+    EXPECT_EQ(stamped(twice, "http://second.example"), twice);
+
+    // Ours ahead of another attribute, as signing again leaves it: no longer
+    // last, still replaced and still stripped.
+    shape.unauthenticated = {our_attribute(std::string(3, '\0') + trailer("http://old.example")),
+                             other_attribute(oid_nested, 1500)};
+    const pe_file resigned = make_pe(table_of(pkcs7(shape)));
+    EXPECT_EQ(check_file(resigned.bytes), stamp_place::elsewhere);
+    const std::string restamped = stamped(resigned.bytes, "http://new.example");
+    expect_stamped(restamped, "http://new.example");
+    const std::vector<std::string> attrs =
+        unauthenticated_of(restamped.substr(get_le32(restamped, resigned.security_entry)));
+    EXPECT_EQ(attrs.size(), 2u);
+    EXPECT_EQ(attrs[0], shape.unauthenticated[1]);
+
+    shape.unauthenticated = {other_attribute(oid_nested, 1500)};
+    const std::string without = stripped(resigned.bytes);
+    EXPECT_EQ(check_file(without), stamp_place::none);
+    EXPECT_EQ(unauthenticated_of(without.substr(get_le32(without, resigned.security_entry))), shape.unauthenticated);
+
+    // Ours last in the SET but followed by zero padding: not the file's last bytes.
+    for (std::size_t filler = 0;; ++filler) {
+        shape.unauthenticated = {our_attribute(std::string(filler, '\0') + trailer("http://pad.example"))};
+        const std::string der = pkcs7(shape);
+        if ((8 + der.size()) % 8 == 0) continue;
+        EXPECT_EQ(check_file(make_pe(table_of(der)).bytes), stamp_place::elsewhere);
+        break;
+    }
+}
+
+TEST(Stamp, StripRestoresTheFileByteForByte) {
+    // Tables with every padding 0 to 7, with and without [1], with and
+    // without a CheckSum, PE32 and PE32+.
+    std::set<std::size_t> paddings;
+    for (std::size_t certificates = 600; certificates < 608; ++certificates) {
+        for (const auto& attributes : std::vector<std::vector<std::string>>{
+                 {},
+                 {other_attribute(oid_timestamp, 2000)},
+                 {other_attribute(oid_nested, 900), other_attribute(oid_timestamp, 2000)}}) {
+            for (const bool plus : {true, false}) {
+                for (const bool with_checksum : {true, false}) {
+                    signed_data_shape shape;
+                    shape.certificates = certificates;
+                    shape.unauthenticated = attributes;
+                    const std::string der = pkcs7(shape);
+                    paddings.insert(table_of(der).size() - 8 - der.size());
+                    const pe_file original = make_pe(table_of(der), plus, with_checksum);
+                    const std::string file = stamped(original.bytes, "https://www.example.com/buy?edition=full");
+                    expect_stamped(file, "https://www.example.com/buy?edition=full");
+                    EXPECT_EQ(get_le32(file, original.checksum_offset) == 0, !with_checksum);
+                    EXPECT_EQ(stripped(file), original.bytes);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(paddings.size(), 8u);
+}
+
+// --- CheckSum --------------------------------------------------------------------
+
+TEST(Checksum, FullSumByHand) {
+    // Words 0x0201, 0xFFFF (the CheckSum field at 4 counts as 0), 0x0003
+    // from an odd last byte: 0x0201 + 0xFFFF = 0x10200 -> 0x0201, + 3 = 0x0204,
+    // plus the length, 9.
+    const std::string file("\x01\x02\xFF\xFF\xAA\xBB\xCC\xDD\x03", 9);
+    EXPECT_EQ(authenticode::checksum(file, 4), 0x0204u + 9);
+    // The field at an odd offset masks the bytes 3 to 6.
+    EXPECT_EQ(authenticode::checksum(file, 3), (0x0201u + 0x00FF + 0xDD00 + 0x0003) + 9);
+    EXPECT_EQ(authenticode::word_sum(std::string("\x01\x02", 2), 0), 0x0201u);
+    EXPECT_EQ(authenticode::word_sum(std::string("\x01\x02", 2), 1), 0x0102u);
+    EXPECT_EQ(authenticode::word_sum(std::string("\xFF\xFF\x01\x00", 4), 0), 1u);
+}
+
+TEST(Checksum, IncrementalMatchesFullRecompute) {
+    std::mt19937_64 random(20261220);
+    const auto bytes = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(random());
+        return s;
+    };
+    int odd_offsets = 0, odd_sizes = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string file = bytes(64 + random() % 4000);
+        const std::size_t field = random() % (file.size() - 4);
+        const std::uint32_t before = authenticode::checksum(file, field);
+        std::string changed = file;
+        std::uint32_t removed = 0, added = 0;
+        // Patches in place, anywhere but over the CheckSum field.
+        for (int k = random() % 4; k > 0; --k) {
+            const std::size_t size = 1 + random() % 16;
+            const std::size_t at = random() % (file.size() - size);
+            if (at < field + 4 && field < at + size) continue;
+            odd_offsets += at % 2;
+            const std::string now = bytes(size);
+            removed += authenticode::word_sum(changed.substr(at, size), at);
+            added += authenticode::word_sum(now, at);
+            changed.replace(at, size, now);
+        }
+        // A new end, shorter or longer, at any offset past the field.
+        const std::size_t cut = field + 4 + random() % (file.size() - field - 4);
+        const std::string tail = bytes(random() % 300);
+        removed += authenticode::word_sum(changed.substr(cut), cut);
+        added += authenticode::word_sum(tail, cut);
+        changed = changed.substr(0, cut) + tail;
+        odd_sizes += changed.size() % 2;
+        const std::uint32_t after =
+            authenticode::adjust_checksum(before, file.size(), changed.size(), removed % 0xFFFF, added % 0xFFFF);
+        ASSERT_EQ(after, authenticode::checksum(changed, field)) << "trial " << trial;
+    }
+    EXPECT_GT(odd_offsets, 100);
+    EXPECT_GT(odd_sizes, 100);
+}
+
+TEST(Checksum, ZeroAndAllOnesAreTheSameSum) {
+    // A CheckSum field, then words 0xFFFF ... 0xFFFF 0x0001: the loader's
+    // sum is 1. Without the last word it is 0xFFFF, never 0; and back again.
+    const std::string ones = std::string(4, '\0') + std::string(64, '\xFF');
+    const std::string with_one = ones + std::string("\x01\x00", 2);
+    const std::uint32_t a = authenticode::checksum(with_one, 0);
+    const std::uint32_t b = authenticode::checksum(ones, 0);
+    EXPECT_EQ(a, 1 + with_one.size());
+    EXPECT_EQ(b, 0xFFFF + ones.size());
+    const std::uint32_t last = authenticode::word_sum(std::string("\x01\x00", 2), ones.size());
+    EXPECT_EQ(authenticode::adjust_checksum(a, with_one.size(), ones.size(), last, 0), b);
+    EXPECT_EQ(authenticode::adjust_checksum(b, ones.size(), with_one.size(), 0, last), a);
+    // Two 0xFFFF words for two 0x0000 words: one's complement says no change.
+    std::string zeros = ones;
+    zeros.replace(4, 4, std::string(4, '\0'));
+    const std::uint32_t c = authenticode::checksum(zeros, 0);
+    EXPECT_EQ(c, b);
+    EXPECT_EQ(authenticode::adjust_checksum(b, ones.size(), zeros.size(), authenticode::word_sum(ones.substr(4, 4), 4),
+                                            authenticode::word_sum(zeros.substr(4, 4), 4)),
+              c);
+}
+
+TEST(Checksum, ZeroStaysZeroAndAnImpossibleSumIsLeftAlone) {
+    EXPECT_EQ(authenticode::adjust_checksum(0, 1000, 3000, 5, 77), 0u);
+    // Smaller than the length, or more than 0xFFFF above it, or exactly the
+    // length (a sum of 0): no file of 1000 bytes has that CheckSum.
+    for (const std::uint32_t impossible : {999u, 1000u, 1000u + 0x10000u})
+        EXPECT_EQ(authenticode::adjust_checksum(impossible, 1000, 3000, 5, 77), impossible);
+}
+
+}  // namespace
