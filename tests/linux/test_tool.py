@@ -3,12 +3,14 @@ Linux shows (permissions, holes, a full disk, FIFOs, the launcher reading
 what the tool wrote)."""
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, make_zip, parse_args, trailer  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
@@ -75,9 +77,11 @@ class LinuxOnly(ToolChecks, TempDirTest):
         self.assert_refused(self.tool_run("stamp", os.path.join("disk", "host.dat"), URL), before)
 
     def test_the_launcher_reads_what_the_tool_wrote(self):
+        signing.require()
         self.put("plain.dat", b"installer bytes " * 64)
         make_zip(self.path("setup.zip"), b"comment")
-        for name in ("plain.dat", "setup.zip"):
+        shutil.copy(signing.Fixtures(self.path("fixtures")).signed("x64", "dual"), self.path("signed.exe"))
+        for name in ("plain.dat", "setup.zip", "signed.exe"):
             with self.subTest(name):
                 self.assert_done(self.tool_run("stamp", name, URL))
                 link = self.path(name + ".link")

@@ -3,24 +3,30 @@ whose name is outside the ANSI code page, and the Windows launcher reading
 what the tool wrote."""
 
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
 ARGS = None
 WINE = None
+FIXTURES = None
 
 
 def setUpModule():
-    global WINE
+    global WINE, FIXTURES
     WINE = Wine(ARGS.wine, ARGS.prefix, ARGS.runcmd)
+    FIXTURES = signing.Fixtures(tempfile.mkdtemp(prefix="trailurl-signed-"))
 
 
 def tearDownModule():
     WINE.stop()
+    shutil.rmtree(FIXTURES.folder, True)
 
 
 class Shared(ToolCases, TempDirTest):
@@ -49,11 +55,25 @@ class WindowsOnly(ToolChecks, TempDirTest):
         self.assert_done(self.tool_run("strip", "-o", os.path.join(folder, "plain.dat"), name))
         self.assertEqual(self.get(os.path.join(folder, "plain.dat")), b"installer bytes")
 
+    def test_signed_exe_in_a_folder_outside_the_ansi_code_page(self):
+        signing.require()
+        folder = "Łódź"
+        os.mkdir(self.path(folder))
+        name = os.path.join(folder, "setup.exe")
+        shutil.copy(FIXTURES.signed("x64", "dual"), self.path(name))
+        self.assert_done(self.tool_run("stamp", name, URL))
+        self.assertEqual(signing.problems(self.path(name), FIXTURES, signatures=2, trailer=trailer(URL)), [])
+        self.assert_done(self.tool_run("show", name), URL + b"\n")
+        self.assert_done(self.tool_run("strip", name))
+        self.assertEqual(self.get(name), signing.read(FIXTURES.signed("x64", "dual")))
+
     def test_the_launcher_reads_what_the_tool_wrote(self):
+        signing.require()
         self.put("plain.dat", b"installer bytes " * 64)
         make_zip(self.path("setup.zip"), b"comment")
+        shutil.copy(FIXTURES.signed("x86", "timestamped"), self.path("signed.exe"))
         exe = windows_path(os.path.abspath(ARGS.exe))
-        for name in ("plain.dat", "setup.zip"):
+        for name in ("plain.dat", "setup.zip", "signed.exe"):
             with self.subTest(name):
                 self.assert_done(self.tool_run("stamp", name, URL))
                 line = b"trailurl.exe " + windows_path(self.path(name)).encode() + b"/" + \
