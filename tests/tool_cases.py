@@ -98,6 +98,61 @@ class ToolCases(ToolChecks):
                 self.assert_done(self.tool_run("stamp", "host.dat", url))
                 self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(url))
 
+    def test_urls_a_launcher_with_these_hosts_would_not_open_are_refused(self):
+        self.put("host.dat", b"host bytes")
+        before = self.snapshot()
+        cases = [
+            (["--allowed-hosts", "example.com"], b"https://other.example/buy", "host other.example is not among"),
+            (["--allowed-hosts", "example.com"], b"https://notexample.com/buy", "host notexample.com is not among"),
+            (["--allowed-hosts", "example.com"], b"https://example.com.other.example/", "is not among"),
+            (["--allowed-hosts", "example.com"], b"https://www.example.com@other.example/", "byte 24 is '@'"),
+            (["--allowed-hosts", "example.com"], b"https://www.example.com:8443/", "byte 24 is ':'"),
+            (["--allowed-hosts", "example.com"], b"https://www.example.com./", "trailing dot"),
+            (["--purchase-host", "www.example.com"], b"https://other.example/", "(example.com)"),
+            (["--purchase-host", "shop.example.com"], b"https://www.example.com/", "(shop.example.com)"),
+        ]
+        for options, url, reason in cases:
+            with self.subTest(options=options, url=url):
+                self.assert_refused(self.tool_run("stamp", *options, "host.dat", url), before, reason=reason)
+
+    def test_urls_a_launcher_with_these_hosts_opens(self):
+        cases = [
+            (["--allowed-hosts", "example.com"], b"https://shop.eu.example.com/buy"),
+            (["--allowed-hosts", "EXAMPLE.com;reseller.example"], b"https://WWW.Reseller.Example/buy"),
+            (["--allowed-hosts", "example.com,reseller.example"], b"https://reseller.example/buy"),
+            (["--purchase-host", "www.example.com"], b"https://example.com/buy"),
+            (["--allowed-hosts", "*"], b"https://user@other.example:8443/buy"),
+        ]
+        for options, url in cases:
+            with self.subTest(options=options, url=url):
+                self.put("host.dat", b"host bytes")
+                self.assert_done(self.tool_run("stamp", *options, "host.dat", url))
+                self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(url))
+
+    def test_host_options_that_are_not_host_names(self):
+        self.put("host.dat", b"host bytes")
+        before = self.snapshot()
+        for options in (["--allowed-hosts", "*,example.com"], ["--allowed-hosts", "a;;b"],
+                        ["--allowed-hosts", "example.com:80"], ["--allowed-hosts", ""],
+                        ["--purchase-host", "www.example.com/"], ["--purchase-host", "a_b.example"]):
+            with self.subTest(options=options):
+                self.assert_refused(self.tool_run("stamp", *options, "host.dat", URL), before, reason="must be")
+
+    def test_user_information_or_a_port_gets_a_warning_without_a_list(self):
+        for url, byte in ((b"https://www.example.com@other.example/", "byte 24 is '@'"),
+                          (b"https://www.example.com:8443/buy", "byte 24 is ':'")):
+            with self.subTest(url=url):
+                self.put("host.dat", b"host bytes")
+                result = self.tool_run("stamp", "host.dat", url)
+                self.assertEqual((result.code, result.out), (0, b""))
+                lines = result.error_lines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("warning: URL " + byte, lines[0])
+                self.assertIn("no launcher built with its default allowed hosts opens", lines[0])
+                self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(url))
+        self.put("host.dat", b"host bytes")
+        self.assertEqual(self.tool_run("stamp", "host.dat", OTHER).err, b"")
+
     # -- any file ----------------------------------------------------------
 
     def test_plain_file_round_trip(self):

@@ -17,4 +17,21 @@ std::string fault(std::string_view url);
 // Throws tool::failure with fault(url) unless that is empty.
 void require_openable(std::string_view url);
 
+// The hosts a launcher built with TRAILURL_ALLOWED_HOSTS left empty opens:
+// `purchase_host` without a leading "www.".
+std::string hosts_for_purchase_host(std::string_view purchase_host);
+
+// Whether `list` is one TRAILURL_ALLOWED_HOSTS takes: "*", or plain host
+// names separated by ";" or ",".
+bool is_host_list(std::string_view list);
+
+// Why a launcher built with the allowed hosts `list` would not open `url`
+// (which passes fault()); empty when it would.
+std::string host_fault(std::string_view url, const std::string& list);
+
+// What a vendor should hear of `url` when no list is given: user
+// information or a port, which no launcher built with its default list
+// opens. Empty when there is nothing to say.
+std::string host_warning(std::string_view url);
+
 }  // namespace address

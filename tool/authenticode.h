@@ -33,11 +33,11 @@ extern const char stamp_oid[];  // "2.25.257981426019307366475499045401086960429
 
 // Where the PE headers put what a stamp touches. All offsets are file offsets.
 struct pe_layout {
-    bool is_pe = false;                      // "MZ", e_lfanew inside the file, "PE\0\0" there
-    std::uint64_t checksum_offset = 0;       // the optional header's CheckSum field
-    std::uint32_t checksum = 0;              // its value; 0 means none is kept
-    std::uint64_t security_entry_offset = 0; // data directory 4: 4 bytes offset, 4 bytes size
-    std::uint32_t table_offset = 0;          // the certificate table; both 0 when the PE is unsigned
+    bool is_pe = false;                       // "MZ", e_lfanew inside the file, "PE\0\0" there
+    std::uint64_t checksum_offset = 0;        // the optional header's CheckSum field
+    std::uint32_t checksum = 0;               // its value; 0 means none is kept
+    std::uint64_t security_entry_offset = 0;  // data directory 4: 4 bytes offset, 4 bytes size
+    std::uint32_t table_offset = 0;           // the certificate table; both 0 when the PE is unsigned
     std::uint32_t table_size = 0;
     bool is_signed() const { return table_size != 0; }
 };

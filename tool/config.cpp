@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "format/trailer.h"
+#include "tool/address.h"
+
 #ifndef TRAILURL_VERSION
 #error "the build sets TRAILURL_VERSION, the project's version"
 #endif
@@ -20,8 +23,18 @@ command_line parse_command_line(int argc, const char* const* argv) {
     config c;
     CLI::App* stamp = app.add_subcommand("stamp", "Write URL as FILE's trailer, replacing one it carries.");
     stamp->add_option("-o,--output", c.output, "Write the result to OUT and leave FILE as it was.")->option_text("OUT");
-    stamp->add_option("FILE", c.file, "The host file: a signed or unsigned PE, a ZIP archive or any file.")
-        ->required();
+    std::optional<std::string> allowed_hosts, purchase_host;
+    stamp
+        ->add_option("--allowed-hosts", allowed_hosts,
+                     "Refuse a URL that a launcher built with these TRAILURL_ALLOWED_HOSTS would not open: host "
+                     "names separated by ';' or ',', each taking the names under it, or '*'.")
+        ->option_text("LIST");
+    stamp
+        ->add_option("--purchase-host", purchase_host,
+                     "The launcher's TRAILURL_PURCHASE_HOST; without --allowed-hosts, the hosts are this one "
+                     "without a leading 'www.', as the launcher's default.")
+        ->option_text("HOST");
+    stamp->add_option("FILE", c.file, "The host file: a signed or unsigned PE, a ZIP archive or any file.")->required();
     stamp->add_option("URL", c.url, "The address: http:// or https://, at most 259 bytes of printable ASCII.")
         ->required();
 
@@ -45,6 +58,19 @@ command_line parse_command_line(int argc, const char* const* argv) {
     }
 
     c.job = stamp->parsed() ? command::stamp : show->parsed() ? command::show : command::strip;
+    if (purchase_host && !format::is_plain_host(purchase_host->data(), purchase_host->size())) {
+        throw usage_error("--purchase-host must be a plain host name (letters, digits, dots, hyphens), not '" +
+                          *purchase_host + "'");
+    }
+    if (allowed_hosts) {
+        if (!address::is_host_list(*allowed_hosts)) {
+            throw usage_error("--allowed-hosts must be host names separated by ';' or ',', or '*', not '" +
+                              *allowed_hosts + "'");
+        }
+        c.allowed_hosts = allowed_hosts;
+    } else if (purchase_host) {
+        c.allowed_hosts = address::hosts_for_purchase_host(*purchase_host);
+    }
     return {c, ""};
 }
 

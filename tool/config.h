@@ -15,6 +15,10 @@ struct config {
     std::string file;
     std::string url;                    // stamp
     std::optional<std::string> output;  // stamp, strip: -o OUT instead of replacing FILE
+
+    // stamp: the hosts of the launcher that will read the file, given as a
+    // list or as the purchase host it derives from; nothing when neither.
+    std::optional<std::string> allowed_hosts;
 };
 
 // A command line the tool cannot run; what() says why, in one line.

@@ -31,9 +31,7 @@ std::string read_table(const reader& file, const authenticode::pe_layout& pe) {
     return file.read(pe.table_offset, pe.table_size);
 }
 
-std::uint64_t table_end(const authenticode::pe_layout& pe) {
-    return std::uint64_t(pe.table_offset) + pe.table_size;
-}
+std::uint64_t table_end(const authenticode::pe_layout& pe) { return std::uint64_t(pe.table_offset) + pe.table_size; }
 
 // The ZIP archive whose comment ends at `end`.
 std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t end) {

@@ -17,12 +17,12 @@ void say(const std::string& line) { platform::io::print_error(program + line + "
 
 tool::outcome run(const tool::config& c) {
     switch (c.job) {
-    case tool::command::stamp:
-        return tool::stamp(c);
-    case tool::command::show:
-        return tool::show(c);
-    case tool::command::strip:
-        return tool::strip(c);
+        case tool::command::stamp:
+            return tool::stamp(c);
+        case tool::command::show:
+            return tool::show(c);
+        case tool::command::strip:
+            return tool::strip(c);
     }
     return {status_failure, "", {"unknown command"}};
 }

@@ -1,5 +1,6 @@
 // stamp: write URL as FILE's trailer.
 #include "tool/address.h"
+#include "tool/error.h"
 #include "tool/jobs.h"
 
 namespace tool {
@@ -8,11 +9,19 @@ outcome stamp(const config& c) {
     // What the launcher would not carry to the browser is refused before
     // the file is even opened.
     address::require_openable(c.url);
+    std::vector<std::string> warnings;
+    if (c.allowed_hosts) {
+        std::string why = address::host_fault(c.url, *c.allowed_hosts);
+        if (!why.empty()) throw failure(why);
+    } else if (std::string warning = address::host_warning(c.url); !warning.empty()) {
+        warnings.push_back(warning);
+    }
 
     platform::io::input file(c.file);
     host::plan plan = host::plan_stamp(reader_of(file), c.url);
     write_edit(file, plan.change, c.output.value_or(c.file));
-    return {0, "", plan.warnings};
+    warnings.insert(warnings.end(), plan.warnings.begin(), plan.warnings.end());
+    return {0, "", warnings};
 }
 
 }  // namespace tool
