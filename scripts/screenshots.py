@@ -25,6 +25,16 @@ def shoot(x, target):
     x.press(window, "Escape")
 
 
+def cached(build, name):
+    """A value from the build's CMake cache: the Wine loader that its
+    preset names, say."""
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    raise KeyError("%s is not in %s's cache" % (name, build))
+
+
 def main():
     out = os.path.abspath(sys.argv[1])
     os.makedirs(out, exist_ok=True)
@@ -35,7 +45,8 @@ def main():
     x = Xvfb()
     try:
         build = os.path.join(ROOT, "build", "win64")
-        wine = Wine("/usr/lib/wine/wine64", os.path.join(build, "wineprefix"), os.path.join(build, "tests", "runcmd.exe"))
+        wine = Wine(cached(build, "TRAILURL_WINE"), os.path.join(build, "wineprefix"),
+                    os.path.join(build, "tests", "runcmd.exe"))
         # Inside a Wine desktop window, which draws the box's title bar (no
         # window manager runs under Xvfb).
         process = subprocess.Popen([wine.loader, "explorer", "/desktop=trailurl,640x240",
