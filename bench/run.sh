@@ -1,46 +1,77 @@
 #!/usr/bin/env bash
-# Benchmarks of the Linux program, each a ratio against a reference that
+# Benchmarks of the Linux programs, each a ratio against a reference that
 # runs in the same session, in alternating pairs:
-#  1. an extraction run against a do-nothing C program (start-up cost; line 0
-#     shows the program's start-up alone, without the file work);
-#  2. extraction from a 64 GiB sparse host against a 1 KiB host;
-#  3. time until the box is on screen against zenity showing the same box.
-# PAIRS (default 400; the box, BOX_PAIRS, default 30) sets the number of pairs.
+#  0. the launcher's start-up alone (no arguments) against a do-nothing C
+#     program;
+#  1. an extraction run against the do-nothing C program (target <= 1.2);
+#  2. extraction from a 64 GiB sparse host against a 1 KiB host (<= 1.05);
+#  3. time until the box is on screen against zenity showing the same box
+#     (<= 1.0);
+#  4. trailurl-tool stamp -o of a 1 GiB host, half data and half holes,
+#     against cp of the same file on the same file system (<= 1.0);
+#  5. trailurl-tool show of a 64 GiB sparse host against a 1 KiB host
+#     (<= 1.05);
+#  6. trailurl-tool stamp -o of a signed exe against osslsigncode verify of
+#     it, for the record.
+# 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
+# 400) sets the number of pairs; BOX_PAIRS (30) for 3, COPY_PAIRS (20) for 4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh linux zenity
+bash scripts/deps.sh linux zenity g++-mingw-w64-x86-64
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target trailurl bench_noop pairtime >/dev/null
+cmake --build --preset linux --target trailurl trailurl-tool bench_noop pairtime >/dev/null
 build=$PWD/build/linux
 bench=$build/bench
+exe=$build/trailurl
+tool=$build/trailurl-tool
 pairs=${PAIRS:-400}
+copy_pairs=${COPY_PAIRS:-20}
 host=$(sed -n 's/^TRAILURL_PURCHASE_HOST:STRING=//p' "$build/CMakeCache.txt")
+url=https://www.example.com/buy
 
-make_host() {  # FILE SIZE: a host file of SIZE bytes (sparse) ending in a trailer
+make_host() {  # FILE SIZE: a host file of SIZE bytes (sparse) with a trailer
   truncate -s "$2" "$1"
-  python3 -c 'import struct, sys; u = b"https://www.example.com/buy"; sys.stdout.buffer.write(u + struct.pack("<I", len(u)))' >> "$1"
+  "$tool" stamp "$1" "$url"
 }
 
+work=
+trap 'rm -rf "$work"' EXIT
 for where in /dev/shm "${TMPDIR:-/tmp}"; do
   work=$(mktemp -d "$where/trailurl-bench.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
   make_host "$work/small.dat" 1024
   make_host "$work/big.dat" $((64 << 30))
+  # 1 GiB: a MiB of data, a MiB of hole, and so on.
+  python3 -c 'import os, sys
+with open(sys.argv[1], "wb") as f:
+    for at in range(0, 1 << 30, 2 << 20):
+        f.seek(at)
+        f.write(os.urandom(1 << 20))
+    f.truncate(1 << 30)' "$work/half.dat"
   fs=$(stat -f -c %T "$where")
   echo "== on $where ($fs)"
   echo -n "0. start-up alone (no arguments) / do-nothing C program: "
-  "$bench/pairtime" "$pairs" "$build/trailurl" --vs "$bench/bench_noop"
+  "$bench/pairtime" "$pairs" "$exe" --vs "$bench/bench_noop"
   echo -n "1. extraction / do-nothing C program:  "
-  "$bench/pairtime" "$pairs" "$build/trailurl" "$work/small.dat" "$work/link.dat" --vs "$bench/bench_noop"
+  "$bench/pairtime" "$pairs" "$exe" "$work/small.dat" "$work/link.dat" --vs "$bench/bench_noop"
   echo -n "2. 64 GiB sparse host / 1 KiB host:    "
-  "$bench/pairtime" "$pairs" "$build/trailurl" "$work/big.dat" "$work/link.dat" \
-    --vs "$build/trailurl" "$work/small.dat" "$work/link.dat"
+  "$bench/pairtime" "$pairs" "$exe" "$work/big.dat" "$work/link.dat" --vs "$exe" "$work/small.dat" "$work/link.dat"
+  echo -n "4. stamp -o of 1 GiB half holes / cp:  "
+  "$bench/pairtime" "$copy_pairs" "$tool" stamp -o "$work/out.dat" "$work/half.dat" "$url" \
+    --vs /bin/cp "$work/half.dat" "$work/copy.dat"
+  echo -n "5. show, 64 GiB sparse / 1 KiB host:   "
+  "$bench/pairtime" "$pairs" "$tool" show "$work/big.dat" --vs "$tool" show "$work/small.dat"
   rm -rf "$work"
 done
 
 work=$(mktemp -d /dev/shm/trailurl-bench.XXXXXX)
-"$build/trailurl" "$(make_host "$work/h.dat" 0; echo "$work/h.dat")" "$work/link.dat"
+make_host "$work/h.dat" 0
+"$exe" "$work/h.dat" "$work/link.dat"
 echo -n "3. "
-python3 bench/boxtime.py "$build/trailurl" "$work/link.dat" "$host" "${BOX_PAIRS:-30}"
-rm -rf "$work"
+python3 bench/boxtime.py "$exe" "$work/link.dat" "$host" "${BOX_PAIRS:-30}"
+
+signed=$(python3 -c 'import sys; sys.path.insert(0, "tests"); import signing
+print(signing.Fixtures(sys.argv[1]).signed("x64", "dual"))' "$work/signing")
+echo -n "6. stamp -o of a signed exe / osslsigncode verify: "
+"$bench/pairtime" 100 "$tool" stamp -o "$work/stamped.exe" "$signed" "$url" \
+  --vs "$(command -v osslsigncode)" verify -CAfile "$work/signing/cs.pem" -in "$signed"
