@@ -71,20 +71,16 @@ plan plan_stamp(const reader& file, std::string_view url) {
 
     authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
     if (pe.is_signed()) {
-        std::string table = read_table(file, pe);
-        if (table_end(pe) == file.size) {
-            authenticode::check_table(table);
-            return {kind::signed_pe, authenticode::stamp(pe, file.size, table, trailer), {}};
-        }
         // A trailer appended after the signature (which that breaks) goes,
         // and the new one goes inside.
-        if (old && table_end(pe) == file.size - old_size) {
-            authenticode::check_table(table);
-            return {kind::signed_pe,
-                    authenticode::stamp(pe, table_end(pe), table, trailer),
-                    {"warning: removed the trailer that followed the signature"}};
-        }
-        authenticode::check_table_at_end(pe, file.size);
+        bool appended = old && table_end(pe) == file.size - old_size;
+        if (!appended) authenticode::check_table_at_end(pe, file.size);
+        std::string table = read_table(file, pe);
+        authenticode::check_table(table);
+        if (!appended) return {kind::signed_pe, authenticode::stamp(pe, file.size, table, trailer), {}};
+        return {kind::signed_pe,
+                authenticode::stamp(pe, table_end(pe), table, trailer),
+                {"warning: removed the trailer that followed the signature"}};
     }
 
     // An unsigned PE, a self-extracting archive among them, keeps the

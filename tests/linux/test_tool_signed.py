@@ -134,6 +134,30 @@ class StampShowStrip(Signed):
                 self.assert_good(again, kind, OTHER_URL)
 
 
+class AppendedByHand(Signed):
+    def test_a_trailer_appended_after_the_signature_moves_inside(self):
+        # What a hand encoder makes of a signed file: the signature no longer
+        # ends the file, so Windows sees none. show warns; stamp puts the new
+        # trailer inside; strip of the appended one gives the signed file back.
+        original = signing.read(FIXTURES.signed("x86", "timestamped"))
+        self.put("host.exe", original + signing.trailer(URL))
+        self.assertNotEqual(signing.signature_problems(self.path("host.exe"), FIXTURES, 1, 1), [])
+
+        show = self.tool("show", self.path("host.exe"))
+        self.assertEqual((show.returncode, show.stdout), (0, URL + b"\n"))
+        self.assertIn(b"the trailer follows the signature", show.stderr)
+
+        self.ok("strip", "-o", self.path("plain.exe"), self.path("host.exe"))
+        self.assertEqual(self.get("plain.exe"), original)
+
+        stamp = self.tool("stamp", self.path("host.exe"), OTHER_URL)
+        self.assertEqual(stamp.returncode, 0, stamp.stderr)
+        self.assertIn(b"removed the trailer that followed the signature", stamp.stderr)
+        self.assert_good(self.path("host.exe"), "timestamped", OTHER_URL)
+        self.ok("strip", self.path("host.exe"))
+        self.assertEqual(self.get("host.exe"), original)
+
+
 class BadTables(Signed):
     # What the tool says for each variant of signing.bad_tables.
     REASONS = {
