@@ -92,7 +92,12 @@ def release(source, *options, env=None):
             dist = options[i + 1]
     output = process.stdout.decode("utf-8", "replace")
     print("--- release %s (%.0f s, status %d)\n%s" % (" ".join(options), seconds, process.returncode, output))
-    return Run(source, dist, output, seconds, process.returncode)
+    run = Run(source, dist, output, seconds, process.returncode)
+    # The logs it left in its build folder, before a later run replaces them.
+    logs = os.path.join(source, "release")
+    names = sorted(os.listdir(logs)) if os.path.isdir(logs) else []
+    run.logs = {name: read(os.path.join(logs, name)) for name in names if name.endswith(".log")}
+    return run
 
 
 class Keys:
@@ -437,10 +442,9 @@ class Signed(unittest.TestCase):
                 places[os.path.join(folder, name)] = read(os.path.join(folder, name))
         for name in self.zip.namelist():
             places["zip entry " + name] = self.zip.read(name)
-        logs = os.path.join(self.run_.source, "release")
-        for name in os.listdir(logs):
-            if name.endswith(".log"):
-                places[name] = read(os.path.join(logs, name))
+        for name, data in self.run_.logs.items():
+            places[name] = data
+        self.assertIn("cpack.log", self.run_.logs)
         self.assertIn("-readpass", self.run_.argv)  # osslsigncode did run, and was given the password by file
         self.assertEqual({place: KEYS.leaks(data) for place, data in places.items() if KEYS.leaks(data)}, {})
         # Negative control: the search finds the key where it is.
@@ -474,6 +478,23 @@ class SigningSettings(unittest.TestCase):
             self.assertEqual(run.status, 2)
             self.assertIn("set both TRAILURL_SIGN_CERT and TRAILURL_SIGN_KEY", run.output)
             self.assertEqual(os.listdir(dist), [])
+
+    def test_a_wrong_password_fails_and_leaves_dist_as_it_was(self):
+        first = RUNS["first"]
+        with tempfile.TemporaryDirectory() as dist:
+            with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
+                f.write("from before\n")
+            wrong = "not-" + KEYS.password
+            env = dict(ENV, TRAILURL_SIGN_CERT=KEYS.cert, TRAILURL_SIGN_KEY=KEYS.key, TRAILURL_SIGN_PASS=wrong)
+            run = release(first.source, "--dist", dist, env=env)
+            self.assertNotEqual(run.status, 0)
+            self.assertIn("signing", run.output)
+            self.assertIn("failed", run.output)
+            self.assertEqual(os.listdir(dist), ["SHA256SUMS"])
+            self.assertEqual(read(os.path.join(dist, "SHA256SUMS")), b"from before\n")
+            for place, data in [("output", run.output.encode())] + list(run.logs.items()):
+                self.assertNotIn(wrong.encode(), data, place)
+                self.assertEqual(KEYS.leaks(data), [], place)
 
 
 if __name__ == "__main__":
