@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing trailurl needs and a fresh Debian 12
 # machine lacks; asks apt only when something is missing.
-#   deps.sh          everything: the Linux program, the Windows programs, Wine
+#   deps.sh          everything: the Linux program, the Windows programs, Wine,
+#                    the release packages and their checks
 #   deps.sh linux    the Linux program and its box only
 # Further arguments name more packages.
 set -euo pipefail
@@ -12,10 +13,12 @@ linux=(
   xvfb xdotool libx11-6 libgtk-3-0 imagemagick         # the box, headless, and a picture of it
   util-linux mount unzip                               # test set-up, reading archives
   osslsigncode openssl                                 # signing and checking the vendor tool's signed fixtures
+  scdoc gzip                                           # man pages
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds
   wine wine64 wine32:i386                              # running them
+  dpkg-dev lintian                                     # release packages and their checks
 )
 packages=("${linux[@]}")
 if [ "${1:-}" = linux ]; then shift; else packages+=("${windows[@]}"); fi

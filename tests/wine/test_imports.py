@@ -1,6 +1,6 @@
 """The Windows program runs on a clean Windows: it imports only DLLs that
 every Windows has, and at start only kernel32 and the C runtime; it carries
-its manifest and version information."""
+its manifest and version information, and it stays within its size budget."""
 
 import os
 import re
@@ -28,6 +28,10 @@ class Executable(unittest.TestCase):
         # Subsystem 2 is the Windows GUI: no console opens with it.
         self.assertRegex(objdump("-p"), r"Subsystem\s+0+2\s")
 
+    def test_within_size_budget(self):
+        size = os.path.getsize(ARGS.exe)
+        self.assertLessEqual(size, int(ARGS.max_size), "%d bytes, budget %s" % (size, ARGS.max_size))
+
     def test_carries_manifest_and_version(self):
         with open(ARGS.exe, "rb") as f:
             data = f.read()
@@ -41,5 +45,5 @@ class Executable(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("objdump", "exe")
+    ARGS, argv = parse_args("objdump", "exe", "max-size")
     unittest.main(argv=argv, verbosity=2)

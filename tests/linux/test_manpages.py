@@ -1,0 +1,66 @@
+"""The man page of trailurl-tool against the tool's own --help: every
+command and every option that the help names is in the page, set in bold as
+the page sets what the user types; and the page carries the tool's version."""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from harness import parse_args  # noqa: E402
+
+ARGS = None
+
+
+def tool(*args):
+    return subprocess.run([ARGS.tool, *args], capture_output=True, text=True, check=True).stdout
+
+
+def commands_and_options():
+    """What the help texts name: the commands of the top-level help, and the
+    options of it and of each command's help."""
+    top = tool("--help")
+    section = re.search(r"^SUBCOMMANDS:\n((?:[ \t]+\S.*\n?)+)", top, re.M | re.I)
+    commands = re.findall(r"^[ \t]+([a-z]+)\b", section.group(1), re.M) if section else []
+    texts = [top] + [tool(command, "--help") for command in commands]
+    options = set()
+    for text in texts:
+        options.update(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", text))
+    return commands, sorted(options)
+
+
+def missing_from(page, names):
+    """The names that the page does not set in bold."""
+    return [name for name in names if ("\\fB%s\\fR" % name) not in page]
+
+
+class ToolPage(unittest.TestCase):
+    def setUp(self):
+        with open(ARGS.page) as f:
+            self.page = f.read()
+        self.commands, self.options = commands_and_options()
+
+    def test_help_names_the_commands_and_options(self):
+        # Guards the parsing above against reading nothing.
+        self.assertEqual(self.commands, ["stamp", "show", "strip"])
+        for option in ("-h", "--help", "--version", "-o", "--output"):
+            self.assertIn(option, self.options)
+
+    def test_page_has_every_command_and_option(self):
+        self.assertEqual(missing_from(self.page, self.commands + self.options), [])
+
+    def test_a_page_without_an_option_is_caught(self):
+        # Negative control for the check above.
+        page = self.page.replace("\\fB--output\\fR", "--output")
+        self.assertEqual(missing_from(page, self.options), ["--output"])
+
+    def test_page_carries_the_version(self):
+        version = tool("--version").split()[-1]
+        self.assertRegex(self.page, r'\.TH "trailurl-tool" "1" "[0-9-]+" "trailurl %s"' % re.escape(version))
+
+
+if __name__ == "__main__":
+    ARGS, argv = parse_args("tool", "page")
+    unittest.main(argv=argv, verbosity=2)

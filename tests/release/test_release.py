@@ -1,0 +1,502 @@
+"""The release command end to end: it runs twice, from two copies of the
+sources in two folders, and once more signed with a certificate made here;
+then the packages are checked as a vendor and a Debian user meet them.
+
+Run as: test_release.py --source CLONE --work FOLDER
+The work folder is emptied first and kept afterwards for a look."""
+
+import http.server
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from harness import parse_args, trailer, windows_path  # noqa: E402
+
+ARGS = None
+VERSION = None
+RUNS = {}  # name -> Run
+KEYS = None
+TSA = None
+ENV = None  # the environment of the release runs: no signing settings, the commit's time
+
+URL = b"https://www.example.com/buy?edition=full"
+SKIP = 77  # the test's SKIP_RETURN_CODE
+NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "wine", "wineboot", "wineserver", "osslsigncode",
+          "lintian", "dpkg-deb", "dpkg-shlibdeps", "scdoc", "openssl", "sha256sum"]
+
+ZIP_ENTRIES = ["LICENSE", "README.md", "x64/", "x64/trailurl-tool.exe", "x64/trailurl.exe", "x86/",
+               "x86/trailurl-tool.exe", "x86/trailurl.exe"]
+DEB_PATHS = ["./usr/", "./usr/bin/", "./usr/bin/trailurl", "./usr/bin/trailurl-tool", "./usr/share/",
+             "./usr/share/doc/", "./usr/share/doc/trailurl/", "./usr/share/doc/trailurl/changelog.gz",
+             "./usr/share/doc/trailurl/copyright", "./usr/share/man/", "./usr/share/man/man1/",
+             "./usr/share/man/man1/trailurl-tool.1.gz", "./usr/share/man/man1/trailurl.1.gz"]
+# What each build leaves that goes into a package, compared between the runs.
+PROGRAMS = ["win64/trailurl.exe", "win64/trailurl-tool.exe", "win32/trailurl.exe", "win32/trailurl-tool.exe",
+            "linux/trailurl", "linux/trailurl-tool"]
+
+# PE/COFF: machine types and subsystems.
+MACHINE = {"x64": 0x8664, "x86": 0x14C}
+GUI, CONSOLE = 2, 3
+
+
+class Run:
+    """One run of scripts/release.sh: its folders, output and time."""
+
+    def __init__(self, source, dist, output, seconds, status):
+        self.source, self.dist, self.output, self.seconds, self.status = source, dist, output, seconds, status
+
+    def artifact(self, name):
+        return os.path.join(self.dist, name)
+
+    def program(self, name):
+        return os.path.join(self.source, "release", name)
+
+
+def copy_sources(source, target):
+    """The files a clone has (tracked, or new and not ignored), into `target`."""
+    listing = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                             capture_output=True)
+    if listing.returncode == 0:
+        names = [n for n in listing.stdout.decode().split("\0") if n]
+    else:
+        skip = {".git", "build", "release", "dist"}
+        names = []
+        for folder, dirs, files in os.walk(source):
+            dirs[:] = [d for d in dirs if not (folder == source and d in skip)]
+            names += [os.path.relpath(os.path.join(folder, f), source) for f in files]
+    for name in names:
+        if not os.path.isfile(os.path.join(source, name)):
+            continue  # deleted in the work tree
+        os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+        shutil.copy2(os.path.join(source, name), os.path.join(target, name))
+
+
+def release(source, *options, env=None):
+    start = time.monotonic()
+    process = subprocess.run(["bash", os.path.join(source, "scripts", "release.sh"), *options], cwd=source,
+                             env=env or os.environ, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+    seconds = time.monotonic() - start
+    dist = os.path.join(source, "dist")
+    for i, option in enumerate(options):
+        if option == "--dist":
+            dist = options[i + 1]
+    output = process.stdout.decode("utf-8", "replace")
+    print("--- release %s (%.0f s, status %d)\n%s" % (" ".join(options), seconds, process.returncode, output))
+    run = Run(source, dist, output, seconds, process.returncode)
+    # The logs it left in its build folder, before a later run replaces them.
+    logs = os.path.join(source, "release")
+    names = sorted(os.listdir(logs)) if os.path.isdir(logs) else []
+    run.logs = {name: read(os.path.join(logs, name)) for name in names if name.endswith(".log")}
+    return run
+
+
+class Keys:
+    """A throwaway code-signing certificate and its key, behind a password."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        self.cert = os.path.join(folder, "cert.pem")
+        self.key = os.path.join(folder, "key.pem")
+        self.password = "pw-" + os.urandom(12).hex()
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-subj",
+                        "/CN=trailurl release test", "-addext", "extendedKeyUsage=codeSigning",
+                        "-addext", "keyUsage=digitalSignature", "-keyout", self.key, "-out", self.cert,
+                        "-passout", "env:KEY_PASSWORD"], env=dict(os.environ, KEY_PASSWORD=self.password),
+                       check=True, capture_output=True)
+        der = subprocess.run(["openssl", "pkey", "-in", self.key, "-passin", "env:KEY_PASSWORD", "-outform", "DER"],
+                             env=dict(os.environ, KEY_PASSWORD=self.password), check=True,
+                             capture_output=True).stdout
+        with open(self.key, "rb") as f:
+            pem = f.read()
+        # What must not leak: the key file, each line of its base64 body, the
+        # key itself (DER) and its password.
+        body = [line for line in pem.splitlines() if line and not line.startswith(b"-----")]
+        self.secrets = [("key file", pem), ("key in DER", der), ("password", self.password.encode())]
+        self.secrets += [("key file line %d" % i, line) for i, line in enumerate(body) if len(line) >= 32]
+
+    def leaks(self, data):
+        return [name for name, secret in self.secrets if secret in data]
+
+
+class TimestampServer:
+    """An RFC 3161 time-stamping service on localhost, answered by openssl ts
+    with a throwaway TSA certificate of its own."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        self.cert = os.path.join(folder, "tsa.pem")
+        key = os.path.join(folder, "tsa.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=trailurl release test TSA", "-addext", "extendedKeyUsage=critical,timeStamping",
+                        "-addext", "keyUsage=critical,digitalSignature", "-keyout", key, "-out", self.cert],
+                       check=True, capture_output=True)
+        config = os.path.join(folder, "tsa.cnf")
+        with open(os.path.join(folder, "serial"), "w") as f:
+            f.write("01\n")
+        with open(config, "w") as f:
+            f.write("[tsa]\ndefault_tsa = here\n[here]\nserial = %s\nsigner_cert = %s\nsigner_key = %s\n"
+                    "signer_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256, sha384, sha512\n"
+                    "ess_cert_id_alg = sha256\n" % (os.path.join(folder, "serial"), self.cert, key))
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                reply = subprocess.run(["openssl", "ts", "-reply", "-config", config, "-queryfile", "/dev/stdin",
+                                        "-out", "/dev/stdout"], input=query, capture_output=True).stdout
+                server.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.http.server_port
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+
+def recording_osslsigncode(folder):
+    """An osslsigncode early on PATH that appends its arguments to a file,
+    then runs the real one."""
+    real = shutil.which("osslsigncode")
+    os.makedirs(folder)
+    record = os.path.join(folder, "argv.txt")
+    with open(os.path.join(folder, "osslsigncode"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec "%s" "$@"\n' % (record, real))
+    os.chmod(os.path.join(folder, "osslsigncode"), 0o755)
+    return record
+
+
+def setUpModule():
+    global VERSION, KEYS, ENV, TSA
+    missing = [p for p in NEEDED if shutil.which(p) is None]
+    if missing:
+        print("skipped: not installed: %s (bash scripts/deps.sh installs them)" % " ".join(missing))
+        sys.exit(SKIP)
+    with open(os.path.join(ARGS.source, "CMakeLists.txt")) as f:
+        VERSION = re.search(r"project\(trailurl VERSION ([0-9.]+)", f.read()).group(1)
+
+    work = os.path.abspath(ARGS.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    epoch = subprocess.run(["git", "-C", ARGS.source, "log", "-1", "--format=%ct"], capture_output=True, text=True)
+    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch.stdout.strip() if epoch.returncode == 0 else "1700000000")
+    for name in ("TRAILURL_SIGN_CERT", "TRAILURL_SIGN_KEY", "TRAILURL_SIGN_PASS", "TRAILURL_SIGN_TIMESTAMP"):
+        env.pop(name, None)
+    ENV = env
+
+    # Two copies at paths of different lengths, built one after the other.
+    for name, folder in (("first", "a"), ("second", "second-copy-of-the-sources")):
+        source = os.path.join(work, folder, "src")
+        copy_sources(ARGS.source, source)
+        RUNS[name] = release(source, env=env)
+        if RUNS[name].status != 0:
+            raise RuntimeError("the release command failed; its output is above")
+
+    # Signed: the first copy's builds again (nothing to rebuild), packed into
+    # a folder of its own, with an osslsigncode that records its arguments.
+    KEYS = Keys(os.path.join(work, "keys"))
+    TSA = TimestampServer(os.path.join(work, "tsa"))
+    record = recording_osslsigncode(os.path.join(work, "bin"))
+    first = RUNS["first"]
+    signed_env = dict(env, PATH=os.path.join(work, "bin") + os.pathsep + env["PATH"], TRAILURL_SIGN_CERT=KEYS.cert,
+                      TRAILURL_SIGN_KEY=KEYS.key, TRAILURL_SIGN_PASS=KEYS.password, TRAILURL_SIGN_TIMESTAMP=TSA.url)
+    try:
+        RUNS["signed"] = release(first.source, "--dist", os.path.join(work, "signed-dist"), env=signed_env)
+    finally:
+        TSA.stop()
+    RUNS["signed"].argv = read(record).decode() if os.path.exists(record) else ""
+    if RUNS["signed"].status != 0:
+        raise RuntimeError("the signed release failed; its output is above")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pe_header(data):
+    """(machine, subsystem) from a PE image's headers."""
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[:2] != b"MZ" or data[offset:offset + 4] != b"PE\0\0":
+        raise ValueError("not a PE image")
+    machine = struct.unpack_from("<H", data, offset + 4)[0]
+    subsystem = struct.unpack_from("<H", data, offset + 24 + 68)[0]  # same place in PE32 and PE32+
+    return machine, subsystem
+
+
+def differing(pairs):
+    """The names whose two files differ in any byte, or of which one is missing."""
+    return [name for name, a, b in pairs
+            if not (os.path.isfile(a) and os.path.isfile(b)) or read(a) != read(b)]
+
+
+class Reproducible(unittest.TestCase):
+    def test_two_runs_give_the_same_bytes(self):
+        first, second = RUNS["first"], RUNS["second"]
+        self.assertNotEqual(first.source, second.source)
+        names = ["trailurl-%s-windows.zip" % VERSION, "trailurl_%s_amd64.deb" % VERSION, "SHA256SUMS"]
+        pairs = [(n, first.artifact(n), second.artifact(n)) for n in names]
+        pairs += [(n, first.program(n), second.program(n)) for n in PROGRAMS]
+        for _, a, b in pairs:
+            self.assertTrue(os.path.isfile(a) and os.path.isfile(b), a)
+        self.assertEqual(differing(pairs), [])
+
+    def test_a_one_byte_difference_is_found_and_named(self):
+        # Negative control for the comparison above.
+        name = "trailurl-%s-windows.zip" % VERSION
+        with tempfile.TemporaryDirectory() as folder:
+            changed = os.path.join(folder, name)
+            data = bytearray(read(RUNS["first"].artifact(name)))
+            data[len(data) // 2] ^= 1
+            with open(changed, "wb") as f:
+                f.write(data)
+            self.assertEqual(differing([(name, RUNS["first"].artifact(name), changed)]), [name])
+
+
+class Checksums(unittest.TestCase):
+    def test_sha256sum_checks_both_packages(self):
+        dist = RUNS["first"].dist
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(sorted(check.stdout.splitlines()),
+                         ["trailurl-%s-windows.zip: OK" % VERSION, "trailurl_%s_amd64.deb: OK" % VERSION])
+
+    def test_a_changed_package_fails_the_check(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for name in os.listdir(RUNS["first"].dist):
+                shutil.copy(RUNS["first"].artifact(name), folder)
+            deb = os.path.join(folder, "trailurl_%s_amd64.deb" % VERSION)
+            with open(deb, "r+b") as f:
+                f.seek(100)
+                byte = f.read(1)
+                f.seek(100)
+                f.write(bytes([byte[0] ^ 1]))
+            check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
+            self.assertNotEqual(check.returncode, 0)
+            self.assertIn("trailurl_%s_amd64.deb: FAILED" % VERSION, check.stdout)
+
+
+class WindowsPackage(unittest.TestCase):
+    def setUp(self):
+        self.zip = zipfile.ZipFile(RUNS["first"].artifact("trailurl-%s-windows.zip" % VERSION))
+        self.addCleanup(self.zip.close)
+
+    def test_holds_both_architectures_and_the_documents(self):
+        self.assertEqual(self.zip.namelist(), ZIP_ENTRIES)  # sorted, as written
+
+    def test_entries_carry_the_commit_time(self):
+        times = {info.date_time for info in self.zip.infolist()}
+        self.assertEqual(len(times), 1, times)
+
+    def test_each_program_has_its_architecture_and_subsystem(self):
+        for arch in ("x64", "x86"):
+            for program, subsystem in (("trailurl.exe", GUI), ("trailurl-tool.exe", CONSOLE)):
+                with self.subTest(arch=arch, program=program):
+                    data = self.zip.read("%s/%s" % (arch, program))
+                    self.assertEqual(pe_header(data), (MACHINE[arch], subsystem))
+                    # The version resource (UTF-16) names the project's version.
+                    self.assertIn(VERSION.encode("utf-16-le"), data)
+
+    def test_documents_are_the_clones(self):
+        for name in ("README.md", "LICENSE"):
+            self.assertEqual(self.zip.read(name), read(os.path.join(ARGS.source, name)))
+        self.assertIn(b"MIT License", self.zip.read("LICENSE"))
+        self.assertIn(b"the trailurl authors", self.zip.read("LICENSE"))
+
+    def test_says_unsigned_in_one_line(self):
+        lines = [line for line in RUNS["first"].output.splitlines() if "unsigned" in line.lower()]
+        self.assertEqual(len(lines), 1, RUNS["first"].output)
+        self.assertEqual(self.verify_all(self.zip), {})
+
+    @staticmethod
+    def verify_all(archive, ca=None, tsa_ca=None):
+        """osslsigncode verify on every exe of the zip: name -> its output,
+        for those that verified."""
+        verified = {}
+        with tempfile.TemporaryDirectory() as folder:
+            for name in archive.namelist():
+                if not name.endswith(".exe"):
+                    continue
+                path = archive.extract(name, folder)
+                command = ["osslsigncode", "verify", "-in", path] + (["-CAfile", ca] if ca else [])
+                command += ["-TSA-CAfile", tsa_ca] if tsa_ca else []
+                result = subprocess.run(command, capture_output=True, text=True)
+                output = result.stdout + result.stderr
+                if result.returncode == 0 and re.search(r"^Signature verification: ok$", output, re.M):
+                    verified[name] = output
+        return verified
+
+
+class DebianPackage(unittest.TestCase):
+    def setUp(self):
+        self.deb = RUNS["first"].artifact("trailurl_%s_amd64.deb" % VERSION)
+
+    def dpkg_deb(self, *options):
+        return subprocess.run(["dpkg-deb", *options, self.deb], capture_output=True, text=True, check=True).stdout
+
+    def test_control_fields(self):
+        fields = dict(re.findall(r"^ (\w[\w-]*): (.*)$", self.dpkg_deb("--info"), re.M))
+        self.assertEqual(fields["Package"], "trailurl")
+        self.assertEqual(fields["Version"], VERSION)
+        self.assertEqual(fields["Architecture"], "amd64")
+        # The C library alone; GTK and the desktop's opener only recommended.
+        self.assertRegex(fields["Depends"], r"^libc6( \(>= [0-9.]+\))?$")
+        self.assertEqual(fields["Recommends"], "libgtk-3-0, xdg-utils")
+
+    def test_contents(self):
+        listing = self.dpkg_deb("--contents")
+        self.assertEqual(sorted(line.split()[5] for line in listing.splitlines()), DEB_PATHS)
+        self.assertEqual({line.split()[1] for line in listing.splitlines()}, {"root/root"})
+
+    def test_lintian_finds_no_error(self):
+        result = subprocess.run(["lintian", "--fail-on", "error", "--display-info", "--pedantic", self.deb],
+                                capture_output=True, text=True)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+        print("lintian:\n" + "\n".join(tags or ["(no tags)"]))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual([t for t in tags if t.startswith("E: ")], [])
+
+    def test_unpacked_programs_stamp_extract_and_show(self):
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run(["dpkg-deb", "-x", self.deb, os.path.join(folder, "root")], check=True)
+            bin = os.path.join(folder, "root", "usr", "bin")
+            host = os.path.join(folder, "setup.bin")
+            with open(host, "wb") as f:
+                f.write(os.urandom(4096))
+            tool = os.path.join(bin, "trailurl-tool")
+            subprocess.run([tool, "stamp", host, URL.decode()], check=True)
+            with open(host, "rb") as f:
+                self.assertTrue(f.read().endswith(trailer(URL)))
+            link = os.path.join(folder, "link.dat")
+            self.assertEqual(subprocess.run([os.path.join(bin, "trailurl"), host, link]).returncode, 0)
+            self.assertEqual(read(link), URL + b"\0")
+            shown = subprocess.run([tool, "show", host], capture_output=True, check=True).stdout
+            self.assertEqual(shown.strip(), URL)
+            version = subprocess.run([tool, "--version"], capture_output=True, text=True, check=True).stdout
+            self.assertIn(VERSION, version)
+
+    def test_man_pages_carry_the_version(self):
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run(["dpkg-deb", "-x", self.deb, folder], check=True)
+            for program in ("trailurl", "trailurl-tool"):
+                page = os.path.join(folder, "usr", "share", "man", "man1", program + ".1.gz")
+                text = subprocess.run(["zcat", page], capture_output=True, text=True, check=True).stdout
+                self.assertRegex(text, r'\.TH "%s" "1" "[0-9-]+" "trailurl %s"' % (re.escape(program),
+                                                                                   re.escape(VERSION)))
+
+
+class Signed(unittest.TestCase):
+    def setUp(self):
+        self.run_ = RUNS["signed"]
+        self.zip = zipfile.ZipFile(self.run_.artifact("trailurl-%s-windows.zip" % VERSION))
+        self.addCleanup(self.zip.close)
+
+    def test_every_program_verifies_against_the_certificate(self):
+        exes = [n for n in self.zip.namelist() if n.endswith(".exe")]
+        self.assertEqual(len(exes), 4)
+        verified = WindowsPackage.verify_all(self.zip, ca=KEYS.cert, tsa_ca=TSA.cert)
+        self.assertEqual(sorted(verified), sorted(exes))
+        for name, output in verified.items():
+            self.assertRegex(output, r"Message digest algorithm\s*: SHA256", name)
+            # Time-stamped by the service that TRAILURL_SIGN_TIMESTAMP named.
+            self.assertRegex(output, r"(?m)^Timestamp Server Signature verification: ok$", name)
+        self.assertEqual(TSA.requests, 4)
+        self.assertIn("signing", self.run_.output)
+
+    def test_verification_fails_without_the_certificate(self):
+        # Negative control: the system's CAs do not know the throwaway one.
+        self.assertEqual(WindowsPackage.verify_all(self.zip, ca="/etc/ssl/certs/ca-certificates.crt"), {})
+
+    def test_build_folders_keep_unsigned_programs(self):
+        # The reproducibility comparison ran on these; signing must not touch them.
+        for name in PROGRAMS[:4]:
+            result = subprocess.run(["osslsigncode", "verify", "-in", RUNS["first"].program(name)],
+                                    capture_output=True, text=True)
+            self.assertNotRegex(result.stdout, r"Signature verification: ok")
+
+    def test_key_and_password_appear_nowhere(self):
+        places = {"output of the run": self.run_.output.encode(),
+                  "osslsigncode arguments": self.run_.argv.encode()}
+        for folder, _, files in os.walk(self.run_.dist):
+            for name in files:
+                places[os.path.join(folder, name)] = read(os.path.join(folder, name))
+        for name in self.zip.namelist():
+            places["zip entry " + name] = self.zip.read(name)
+        for name, data in self.run_.logs.items():
+            places[name] = data
+        self.assertIn("cpack.log", self.run_.logs)
+        self.assertIn("-readpass", self.run_.argv)  # osslsigncode did run, and was given the password by file
+        self.assertEqual({place: KEYS.leaks(data) for place, data in places.items() if KEYS.leaks(data)}, {})
+        # Negative control: the search finds the key where it is.
+        self.assertEqual(KEYS.leaks(read(KEYS.key))[:1], ["key file"])
+
+    def test_signed_launcher_runs_under_wine(self):
+        with tempfile.TemporaryDirectory(prefix="trailurl-wine-") as folder:
+            env = dict(os.environ, WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all")
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=300, capture_output=True)
+            try:
+                with open(os.path.join(folder, "host.dat"), "wb") as f:
+                    f.write(b"installer bytes" + trailer(URL))
+                for arch in ("x64", "x86"):
+                    with self.subTest(arch):
+                        exe = self.zip.extract("%s/trailurl.exe" % arch, folder)
+                        link = os.path.join(folder, "link-%s.dat" % arch)
+                        argument = windows_path(os.path.join(folder, "host.dat")) + "/" + windows_path(link)
+                        subprocess.run(["wine", exe, argument], env=env, timeout=120, capture_output=True)
+                        self.assertEqual(read(link), URL + b"\0")
+            finally:
+                subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
+
+
+class SigningSettings(unittest.TestCase):
+    def test_a_certificate_without_its_key_is_refused(self):
+        first = RUNS["first"]
+        with tempfile.TemporaryDirectory() as dist:
+            run = release(first.source, "--dist", dist, env=dict(ENV, TRAILURL_SIGN_CERT=KEYS.cert))
+            self.assertEqual(run.status, 2)
+            self.assertIn("set both TRAILURL_SIGN_CERT and TRAILURL_SIGN_KEY", run.output)
+            self.assertEqual(os.listdir(dist), [])
+
+    def test_a_wrong_password_fails_and_leaves_dist_as_it_was(self):
+        first = RUNS["first"]
+        with tempfile.TemporaryDirectory() as dist:
+            with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
+                f.write("from before\n")
+            wrong = "not-" + KEYS.password
+            env = dict(ENV, TRAILURL_SIGN_CERT=KEYS.cert, TRAILURL_SIGN_KEY=KEYS.key, TRAILURL_SIGN_PASS=wrong)
+            run = release(first.source, "--dist", dist, env=env)
+            self.assertNotEqual(run.status, 0)
+            self.assertIn("signing", run.output)
+            self.assertIn("failed", run.output)
+            self.assertEqual(os.listdir(dist), ["SHA256SUMS"])
+            self.assertEqual(read(os.path.join(dist, "SHA256SUMS")), b"from before\n")
+            for place, data in [("output", run.output.encode())] + list(run.logs.items()):
+                self.assertNotIn(wrong.encode(), data, place)
+                self.assertEqual(KEYS.leaks(data), [], place)
+
+
+if __name__ == "__main__":
+    ARGS, argv = parse_args("source", "work")
+    unittest.main(argv=argv, verbosity=2)
