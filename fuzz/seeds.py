@@ -1,0 +1,161 @@
+"""Writes the seed inputs of every fuzz target into FOLDER/TARGET/, made from
+the fixtures of the end-to-end suites (tests/harness.py), in the layout each
+target's own comment gives. Run at test time; nothing of it is kept.
+
+    python3 fuzz/seeds.py FOLDER
+"""
+
+import os
+import shutil
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness import OLD, TRAILER_CASES, URL, trailer  # noqa: E402
+
+
+def u16(n):
+    return struct.pack("<H", n)
+
+
+def u64(n):
+    return struct.pack("<Q", n)
+
+
+def text(data):
+    return u16(len(data)) + data
+
+
+TRAILER_FAULTS = ["", "open_source", "seek_from_end", "read_bytes", "seek_from_start",
+                  "create_beside", "write_bytes", "commit", "replace"]
+
+
+def trailer_seeds():
+    """fuzz/trailer_fuzz.cpp: what, fault, nth, short, shift, u64 hole,
+    text content, then one change per platform call."""
+
+    def case(content, what=3, fault="", nth=1, short=0, hole=0, changes=b""):
+        return bytes([what, TRAILER_FAULTS.index(fault), nth - 1, short, 0]) + u64(hole) + text(content) + changes
+
+    seeds = {}
+    for name, source, _ in TRAILER_CASES:
+        seeds["case_" + name] = case(source)
+        seeds["read_" + name] = case(source, what=0)
+    host = b"installer" + trailer(URL)
+    for fault in TRAILER_FAULTS[1:]:
+        seeds["fault_" + fault] = case(host, fault=fault)
+    seeds["fault_url_read"] = case(host, fault="read_bytes", nth=2, short=3)
+    seeds["sparse_5_gib"] = case(trailer(URL), hole=5 << 30)
+    seeds["sparse_2_62"] = case(trailer(URL), hole=(1 << 62) - 1)
+    # One change after open_source (none), then one after seek_from_end.
+    second = trailer(b"http://b.example/?next=" + b"x" * 30)
+    seeds["grows_after_seek"] = case(host, changes=b"\0" + b"\1" + text(second))
+    seeds["shrinks_after_count"] = case(host, changes=b"\0\0" + b"\2" + u16(8))
+    seeds["cut_into_hole"] = case(trailer(URL), hole=1 << 33, changes=b"\0" + b"\3" + u64(1 << 32))
+    return seeds
+
+
+ENTRY_FAULTS = TRAILER_FAULTS
+ENTRY_THROWS = ["", "open_source", "read_bytes", "close_file", "create_beside", "write_bytes", "commit", "replace",
+                "confirm", "open_url"]
+
+# Command lines as the README and the Windows suite give them.
+COMMAND_LINES = [
+    b'"C:\\Program Files\\trailurl.exe" C:\\Data\\Host.dat/C:\\Temp\\Link.dat',
+    b"trailurl.exe C:\\Data\\Host.dat/C:\\Temp\\Link.dat",
+    b' \t trailurl.exe\t   Host.dat/Link.dat',
+    b'"trailurl.exe"Host.dat/Link.dat',
+    b'"trail\t  Host.dat/Link.dat',
+    b'trail"url.exe Host.dat/Host.dat',
+    b"trailurl.exe C:\\Program Files\\Offer\\Link.dat",
+    b'trailurl.exe "C:\\Temp\\Link.dat"',
+    b"trailurl.exe https://www.example.com/buy",
+    b"trailurl.exe /Link.dat",
+    b"trailurl.exe Host.dat/",
+    b'"trailurl.exe Host.dat/Link.dat',
+    b"trailurl.exe",
+    b"",
+]
+
+
+def entry_seeds():
+    """fuzz/entry_fuzz.cpp: flags, fault, nth, short, throw, text command
+    line, rest the file's content."""
+
+    def case(line, content, flags=7, fault="", nth=1, short=0, throw=""):
+        return (bytes([flags, ENTRY_FAULTS.index(fault), nth - 1, short, ENTRY_THROWS.index(throw)]) + text(line) +
+                content)
+
+    seeds = {}
+    host = b"installer" + trailer(URL)
+    for i, line in enumerate(COMMAND_LINES):
+        content = host if b"/" in line else URL + b"\0"
+        seeds["line_%02d" % i] = case(line, content)
+    line = COMMAND_LINES[1]
+    for name, source, _ in TRAILER_CASES:
+        seeds["trailer_" + name] = case(line, source)
+    for fault in ENTRY_FAULTS[1:]:
+        seeds["fault_" + fault] = case(line, host, fault=fault)
+    for throw in ENTRY_THROWS[1:]:
+        seeds["throw_" + throw] = case(line if throw not in ("confirm", "open_url") else COMMAND_LINES[6],
+                                       host if throw not in ("confirm", "open_url") else URL + b"\0", throw=throw)
+    return seeds
+
+
+# URL files: what redirect opens and what it refuses.
+URL_FILES = [
+    URL + b"\0",
+    b"http://a\0",
+    b"https://www.example.com/buy?x=1&y=%20#top\0",
+    b"http://[::1]:8080/a~b_c-d.e!$'()*+,;=@\0",
+    b"http://a.example/\0http://b.example/",
+    b"http://a.example/" + b"p" * 242 + b"\0",
+    b"http://a.example/" + b"p" * 243,
+    b"http://a.example\0" + b"z" * 500,
+    b"C:\\Windows\\system32\\calc.exe\0",
+    b"http\\..\\setup.exe\0",
+    b"file:///C:/Windows/calc.exe\0",
+    b'http://a.example/" --new-window file:///etc/passwd\0',
+    b"http://a.example/ b\0",
+    b"http://b\xc3\xa4r.example/\0",
+    b"https:/a.example\0",
+    b"httpx://a.example\0",
+    b"https://\0",
+    b"\0",
+    b"",
+]
+
+
+def redirect_seeds():
+    """fuzz/redirect_fuzz.cpp: flags, fault, short, u16 count, rest the
+    bytes."""
+    seeds = {}
+    for i, data in enumerate(URL_FILES):
+        seeds["file_%02d" % i] = bytes([3, 0, 0]) + u16(len(data) + 1) + data
+        seeds["cancel_%02d" % i] = bytes([1, 0, 0]) + u16(len(data)) + data
+    seeds["open_fails"] = bytes([3, 1, 0]) + u16(0) + URL_FILES[0]
+    seeds["read_short"] = bytes([3, 2, 0]) + u16(0) + URL_FILES[0]
+    return seeds
+
+
+TARGETS = {
+    "trailer": trailer_seeds,
+    "entry": entry_seeds,
+    "redirect": redirect_seeds,
+}
+
+
+def main():
+    folder = sys.argv[1]
+    for target, make in TARGETS.items():
+        out = os.path.join(folder, target)
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        for name, data in make().items():
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
+        print("%s: %d seeds" % (target, len(os.listdir(out))))
+
+
+if __name__ == "__main__":
+    main()
