@@ -16,7 +16,7 @@
 // and nothing else of it changes; no file is left open and the platform
 // layer is used as its contract says; the target stays as it was or becomes
 // the URL file that the source's trailer holds, and no temporary file
-// remains; only an address that passes the rule reaches the box and the
+// remains; only an address that passes the rules reaches the box and the
 // browser.
 #include <optional>
 #include <string>
@@ -26,6 +26,7 @@
 #include "launcher/launcher.h"
 #include "reference.h"
 #include "tests/unit/fake_platform.h"
+#include "url/url.h"
 
 namespace {
 
@@ -156,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string& file = before.at(source);
         int count = int(file.size() < 260 ? file.size() : 260);
         if (fired("read_bytes")) count -= fake::short_by;
-        if (count >= 0) address = reference::address_in_url_file(file.substr(0, std::size_t(count)));
+        if (count >= 0)
+            address = reference::address_in_url_file(file.substr(0, std::size_t(count)), url::allowed_hosts);
     }
     bool boxed = called("confirm");
     if (!thrown) FUZZ_CHECK(boxed == address.has_value(), "the box was shown: " + std::to_string(boxed));
@@ -164,8 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& call : fake::calls) {
         if (call.compare(0, 9, "open_url ") != 0) continue;
         std::string opened = call.substr(9);
-        FUZZ_CHECK(reference::web_address(opened).kind == reference::fault::none,
-                   "opened " + fuzz::show(opened) + ", which is no plain web address");
+        FUZZ_CHECK(reference::web_address(opened).kind == reference::fault::none &&
+                       reference::host(opened, url::allowed_hosts).kind == reference::host_fault::none,
+                   "opened " + fuzz::show(opened) + ", which is no plain web address on an allowed host");
         FUZZ_CHECK(boxed && fake::box_answer && address == opened, "opened " + fuzz::show(opened) + " unasked");
     }
     if (!thrown && boxed && fake::box_answer) FUZZ_CHECK(called("open_url "), "OK opened nothing");

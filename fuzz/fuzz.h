@@ -11,7 +11,8 @@ namespace fuzz {
 
 // The fuzz input, read from the front. Past its end every number is 0 and
 // every string is empty, so that any input, even an empty one, is a whole
-// case. fuzz/seeds.py writes inputs in the same layout.
+// case. fuzz/seeds.py writes inputs in each target's layout, and the inputs in
+// fuzz/regressions/TARGET are in it: a change to a layout rewrites them.
 class input {
 public:
     input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}

@@ -8,11 +8,13 @@
 //   byte  the call that fails (0 none, 1 open_source, 2 read_bytes), byte:
 //         how many bytes a failing read comes short (1 more)
 //   u16   how many of the bytes is_web_address is given: this % (size + 2), less 1
-//   rest  the bytes: the text for the rule and the URL file's content
+//   text  a list of allowed hosts for the host rule (not the build's)
+//   rest  the bytes: the text for the rules and the URL file's content
 //
-// The rule gives the fault and its position as the README words it; the box
-// is shown only when the bytes that the read gave hold a plain web address
-// before their first 0x00; only that address reaches the browser, and only
+// The rules give the fault and its position as the README and
+// format/trailer.h word them; the box is shown only when the bytes that the
+// read gave hold a plain web address before their first 0x00, on a host
+// that the build allows; only that address reaches the browser, and only
 // after OK.
 #include <optional>
 #include <string>
@@ -52,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake::fail_call = faults[in.byte() % 3];
     fake::short_by = 1 + in.byte();
     std::uint16_t given = in.u16();
+    std::string list = in.text();
+    list = list.substr(0, list.find('\0'));
     const std::string bytes = in.rest();
 
     // The rule itself, over all the bytes.
@@ -64,8 +68,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int count = int(given % (bytes.size() + 2)) - 1;
     bool web = format::is_web_address(bytes.data(), count);
-    FUZZ_CHECK(web == (count > 0 && reference::address_in_url_file(bytes.substr(0, std::size_t(count)))),
+    FUZZ_CHECK(web == (count > 0 && reference::address_in_url_file(bytes.substr(0, std::size_t(count)), "*")),
                "is_web_address of " + std::to_string(count) + " bytes gave " + std::to_string(web));
+
+    // The host rule, for a plain web address: its form alone, and against
+    // the list. The form's verdict is the list's for a list that takes every
+    // well-formed host.
+    if (want.kind == reference::fault::none) {
+        reference::host_verdict host = reference::host(bytes, list);
+        format::host_check checked = format::check_host(bytes.data(), bytes.size(), list.c_str());
+        FUZZ_CHECK(int(checked.fault) == int(host.kind) && checked.position == host.position,
+                   "the host rule on " + fuzz::show(bytes) + " against " + fuzz::show(list) + " gives " +
+                       std::to_string(int(checked.fault)) + " at " + std::to_string(checked.position));
+        reference::host_verdict form = reference::host(bytes, "");
+        format::host_check formed = format::check_host_form(bytes.data(), bytes.size());
+        bool well_formed = form.kind == reference::host_fault::not_allowed;
+        FUZZ_CHECK(well_formed ? formed.fault == format::host_fault::none
+                               : int(formed.fault) == int(form.kind) && formed.position == form.position,
+                   "the host's form in " + fuzz::show(bytes) + " gives " + std::to_string(int(formed.fault)) + " at " +
+                       std::to_string(formed.position));
+        if (bytes.size() <= 259) {
+            FUZZ_CHECK(address::host_fault(bytes, list).empty() == (host.kind == reference::host_fault::none),
+                       "the tool's host verdict on " + fuzz::show(bytes) + " against " + fuzz::show(list));
+        }
+    }
 
     // The tool refuses exactly what the launcher would not open, and names
     // the byte at fault, counted from 1.
@@ -91,16 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (opened) {
         int read = int(bytes.size() < 260 ? bytes.size() : 260);
         if (!fake::fired.empty()) read -= fake::short_by;
-        if (read >= 0) address = reference::address_in_url_file(bytes.substr(0, std::size_t(read)));
+        if (read >= 0) address = reference::address_in_url_file(bytes.substr(0, std::size_t(read)), url::allowed_hosts);
     }
 
     std::vector<std::string> calls = {"open_source " + path};
     if (opened) calls.insert(calls.end(), {"read_bytes 260", "close_file"});
     if (address) calls.push_back("confirm");
     if (address && fake::box_answer) calls.push_back("open_url " + *address);
-    std::string list;
-    for (const std::string& call : calls) list += "\n  " + fuzz::show(call);
-    FUZZ_CHECK(fake::calls == calls, "redirect did not make just these calls:" + list);
+    std::string listed;
+    for (const std::string& call : calls) listed += "\n  " + fuzz::show(call);
+    FUZZ_CHECK(fake::calls == calls, "redirect did not make just these calls:" + listed);
     if (address) {
         FUZZ_CHECK(fake::box_caption == url::confirm_caption && fake::box_text == url::confirm_text,
                    "the box's caption or text");

@@ -42,11 +42,50 @@ verdict web_address(const std::string& text) {
     return {fault::no_scheme, reach};
 }
 
-std::optional<std::string> address_in_url_file(const std::string& first_bytes) {
+static std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return text;
+}
+
+host_verdict host(const std::string& address, const std::string& allowed) {
+    if (allowed == "*") return {host_fault::none, 0};
+    std::size_t start = address.find("://") + 3;
+    std::size_t end = address.find_first_of("/?#", start);
+    if (end == std::string::npos) end = address.size();
+    std::string name = address.substr(start, end - start);
+
+    if (name.find('@') != std::string::npos) return {host_fault::user_info, start + name.find('@')};
+    if (name.find(':') != std::string::npos) return {host_fault::port, start + name.find(':')};
+    if (name.empty()) return {host_fault::bad_host, start};
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        bool empty_label = name[i] == '.' && (i == 0 || i + 1 == name.size() || name[i - 1] == '.');
+        if (letters.find(name[i]) == std::string::npos || empty_label) return {host_fault::bad_host, start + i};
+    }
+
+    std::size_t from = 0;
+    while (true) {
+        std::size_t to = allowed.find_first_of(";,", from);
+        std::string entry = lower(allowed.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        std::string host = lower(name);
+        if (!entry.empty() && (host == entry || (host.size() > entry.size() &&
+                                                 host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+                                                 host[host.size() - entry.size() - 1] == '.'))) {
+            return {host_fault::none, start};
+        }
+        if (to == std::string::npos) return {host_fault::not_allowed, start};
+        from = to + 1;
+    }
+}
+
+std::optional<std::string> address_in_url_file(const std::string& first_bytes, const std::string& allowed) {
     std::size_t nul = first_bytes.find('\0');
     if (nul == std::string::npos) return std::nullopt;
     std::string text = first_bytes.substr(0, nul);
     if (web_address(text).kind != fault::none) return std::nullopt;
+    if (host(text, allowed).kind != host_fault::none) return std::nullopt;
     return text;
 }
 

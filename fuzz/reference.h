@@ -32,9 +32,26 @@ struct verdict {
 };
 verdict web_address(const std::string& text);
 
+// Why the host of a plain web address is not one whose pages OK opens
+// (format/trailer.h): the host is what stands between "://" and the first
+// "/", "?", "#" or the end. An "@" in it comes first (user information),
+// then a ":" (a port), then the first byte that breaks the form of a host
+// name (letters, digits, dots and hyphens, no empty label, no trailing dot;
+// an empty host at its start), then a host that no entry of `allowed` takes
+// (at the host's start). `allowed` is "*", taking any host unchecked, or
+// names separated by ";" or ",", each taking itself and the names under it,
+// in any case.
+enum class host_fault { none, user_info, port, bad_host, not_allowed };
+struct host_verdict {
+    host_fault kind;
+    std::size_t position;
+};
+host_verdict host(const std::string& address, const std::string& allowed);
+
 // "Redirect": the address that the box is shown for, given the bytes that
-// reading the first 260 bytes of a URL file gave; nothing when there is none.
-std::optional<std::string> address_in_url_file(const std::string& first_bytes);
+// reading the first 260 bytes of a URL file gave and the hosts the build
+// allows; nothing when there is none.
+std::optional<std::string> address_in_url_file(const std::string& first_bytes, const std::string& allowed);
 
 // "Command lines": where the argument text begins in a command line.
 std::size_t argument_text_offset(const std::string& line);

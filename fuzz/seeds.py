@@ -126,15 +126,38 @@ URL_FILES = [
 ]
 
 
+# Lists of allowed hosts, as TRAILURL_ALLOWED_HOSTS gives them to the program.
+HOST_LISTS = [b"example.com", b"example.com,reseller.example", b"shop.example.com;a.example", b"*", b""]
+
+
+# Addresses whose hosts the host rule takes or refuses.
+HOST_ADDRESSES = [
+    b"https://shop.eu.example.com?x=1\0",
+    b"https://WWW.Example.COM#top\0",
+    b"https://reseller.example/x\0",
+    b"https://example.com.other.example/\0",
+    b"https://notexample.com/\0",
+    b"https://www.example.com@other.example/\0",
+    b"https://user:pw@www.example.com/\0",
+    b"https://www.example.com:443/\0",
+    b"https://www.example.com./\0",
+    b"https://www..example.com/\0",
+    b"https:///path\0",
+    b"https://[::1]/\0",
+    b"http://192.168.0.1/\0",
+]
+
+
 def redirect_seeds():
-    """fuzz/redirect_fuzz.cpp: flags, fault, short, u16 count, rest the
-    bytes."""
+    """fuzz/redirect_fuzz.cpp: flags, fault, short, u16 count, text list of
+    allowed hosts, rest the bytes."""
     seeds = {}
-    for i, data in enumerate(URL_FILES):
-        seeds["file_%02d" % i] = bytes([3, 0, 0]) + u16(len(data) + 1) + data
-        seeds["cancel_%02d" % i] = bytes([1, 0, 0]) + u16(len(data)) + data
-    seeds["open_fails"] = bytes([3, 1, 0]) + u16(0) + URL_FILES[0]
-    seeds["read_short"] = bytes([3, 2, 0]) + u16(0) + URL_FILES[0]
+    for i, data in enumerate(URL_FILES + HOST_ADDRESSES):
+        hosts = HOST_LISTS[i % len(HOST_LISTS)]
+        seeds["file_%02d" % i] = bytes([3, 0, 0]) + u16(len(data) + 1) + text(hosts) + data
+        seeds["cancel_%02d" % i] = bytes([1, 0, 0]) + u16(len(data)) + text(hosts) + data
+    seeds["open_fails"] = bytes([3, 1, 0]) + u16(0) + text(b"") + URL_FILES[0]
+    seeds["read_short"] = bytes([3, 2, 0]) + u16(0) + text(b"") + URL_FILES[0]
     return seeds
 
 
