@@ -5,13 +5,16 @@ target's own comment gives. Run at test time; nothing of it is kept.
     python3 fuzz/seeds.py FOLDER
 """
 
+import io
 import os
 import shutil
 import struct
 import sys
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from harness import OLD, TRAILER_CASES, URL, trailer  # noqa: E402
+import signing  # noqa: E402
+from harness import TRAILER_CASES, URL, trailer  # noqa: E402
 
 
 def u16(n):
@@ -161,20 +164,99 @@ def redirect_seeds():
     return seeds
 
 
+def archive(comment=b"", names=("a.txt", "b/c.txt"), prefix=b""):
+    """A ZIP archive made by Python's zipfile, after `prefix` (a program
+    stub makes it self-extracting)."""
+    out = io.BytesIO()
+    out.write(prefix)
+    with zipfile.ZipFile(out, "a" if prefix else "w", zipfile.ZIP_DEFLATED) as z:
+        for name in names:
+            z.writestr(name, b"content of " + name.encode() * 20)
+        z.comment = comment
+    return out.getvalue()
+
+
+# Archives as vendors ship them, with and without trailers.
+ARCHIVES = {
+    "plain": archive(),
+    "empty": archive(names=()),
+    "commented": archive(b"Release 1.0"),
+    "trailer_in_comment": archive(trailer(URL)),
+    "trailer_after_comment": archive(b"note") + trailer(URL),
+    "self_extracting": archive(prefix=b"MZ" + bytes(300)),
+    "longest_comment": archive(b"c" * 65535),
+    "record_in_comment": archive(b"PK\5\6" + bytes(16) + b"\0\0"),
+}
+
+
+def zip_seeds():
+    """fuzz/zip_fuzz.cpp: shift, u64 hole, u16 keep, text trailer, rest the
+    data."""
+    seeds = {}
+    for name, data in ARCHIVES.items():
+        seeds[name] = bytes([0]) + u64(0) + u16(65535) + text(trailer(URL)) + data
+        seeds[name + "_keep_none"] = bytes([0]) + u64(0) + u16(0) + text(b"") + data
+    seeds["sparse_5_gib"] = bytes([0]) + u64(5 << 30) + u16(0) + text(trailer(URL)) + ARCHIVES["empty"]
+    return seeds
+
+
+def executables(folder):
+    """The signed-PE fixtures of tests/signing.py, made in `folder` (kept
+    there between runs), and the unsigned exes they come from:
+    {name: bytes}. None when the programs that make them are missing."""
+    if signing.missing_programs():
+        return None
+    fixtures = signing.Fixtures(folder)
+    files = {}
+    for arch in signing.ARCHES:
+        files["unsigned_" + arch] = signing.read(fixtures.exe(arch))
+        for kind in signing.KINDS:
+            files["signed_%s_%s" % (arch, kind)] = signing.read(fixtures.signed(arch, kind))
+    return files
+
+
+def split(data):
+    """A file as the tool's targets take it: a head of at most 65,535 bytes
+    (a text) and the rest."""
+    return text(data[:65535]) + data[65535:]
+
+
+def host_seeds(pe):
+    """fuzz/host_fuzz.cpp: flags, text URL, shift, u64 hole, text head, rest
+    the tail."""
+    files = {"plain_" + name: source for name, source, _ in TRAILER_CASES}
+    files.update({"zip_" + name: data for name, data in ARCHIVES.items()})
+    files.update(pe or {})
+    seeds = {}
+    for name, data in files.items():
+        seeds[name] = bytes([1]) + text(URL) + bytes([0]) + u64(0) + split(data)
+        seeds[name + "_made_url"] = bytes([0]) + text(b"buy?edition=full") + bytes([0]) + u64(0) + split(data)
+    seeds["sparse_5_gib"] = bytes([3]) + text(URL) + bytes([0]) + u64(5 << 30) + text(b"MZ") + trailer(URL)
+    return seeds
+
+
 TARGETS = {
     "trailer": trailer_seeds,
     "entry": entry_seeds,
     "redirect": redirect_seeds,
+    "zip": zip_seeds,
+    "host": host_seeds,
 }
+
+
+NEEDS_PE = (host_seeds,)
 
 
 def main():
     folder = sys.argv[1]
+    pe = executables(os.path.join(folder, "executables"))
+    if pe is None:
+        print("no PE seeds: not installed: " + ", ".join(signing.missing_programs()))
     for target, make in TARGETS.items():
         out = os.path.join(folder, target)
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        for name, data in make().items():
+        for name, data in (make(pe) if make in NEEDS_PE else make()).items():
             with open(os.path.join(out, name), "wb") as f:
                 f.write(data)
         print("%s: %d seeds" % (target, len(os.listdir(out))))
