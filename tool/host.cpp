@@ -38,6 +38,37 @@ std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t en
     return zip::find_record(read_before(file, end, zip::tail_bytes), end);
 }
 
+// The last bytes of what `change` makes of the file: as many as the search
+// for a ZIP archive's end record reads.
+std::string edited_tail(const reader& file, const tool::edit& change) {
+    std::uint64_t size = change.keep + change.tail.size();
+    std::uint64_t start = size > zip::tail_bytes ? size - zip::tail_bytes : 0;
+    std::string bytes = start < change.keep ? file.read(start, std::size_t(change.keep - start)) : std::string();
+    for (const tool::patch& p : change.patches) {
+        for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+            std::uint64_t at = p.offset + i;
+            if (at >= start && at < change.keep) bytes[std::size_t(at - start)] = p.bytes[i];
+        }
+    }
+    return bytes + (start > change.keep ? change.tail.substr(std::size_t(start - change.keep)) : change.tail);
+}
+
+// The plan for an archive whose end record is at `record`, or for a file
+// that is none, once it is sure that strip will find the same in its output:
+// bytes before the trailer can read as an end record whose comment the
+// trailer completes, and strip would then change that record.
+plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> record) {
+    std::uint64_t size = stamped.change.keep + stamped.change.tail.size();
+    std::optional<zip::end_record> found = zip::find_record(edited_tail(file, stamped.change), size);
+    if (found.has_value() != record.has_value() || (found && found->offset != *record)) {
+        throw tool::failure(record ? "the archive's comment holds what reads as another end record once the trailer "
+                                     "follows it, so that strip could not give the archive back"
+                                   : "the file's last bytes read as a ZIP archive's end record once the trailer "
+                                     "follows them, so that strip could not give the file back");
+    }
+    return stamped;
+}
+
 const char unsigned_pe_warning[] =
     "warning: this PE file is not signed; signing it after stamping puts the signature after the trailer, "
     "which hides the trailer: sign first, then stamp";
@@ -91,17 +122,20 @@ plan plan_stamp(const reader& file, std::string_view url) {
     if (std::optional<zip::end_record> archive = find_archive(file, file.size)) {
         std::size_t keep = archive->comment_length;
         if (old && old_size <= keep) keep -= std::size_t(old_size);
-        return {kind::zip, zip::set_comment_end(*archive, keep, trailer), warnings};
+        return read_back(file, {kind::zip, zip::set_comment_end(*archive, keep, trailer), warnings}, archive->offset);
     }
 
     std::uint64_t base = file.size - old_size;
     if (old) {
         // An archive with a trailer appended after its comment by hand.
         if (std::optional<zip::end_record> archive = find_archive(file, base)) {
-            return {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), warnings};
+            return read_back(file,
+                             {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), warnings},
+                             archive->offset);
         }
     }
-    return {pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, warnings};
+    return read_back(file, {pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, warnings},
+                     std::nullopt);
 }
 
 std::optional<plan> plan_strip(const reader& file) {
