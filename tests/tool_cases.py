@@ -256,6 +256,19 @@ class ToolCases(ToolChecks):
         before = self.snapshot()
         self.assert_refused(self.tool_run("stamp", "setup.zip", URL), before, reason="comment would be")
 
+    def test_end_record_that_the_trailer_would_complete_is_refused(self):
+        """Bytes that read as an archive's end record once the trailer
+        follows them: strip would take the trailer for the comment and change
+        that record, so stamp refuses rather than write what strip cannot
+        undo."""
+        record = b"PK\5\6" + bytes(16) + struct.pack("<H", len(trailer(URL)))
+        make_zip(self.path("setup.zip"), record)
+        self.put("data.bin", b"measurements" + record)
+        before = self.snapshot()
+        for name in ("data.bin", "setup.zip"):
+            with self.subTest(name):
+                self.assert_refused(self.tool_run("stamp", name, URL), before, reason="strip could not give")
+
     def test_self_extracting_archive_is_an_archive(self):
         archive = open(make_zip(self.path("a.zip")), "rb").read()
         self.put("setup.exe", tiny_pe() + archive)
