@@ -15,7 +15,8 @@
 // When stamp takes a URL that passes the launcher's rule, its output ends
 // with the trailer, show gives the URL, the launcher extracts it and redirect
 // opens it when the build allows its host, stamping it again changes nothing,
-// and strip gives the input back byte for byte when it carried no trailer.
+// and strip gives the input back byte for byte when it carried no trailer (or
+// what strip of the input gives, when that was a stamp no longer last).
 #include <optional>
 #include <string>
 
@@ -131,9 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         attempt("plan_strip", [&] { return host::plan_strip(output); });
     FUZZ_CHECK(unstamped && *unstamped, "strip finds no trailer in the stamped file");
     fuzz::sparse_file restored = fuzz::apply(stamped, (*unstamped)->change);
-    if (!carried) {
-        FUZZ_CHECK(restored == file,
-                   "strip after stamp gives " + restored.describe() + ", not the input's " + file.describe());
+    // A signed PE can hold a stamp of ours that is not last (it was signed
+    // again after it was stamped): then strip after stamp gives what strip
+    // gives of the input.
+    if (!carried && stripped && *stripped) {
+        FUZZ_CHECK(restored == fuzz::apply(file, (*stripped)->change), "strip after stamp differs from strip");
+    } else if (!carried) {
+        FUZZ_CHECK(restored == file, "strip after stamp gives " + restored.describe() + ", not the input's " +
+                                         file.describe());
     }
     return 0;
 }

@@ -2,7 +2,7 @@
 the fixtures of the end-to-end suites (tests/harness.py), in the layout each
 target's own comment gives. Run at test time; nothing of it is kept.
 
-    python3 fuzz/seeds.py FOLDER
+    python3 fuzz/seeds.py FOLDER [--tool TRAILURL_TOOL]
 """
 
 import io
@@ -200,10 +200,12 @@ def zip_seeds():
     return seeds
 
 
-def executables(folder):
+def executables(folder, tool):
     """The signed-PE fixtures of tests/signing.py, made in `folder` (kept
-    there between runs), and the unsigned exes they come from:
-    {name: bytes}. None when the programs that make them are missing."""
+    there between runs), the unsigned exes they come from, and, with the
+    `tool` given, signed ones stamped by it and one timestamped after its
+    stamp (which then stands elsewhere): {name: bytes}. None when the
+    programs that make them are missing."""
     if signing.missing_programs():
         return None
     fixtures = signing.Fixtures(folder)
@@ -212,6 +214,13 @@ def executables(folder):
         files["unsigned_" + arch] = signing.read(fixtures.exe(arch))
         for kind in signing.KINDS:
             files["signed_%s_%s" % (arch, kind)] = signing.read(fixtures.signed(arch, kind))
+    if tool:
+        for kind in signing.KINDS:
+            stamped = fixtures.path("stamped-x64-%s.exe" % kind)
+            signing.run([tool, "stamp", "-o", stamped, fixtures.signed("x64", kind), URL])
+            files["stamped_x64_" + kind] = signing.read(stamped)
+        moved = fixtures.add_timestamp(fixtures.path("stamped-x64-single.exe"), fixtures.path("stamp-moved.exe"))
+        files["stamp_elsewhere_x64"] = signing.read(moved)
     return files
 
 
@@ -235,21 +244,75 @@ def host_seeds(pe):
     return seeds
 
 
+
+
+OTHER = b"http://other.example/shop?id=7"
+
+
+def pe_seeds(pe):
+    """fuzz/pe_fuzz.cpp: flags, text URL, text another URL, text the headers,
+    rest the certificate table."""
+    seeds = {}
+    for name, data in (pe or {}).items():
+        layout = signing.pe_layout(data)
+        at = layout["table_offset"] if layout["table_size"] else len(data)
+        seeds[name] = bytes([0]) + text(URL) + text(OTHER) + text(data[:at]) + data[at:]
+        if name.startswith("signed_"):
+            # The same table behind the unsigned exe's headers.
+            unsigned = pe["unsigned_" + name.split("_")[1]]
+            seeds[name + "_moved"] = bytes([3]) + text(URL) + text(OTHER) + text(unsigned) + data[at:]
+    return seeds
+
+
+# DER that the reader must refuse, or read.
+DER_CASES = [
+    b"\x30\x03\x02\x01\x05",
+    b"\x30\x80\x02\x01\x05\x00\x00",                # indefinite length
+    b"\x04\x81\x05hello",                        # long form for a short length
+    b"\x04\x82\x00\x80" + bytes(128),            # a leading zero length byte
+    b"\x04\x85\x00\x00\x00\x00\x01\x00",          # five length bytes
+    b"\x04\x81\x80" + bytes(128),
+    b"\x1f\x81\x01\x00",                          # a tag number of 129
+    b"\x31\x06\x30\x04\x31\x02\x05\x00",          # nested sets
+    b"\x30\x05\x30\x04\x02\x01\x05",              # a child running past its parent
+]
+OIDS = [b"1.2.840.113549.1.7.2", signing.STAMP_OID.encode(), b"2.999", b"0.39", b"1.3.6.1.4.1.311.3.3.1",
+        b"2.25.0", b"1.40", b"3.1", b"1.2.03", b"1", b""]
+
+
+def der_seeds(pe):
+    """fuzz/der_fuzz.cpp: u16 at, u16 limit, u32 length, byte tag, text OID,
+    text a, text b, rest the data."""
+    blobs = list(DER_CASES)
+    for name, data in sorted((pe or {}).items()):
+        layout = signing.pe_layout(data)
+        if layout["table_size"]:
+            blobs.append(data[layout["table_offset"] + 8:])
+    seeds = {}
+    for i, blob in enumerate(blobs):
+        oid = OIDS[i % len(OIDS)]
+        seeds["der_%02d" % i] = (u16(0) + u16(len(blob)) + struct.pack("<I", [0, 127, 128, 255, 256, 65535, 65536,
+                                                                          1 << 24, 0xFFFFFFFF][i % 9]) +
+                                 bytes([0x30]) + text(oid) + text(blob[:40]) + text(blob[:41]) + blob)
+    return seeds
+
+
 TARGETS = {
     "trailer": trailer_seeds,
     "entry": entry_seeds,
     "redirect": redirect_seeds,
     "zip": zip_seeds,
     "host": host_seeds,
+    "pe": pe_seeds,
+    "der": der_seeds,
 }
-
-
-NEEDS_PE = (host_seeds,)
+NEEDS_PE = (host_seeds, pe_seeds, der_seeds)
 
 
 def main():
     folder = sys.argv[1]
-    pe = executables(os.path.join(folder, "executables"))
+    tool = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--tool" else None
+    pe = executables(os.path.join(folder, "executables"), tool)
     if pe is None:
         print("no PE seeds: not installed: " + ", ".join(signing.missing_programs()))
     for target, make in TARGETS.items():
