@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK((fake::calls.back() == "open_url " + url) == opens, "redirect of the stamped URL");
 
     std::optional<host::plan> again = attempt("plan_stamp", [&] { return host::plan_stamp(output, url); });
-    FUZZ_CHECK(again && fuzz::apply(stamped, again->change) == stamped,
+    FUZZ_CHECK(again, "stamp refuses its own output (" + stamped.describe() + ")");
+    FUZZ_CHECK(fuzz::apply(stamped, again->change) == stamped,
                "stamping the same URL again changed the file (" + stamped.describe() + ")");
 
     std::optional<std::optional<host::plan>> unstamped =
