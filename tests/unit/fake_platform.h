@@ -40,8 +40,8 @@ extern std::vector<read_range> reads;
 // The call named here fails on its `fail_nth` use (1 = the first):
 // open_source and create_beside give no_file, the positionings give
 // seek_error, read_bytes and write_bytes give `short_by` bytes less than they
-// would have (-1 when that leaves fewer than none), commit and replace give
-// false.
+// would have (-1, an error before any byte, where that is less than none),
+// commit and replace give false.
 extern std::string fail_call;
 extern int fail_nth;
 extern int short_by;
@@ -61,8 +61,10 @@ extern bool box_answer;
 extern std::string box_caption, box_text;
 
 // Misuse that the stand-in caught: a handle closed twice or never opened,
-// a read from a file opened for writing, and the like. Empty when the
-// procedures used the layer as its contract says.
+// a read from a file opened for writing, a temporary file replaced or
+// discarded while still open, a second one made while the first is there,
+// and the like. Empty when the procedures used the layer as its contract
+// says.
 extern std::vector<std::string> misuse;
 
 // Files opened and not yet closed.
