@@ -36,14 +36,22 @@ static std::size_t scheme_length(const char* text, std::size_t length) {
     return 0;
 }
 
+// How many bytes `text` begins with that `scheme` begins with too.
+static std::size_t shared_beginning(const char* text, std::size_t length, const char* scheme) {
+    std::size_t at = 0;
+    while (at < length && scheme[at] != '\0' && text[at] == scheme[at]) ++at;
+    return at;
+}
+
 address_check check_web_address(const char* text, std::size_t length) {
     std::size_t rest = scheme_length(text, length);
     if (rest == 0) {
-        // Name the first byte that leaves both schemes behind.
-        static const char http[] = "http://", https[] = "https://";
-        std::size_t at = 0;
-        while (at < length && ((at < 7 && text[at] == http[at]) || (at < 8 && text[at] == https[at]))) ++at;
-        return {address_fault::no_scheme, at};
+        // Name the first byte that leaves both schemes behind: each scheme
+        // on its own, since "http::" shares five bytes with the one and four
+        // with the other, never six.
+        std::size_t http = shared_beginning(text, length, "http://");
+        std::size_t https = shared_beginning(text, length, "https://");
+        return {address_fault::no_scheme, http > https ? http : https};
     }
     if (rest == length) return {address_fault::nothing_after_scheme, length};
     for (std::size_t i = 0; i < length; ++i) {

@@ -14,6 +14,7 @@ linux=(
   util-linux mount unzip                               # test set-up, reading archives
   osslsigncode openssl                                 # signing and checking the vendor tool's signed fixtures
   scdoc gzip                                           # man pages
+  clang libclang-rt-14-dev llvm                        # fuzz targets, sanitizer builds and their reports
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds

@@ -325,17 +325,19 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self, exe, command_line, debug="-all", display=None, path=None, mode="a", hold=None,
-              cwd=None, log=None):
+              cwd=None, log=None, gate=None):
         """Starts `exe` (a Windows path) with `command_line` (bytes) through
         runcmd, in the working folder `cwd` (a Windows path) when given; its
-        output and Wine's traces go to `log` (an open file)."""
+        output and Wine's traces go to `log` (an open file). With `gate` (a
+        Windows path of a folder), runcmd marks itself ready there and starts
+        the program only once a file "go" is in it."""
         env = dict(self.env, WINEDEBUG=debug)
         if display:
             env["DISPLAY"] = display
         if path:
             env["PATH"] = path
         args = [self.loader, self.runcmd, mode, exe, command_line.hex()]
-        args += (["hold", hold] if hold else []) + (["cwd", cwd] if cwd else [])
+        args += (["hold", hold] if hold else []) + (["cwd", cwd] if cwd else []) + (["gate", gate] if gate else [])
         return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log or subprocess.DEVNULL,
                                 stderr=log or subprocess.DEVNULL)
 
@@ -454,3 +456,59 @@ def zip_problems(path):
             problems.append("zipfile: " + str(e))
         problems += ["zipfile warning: " + str(w.message) for w in seen]
     return problems
+
+
+class Reader:
+    """Reads one file again and again in a thread of its own, as a program
+    that opens it while others replace it would, until stopped: counts what
+    each read gave, and how often the file was not there at all."""
+
+    def __init__(self, path):
+        import collections
+        import threading
+        self.path = path
+        self.seen = collections.Counter()
+        self.missing = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _loop(self):
+        while not self._stop.is_set():
+            try:
+                with open(self.path, "rb") as f:
+                    self.seen[f.read()] += 1
+            except FileNotFoundError:
+                self.missing += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def reads(self):
+        return sum(self.seen.values()) + self.missing
+
+    def others(self, allowed):
+        """What reads gave besides the `allowed` contents, with their counts."""
+        return {data: n for data, n in self.seen.items() if data not in allowed}
+
+
+def start_together(commands, **options):
+    """Starts every command (a list of arguments) and lets them all go at
+    once: each waits at a gate, a line on a pipe that all share, until every
+    one is started. Gives the processes."""
+    read_end, write_end = os.pipe()
+    processes = []
+    try:
+        for command in commands:
+            processes.append(subprocess.Popen(["sh", "-c", 'read -r _ && exec "$@"', "sh", *command],
+                                              stdin=read_end, **options))
+        os.write(write_end, b"\n" * len(processes))
+    finally:
+        # Should a start fail, the others read the end of the pipe and stop.
+        os.close(read_end)
+        os.close(write_end)
+    return processes

@@ -256,6 +256,24 @@ class ToolCases(ToolChecks):
         before = self.snapshot()
         self.assert_refused(self.tool_run("stamp", "setup.zip", URL), before, reason="comment would be")
 
+    def test_files_the_trailer_would_make_read_otherwise_are_refused(self):
+        """Bytes that read as an archive's end record once the trailer
+        follows them (strip would take the trailer for the comment and change
+        that record), and a file that starts like a PE whose headers lie
+        just past its end, where the trailer would go (strip would refuse the
+        file): stamp refuses rather than write what strip cannot undo."""
+        record = b"PK\5\6" + bytes(16) + struct.pack("<H", len(trailer(URL)))
+        make_zip(self.path("setup.zip"), record)
+        self.put("data.bin", b"measurements" + record)
+        headers_past_the_end = bytearray(4096)
+        headers_past_the_end[0:2] = b"MZ"
+        struct.pack_into("<I", headers_past_the_end, 0x3C, 4096 + 10)
+        self.put("dos.exe", bytes(headers_past_the_end))
+        before = self.snapshot()
+        for name in ("data.bin", "setup.zip", "dos.exe"):
+            with self.subTest(name):
+                self.assert_refused(self.tool_run("stamp", name, URL), before, reason="strip could not give")
+
     def test_self_extracting_archive_is_an_archive(self):
         archive = open(make_zip(self.path("a.zip")), "rb").read()
         self.put("setup.exe", tiny_pe() + archive)

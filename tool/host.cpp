@@ -38,6 +38,56 @@ std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t en
     return zip::find_record(read_before(file, end, zip::tail_bytes), end);
 }
 
+// The `count` bytes at `start` of what `change` makes of the file.
+std::string edited_bytes(const reader& file, const tool::edit& change, std::uint64_t start, std::size_t count) {
+    std::uint64_t end = start + count;
+    std::string bytes = start < change.keep ? file.read(start, std::size_t(std::min(end, change.keep) - start)) : "";
+    for (const tool::patch& p : change.patches) {
+        for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+            std::uint64_t at = p.offset + i;
+            if (at >= start && at < start + bytes.size()) bytes[std::size_t(at - start)] = p.bytes[i];
+        }
+    }
+    if (end > change.keep) {
+        std::uint64_t from = start > change.keep ? start - change.keep : 0;
+        bytes += change.tail.substr(std::size_t(from), std::size_t(end - change.keep - from));
+    }
+    return bytes;
+}
+
+// The plan for an archive whose end record is at `record` (or for a file
+// that is none), a PE file or not as `is_pe` says, once it is sure that
+// strip will read its output the same way: the trailer can complete headers
+// that lay past the file's end, or an end record whose comment it fills, and
+// strip would then refuse the file or change that record.
+plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> record, bool is_pe) {
+    std::uint64_t size = stamped.change.keep + stamped.change.tail.size();
+    std::string why;
+    try {
+        std::string head = edited_bytes(file, stamped.change, 0,
+                                        std::size_t(std::min<std::uint64_t>(size, authenticode::header_bytes)));
+        if (authenticode::read_pe(head, size).is_pe != is_pe) {
+            why = is_pe ? "its PE headers would not read" : "it would read as a PE file";
+        }
+    } catch (const tool::failure& e) {
+        why = e.what();
+    }
+    if (!why.empty()) {
+        throw tool::failure("once stamped, the file would not read as it does now (" + why +
+                            "), so that strip could not give it back");
+    }
+    std::size_t tail = std::size_t(std::min<std::uint64_t>(size, zip::tail_bytes));
+    std::optional<zip::end_record> found =
+        zip::find_record(edited_bytes(file, stamped.change, size - tail, tail), size);
+    if (found.has_value() != record.has_value() || (found && found->offset != *record)) {
+        throw tool::failure(record ? "the archive's comment holds what reads as another end record once the trailer "
+                                     "follows it, so that strip could not give the archive back"
+                                   : "the file's last bytes read as a ZIP archive's end record once the trailer "
+                                     "follows them, so that strip could not give the file back");
+    }
+    return stamped;
+}
+
 const char unsigned_pe_warning[] =
     "warning: this PE file is not signed; signing it after stamping puts the signature after the trailer, "
     "which hides the trailer: sign first, then stamp";
@@ -91,17 +141,21 @@ plan plan_stamp(const reader& file, std::string_view url) {
     if (std::optional<zip::end_record> archive = find_archive(file, file.size)) {
         std::size_t keep = archive->comment_length;
         if (old && old_size <= keep) keep -= std::size_t(old_size);
-        return {kind::zip, zip::set_comment_end(*archive, keep, trailer), warnings};
+        return read_back(file, {kind::zip, zip::set_comment_end(*archive, keep, trailer), warnings}, archive->offset,
+                         pe.is_pe);
     }
 
     std::uint64_t base = file.size - old_size;
     if (old) {
         // An archive with a trailer appended after its comment by hand.
         if (std::optional<zip::end_record> archive = find_archive(file, base)) {
-            return {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), warnings};
+            return read_back(file,
+                             {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), warnings},
+                             archive->offset, pe.is_pe);
         }
     }
-    return {pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, warnings};
+    return read_back(file, {pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, warnings},
+                     std::nullopt, pe.is_pe);
 }
 
 std::optional<plan> plan_strip(const reader& file) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -9,9 +10,13 @@
 namespace fake {
 
 std::map<std::string, std::string> disk;
+std::map<std::string, std::uint64_t> holes;
 std::vector<std::string> calls;
+std::vector<read_range> reads;
 std::string fail_call;
 int fail_nth = 1;
+int short_by = 1;
+std::vector<std::string> fired;
 std::string throw_call;
 std::function<void(const std::string&)> after_call;
 bool box_answer = false;
@@ -29,18 +34,36 @@ std::map<platform::file, Open> handles;
 std::map<std::string, int> uses;
 platform::file next_handle = 3;
 
+// The temporary files that create_beside made and neither replace nor
+// discard has taken away yet.
+std::set<std::string> temps;
+
 // Logs the call and tells whether it is the one that is to fail.
-bool record(const std::string& name) {
-    calls.push_back(name);
-    if (name == throw_call) throw std::runtime_error("thrown by the fake " + name);
-    return name == fail_call && ++uses[name] == fail_nth;
+bool record_line(const std::string& name, const std::string& line) {
+    calls.push_back(line);
+    if (name == throw_call) {
+        fired.push_back(name);
+        throw std::runtime_error("thrown by the fake " + name);
+    }
+    bool fails = name == fail_call && ++uses[name] == fail_nth;
+    if (fails) fired.push_back(name);
+    return fails;
 }
 
-bool record(const std::string& name, const std::string& arguments) {
-    calls.push_back(name + " " + arguments);
-    if (name == throw_call) throw std::runtime_error("thrown by the fake " + name);
-    return name == fail_call && ++uses[name] == fail_nth;
+bool record(const std::string& name) { return record_line(name, name); }
+
+bool record(const std::string& name, const std::string& arguments) { return record_line(name, name + " " + arguments); }
+
+// Whether a file is open for writing under `path`.
+bool open_for_writing(const std::string& path) {
+    for (const auto& entry : handles) {
+        if (entry.second.writing && entry.second.path == path) return true;
+    }
+    return false;
 }
+
+// What a read or write that is to fail gives instead of `count`.
+int shortened(int count) { return count - short_by >= 0 ? count - short_by : -1; }
 
 void done(const std::string& name) {
     if (after_call) after_call(name);
@@ -65,15 +88,35 @@ Open* find(platform::file f, const char* call, bool writing) {
 
 int open_files() { return int(handles.size()); }
 
+std::uint64_t size_of(const std::string& path) {
+    auto hole = holes.find(path);
+    return (hole == holes.end() ? 0 : hole->second) + disk[path].size();
+}
+
+void truncate(const std::string& path, std::uint64_t size) {
+    std::uint64_t& hole = holes[path];
+    std::string& bytes = disk[path];
+    if (size <= hole) {
+        hole = size;
+        bytes.clear();
+    } else if (size - hole < bytes.size()) {
+        bytes.resize(std::size_t(size - hole));
+    }
+}
+
 std::string temp_path(const std::string& target, const std::string& temp_name) {
     return target.substr(0, target.rfind('/') + 1) + temp_name;
 }
 
 void reset() {
     disk.clear();
+    holes.clear();
     calls.clear();
+    reads.clear();
     fail_call.clear();
     fail_nth = 1;
+    short_by = 1;
+    fired.clear();
     throw_call.clear();
     after_call = nullptr;
     box_answer = false;
@@ -82,6 +125,7 @@ void reset() {
     misuse.clear();
     handles.clear();
     uses.clear();
+    temps.clear();
 }
 
 }  // namespace fake
@@ -104,11 +148,12 @@ std::int64_t seek_from_end(file f, std::int64_t offset) {
     bool fails = fake::record("seek_from_end", std::to_string(offset));
     fake::Open* open = fake::find(f, "seek_from_end", false);
     if (open == nullptr) return seek_error;
-    std::int64_t position = std::int64_t(disk[open->path].size()) + offset;
-    if (fails || position < 0) return seek_error;
-    open->position = position;
+    if (offset > 0) fake::misuse.push_back("seek_from_end past the end");
+    std::int64_t size = std::int64_t(fake::size_of(open->path));
+    if (fails || offset > 0 || offset < -size) return seek_error;
+    open->position = size + offset;
     fake::done("seek_from_end");
-    return position;
+    return open->position;
 }
 
 std::int64_t seek_from_start(file f, std::int64_t position) {
@@ -125,14 +170,26 @@ int read_bytes(file f, void* buffer, int count) {
     bool fails = fake::record("read_bytes", std::to_string(count));
     fake::Open* open = fake::find(f, "read_bytes", false);
     if (open == nullptr) return -1;
-    const std::string& bytes = disk[open->path];
-    std::size_t at = std::min(std::size_t(open->position), bytes.size());
-    std::size_t n = std::min(std::size_t(count), bytes.size() - at);
-    if (fails && n > 0) --n;
-    std::memcpy(buffer, bytes.data() + at, n);
-    open->position += std::int64_t(n);
+    if (count < 0) {
+        fake::misuse.push_back("read_bytes of a negative count");
+        return -1;
+    }
+    // The bytes from the position on: zeros in the hole, then the content.
+    std::uint64_t at = std::uint64_t(open->position), size = fake::size_of(open->path);
+    std::uint64_t hole = size - disk[open->path].size();
+    int n = at < size ? int(std::min<std::uint64_t>(std::uint64_t(count), size - at)) : 0;
+    if (fails) n = fake::shortened(n);
+    if (n < 0) return -1;
+    const std::string& content = disk[open->path];
+    char* out = static_cast<char*>(buffer);
+    for (int i = 0; i < n; ++i) {
+        std::uint64_t offset = at + std::uint64_t(i);
+        out[i] = offset < hole ? '\0' : content[std::size_t(offset - hole)];
+    }
+    open->position += n;
+    fake::reads.push_back({open->path, at, n});
     fake::done("read_bytes");
-    return int(n);
+    return n;
 }
 
 void close_file(file f) {
@@ -145,13 +202,19 @@ file create_beside(const char* target, char (&temp_name)[temp_name_size]) {
     bool fails = fake::record("create_beside", target);
     std::string name = std::string(target).substr(std::string(target).rfind('/') + 1);
     if (fails || name.empty()) return no_file;
-    std::strcpy(temp_name, "tmp");
-    std::string temp = fake::temp_path(target, temp_name);
-    if (disk.count(temp) != 0) {
-        fake::misuse.push_back("create_beside over an existing file");
-        return no_file;
+    if (!fake::temps.empty()) {
+        fake::misuse.push_back("create_beside while an earlier temporary file is still there");
     }
+    // "tmp", or the first of "tmp2", "tmp3", ... that names no file and is
+    // not the target's own name, as a real backend's fresh name would.
+    std::string temp_name_text = "tmp";
+    for (int n = 2; disk.count(fake::temp_path(target, temp_name_text)) != 0 || temp_name_text == name; ++n) {
+        temp_name_text = "tmp" + std::to_string(n);
+    }
+    std::strcpy(temp_name, temp_name_text.c_str());
+    std::string temp = fake::temp_path(target, temp_name);
     disk[temp].clear();
+    fake::temps.insert(temp);
     file f = fake::next_handle++;
     handles[f] = fake::Open{temp, 0, true};
     fake::done("create_beside");
@@ -162,7 +225,8 @@ int write_bytes(file f, const void* buffer, int count) {
     bool fails = fake::record("write_bytes", std::to_string(count));
     fake::Open* open = fake::find(f, "write_bytes", true);
     if (open == nullptr) return -1;
-    int n = fails ? count - 1 : count;
+    int n = fails ? fake::shortened(count) : count;
+    if (n < 0) return -1;
     disk[open->path].append(static_cast<const char*>(buffer), std::size_t(n));
     fake::done("write_bytes");
     return n;
@@ -179,20 +243,26 @@ bool commit(file f) {
 bool replace(const char* target, const char* temp_name) {
     bool fails = fake::record("replace", std::string(target) + " " + temp_name);
     std::string temp = fake::temp_path(target, temp_name);
-    if (disk.count(temp) == 0) {
+    if (fake::temps.count(temp) == 0 || disk.count(temp) == 0) {
         fake::misuse.push_back("replace with no temporary file");
         return false;
     }
+    // Windows moves no file that is open.
+    if (fake::open_for_writing(temp)) fake::misuse.push_back("replace of a file still open");
     if (fails) return false;
     disk[target] = disk[temp];
+    fake::holes.erase(target);
     disk.erase(temp);
+    fake::temps.erase(temp);
     fake::done("replace");
     return true;
 }
 
 void discard(const char* target, const char* temp_name) {
     fake::record("discard", std::string(target) + " " + temp_name);
-    if (disk.erase(fake::temp_path(target, temp_name)) == 0) fake::misuse.push_back("discard of no temporary file");
+    std::string temp = fake::temp_path(target, temp_name);
+    if (fake::open_for_writing(temp)) fake::misuse.push_back("discard of a file still open");
+    if (fake::temps.erase(temp) == 0 || disk.erase(temp) == 0) fake::misuse.push_back("discard of no temporary file");
     fake::done("discard");
 }
 

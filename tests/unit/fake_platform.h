@@ -3,6 +3,7 @@
 // file between two calls.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,15 +14,40 @@ namespace fake {
 // Path -> content.
 extern std::map<std::string, std::string> disk;
 
+// Path -> zero bytes that the file holds before its content in `disk`, as a
+// sparse file whose start was never written: its size is the two together.
+// A path that is not here has none. Sizes stay below 2^63, as on a real disk.
+extern std::map<std::string, std::uint64_t> holes;
+
+// A file's size, hole and content together.
+std::uint64_t size_of(const std::string& path);
+
+// Cuts the file at `path` to `size` bytes (at most its size), the hole too
+// when `size` lies in it, as another program's truncate would.
+void truncate(const std::string& path, std::uint64_t size);
+
 // One line per platform call: its name and the arguments that matter.
 extern std::vector<std::string> calls;
 
+// What each read_bytes read: the file, where, and how many bytes it gave.
+struct read_range {
+    std::string path;
+    std::uint64_t position;
+    int count;
+};
+extern std::vector<read_range> reads;
+
 // The call named here fails on its `fail_nth` use (1 = the first):
 // open_source and create_beside give no_file, the positionings give
-// seek_error, read_bytes and write_bytes give one byte less than asked,
+// seek_error, read_bytes and write_bytes give `short_by` bytes less than they
+// would have (-1, an error before any byte, where that is less than none),
 // commit and replace give false.
 extern std::string fail_call;
 extern int fail_nth;
+extern int short_by;
+
+// The calls that failed or threw because a switch above said so, in order.
+extern std::vector<std::string> fired;
 
 // The call named here throws instead.
 extern std::string throw_call;
@@ -35,8 +61,10 @@ extern bool box_answer;
 extern std::string box_caption, box_text;
 
 // Misuse that the stand-in caught: a handle closed twice or never opened,
-// a read from a file opened for writing, and the like. Empty when the
-// procedures used the layer as its contract says.
+// a read from a file opened for writing, a temporary file replaced or
+// discarded while still open, a second one made while the first is there,
+// and the like. Empty when the procedures used the layer as its contract
+// says.
 extern std::vector<std::string> misuse;
 
 // Files opened and not yet closed.

@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"http://", F::nothing_after_scheme, 7}, AddressCase{"https://", F::nothing_after_scheme, 8},
         AddressCase{"https:/a.example", F::no_scheme, 7}, AddressCase{"HTTP://a.example", F::no_scheme, 0},
         AddressCase{"httpx://a.example", F::no_scheme, 4}, AddressCase{"file:///C:/Windows/calc.exe", F::no_scheme, 0},
+        // Five bytes of "http://", then what "https://" has at 6 and on.
+        AddressCase{"http::///a.example", F::no_scheme, 5},
         AddressCase{"http\\..\\setup.exe", F::no_scheme, 4}, AddressCase{"http://a.example/ b", F::bad_byte, 17},
         AddressCase{"http://a.example/\tb", F::bad_byte, 17}, AddressCase{"http://a.example/\"", F::bad_byte, 17},
         AddressCase{"http://a.example/\" --new-window file:///etc/passwd", F::bad_byte, 17},

@@ -12,6 +12,9 @@
  *   hold PATH            this process holds PATH open for writing while the
  *                        child runs, sharing it for reading only
  *   cwd DIR              the child starts in the working folder DIR
+ *   gate DIR             before it starts the child, this process makes the
+ *                        file DIR\ready-PID and waits until DIR\go exists, so
+ *                        that several children can be let go at once
  *
  * Hex keeps the bytes away from any quoting on the way in. */
 #include <stdio.h>
@@ -33,15 +36,17 @@ int main(int argc, char **argv) {
     }
     if (argc == 3 && strcmp(argv[1], "load") == 0) return LoadLibraryA(argv[2]) != NULL ? 0 : 1;
     if (argc < 4 || argc % 2 != 0 || (argv[1][0] != 'a' && argv[1][0] != 'w')) {
-        fprintf(stderr, "usage: runcmd a|w EXE HEX [hold PATH] [cwd DIR] | runcmd acp | runcmd load DLL\n");
+        fprintf(stderr, "usage: runcmd a|w EXE HEX [hold PATH] [cwd DIR] [gate DIR] | runcmd acp | runcmd load DLL\n");
         return 200;
     }
-    const char *hold = NULL, *folder = NULL;
+    const char *hold = NULL, *folder = NULL, *gate = NULL;
     for (int i = 4; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "hold") == 0) {
             hold = argv[i + 1];
         } else if (strcmp(argv[i], "cwd") == 0) {
             folder = argv[i + 1];
+        } else if (strcmp(argv[i], "gate") == 0) {
+            gate = argv[i + 1];
         } else {
             fprintf(stderr, "runcmd: unknown option %s\n", argv[i]);
             return 200;
@@ -64,6 +69,19 @@ int main(int argc, char **argv) {
             return 201;
         }
         line[i / 2] = (char)(high << 4 | low);
+    }
+
+    if (gate != NULL) {
+        char ready[MAX_PATH], go[MAX_PATH];
+        snprintf(ready, sizeof ready, "%s\\ready-%lu", gate, (unsigned long)GetCurrentProcessId());
+        snprintf(go, sizeof go, "%s\\go", gate);
+        HANDLE mark = CreateFileA(ready, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (mark == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "runcmd: cannot make %s\n", ready);
+            return 204;
+        }
+        CloseHandle(mark);
+        while (GetFileAttributesA(go) == INVALID_FILE_ATTRIBUTES) Sleep(1);
     }
 
     PROCESS_INFORMATION process;

@@ -1,0 +1,146 @@
+// Fuzz target: trailurl-tool's host planning (host::plan_stamp,
+// host::plan_strip, host::inspect) over arbitrary bytes and sizes: signed
+// and unsigned PE files, ZIP archives, anything.
+//
+// Input:
+//   byte  bit 0: the URL as the input gives it (else made into an address
+//         on the build's purchase host); bit 1: zeros between head and tail
+//   text  the URL
+//   byte  shift, u64 raw: with bit 1, (raw >> shift) zero bytes, below 2^62
+//   text  the file's first bytes
+//   rest  the file's last bytes
+//
+// A job fails only with a reason (tool::failure), never a crash, a sanitizer
+// report or another exception. What show reports is what extraction takes.
+// When stamp takes a URL that passes the launcher's rule, its output ends
+// with the trailer, show gives the URL, the launcher extracts it and redirect
+// opens it when the build allows its host, stamping it again changes nothing,
+// and strip gives the input back byte for byte when it carried no trailer (or
+// what strip of the input gives, when that was a stamp no longer last).
+#include <optional>
+#include <string>
+
+#include "format/trailer.h"
+#include "fuzz.h"
+#include "reference.h"
+#include "sparse.h"
+#include "tests/unit/fake_platform.h"
+#include "tool/address.h"
+#include "tool/error.h"
+#include "tool/host.h"
+#include "tool/zip.h"
+#include "url/url.h"
+
+namespace {
+
+// Runs a job's step; gives nothing when it refused with a reason.
+template <typename Step>
+auto attempt(const char* what, Step step) -> std::optional<decltype(step())> {
+    try {
+        return step();
+    } catch (const tool::failure&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        fuzz::broken(__FILE__, __LINE__, std::string(what) + " threw something other than a reason: " + e.what());
+    }
+}
+
+// The bytes of an address on the purchase host, from any bytes.
+std::string openable(const std::string& bytes) {
+    static const std::string safe =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/?#%[]";
+    std::string url = "https://www.example.com/";
+    for (unsigned char c : bytes) url += safe[c % safe.size()];
+    return url.substr(0, format::max_url_length);
+}
+
+// What the launcher does with the file: the URL file that extraction writes,
+// or nothing. Its platform sees the file's last bytes after a hole.
+std::optional<std::string> launcher_extracts(const fuzz::sparse_file& file) {
+    fake::reset();
+    std::string end = file.last(1024);
+    fake::holes["Host.dat"] = file.size() - end.size();
+    fake::disk["Host.dat"] = end;
+    url::extract("Host.dat", "Link.dat");
+    FUZZ_CHECK(fake::misuse.empty() && fake::open_files() == 0, "extraction misused the platform");
+    if (fake::disk.count("Link.dat") == 0) return std::nullopt;
+    return fake::disk["Link.dat"];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::input in(data, size);
+    fuzz::context = nullptr;
+    std::uint8_t flags = in.byte();
+    std::string given = in.text();
+    std::string url = (flags & 1) != 0 ? given : openable(given);
+    std::uint8_t shift = in.byte();
+    std::uint64_t raw = in.u64();
+    std::uint64_t hole = (flags & 2) != 0 ? (raw >> (shift % 64)) & ((std::uint64_t(1) << 62) - 1) : 0;
+    std::string head = in.text();
+    fuzz::sparse_file file(head);
+    file.resize(head.size() + hole);
+    file.write(file.size(), in.rest());
+    host::reader input = fuzz::reader_of(file);
+
+    // show: the URL that extraction takes, or none.
+    std::optional<std::string> carried = reference::trailer_url(file.size(), file.last(263));
+    std::optional<std::string> extracted = launcher_extracts(file);
+    FUZZ_CHECK(extracted == (carried ? std::optional<std::string>(*carried + '\0') : std::nullopt),
+               "the launcher extracts other than the trailer");
+    if (std::optional<host::report> report = attempt("inspect", [&] { return host::inspect(input); })) {
+        FUZZ_CHECK(report->url == carried, "show reports " + (report->url ? fuzz::show(*report->url) : "none") +
+                                               " where extraction takes " + (carried ? fuzz::show(*carried) : "none"));
+        FUZZ_CHECK(report->url || !report->why_none.empty(), "show gives no reason for no URL");
+    }
+
+    // strip of the input: whatever it does, the file gets shorter.
+    std::optional<std::optional<host::plan>> stripped = attempt("plan_strip", [&] { return host::plan_strip(input); });
+    if (stripped && *stripped) {
+        FUZZ_CHECK(carried.has_value() || (*stripped)->what == host::kind::signed_pe,
+                   "strip took a trailer from a "
+                   "file that carries none");
+        FUZZ_CHECK(fuzz::apply(file, (*stripped)->change).size() < file.size(), "strip did not shorten the file");
+    }
+
+    // stamp, as the job does it: the URL is checked before the file is read.
+    if (!address::fault(url).empty()) return 0;
+    std::optional<host::plan> plan = attempt("plan_stamp", [&] { return host::plan_stamp(input, url); });
+    if (!plan) return 0;
+    fuzz::sparse_file stamped = fuzz::apply(file, plan->change);
+    host::reader output = fuzz::reader_of(stamped);
+
+    std::string trailer = host::encode_trailer(url);
+    FUZZ_CHECK(stamped.last(trailer.size()) == trailer, "the stamped file does not end with the trailer");
+    std::optional<host::report> shown = attempt("inspect", [&] { return host::inspect(output); });
+    FUZZ_CHECK(shown && shown->url == url, "show does not give the URL of the stamped file");
+    FUZZ_CHECK(launcher_extracts(stamped) == url + '\0', "the launcher does not extract the stamped URL");
+
+    // The URL file it wrote, opened: the box and the browser for an address
+    // on an allowed host.
+    fake::box_answer = true;
+    url::redirect("Link.dat");
+    bool opens = reference::address_in_url_file(url + '\0', url::allowed_hosts).has_value();
+    FUZZ_CHECK((fake::calls.back() == "open_url " + url) == opens, "redirect of the stamped URL");
+
+    std::optional<host::plan> again = attempt("plan_stamp", [&] { return host::plan_stamp(output, url); });
+    FUZZ_CHECK(again, "stamp refuses its own output (" + stamped.describe() + ")");
+    FUZZ_CHECK(fuzz::apply(stamped, again->change) == stamped,
+               "stamping the same URL again changed the file (" + stamped.describe() + ")");
+
+    std::optional<std::optional<host::plan>> unstamped =
+        attempt("plan_strip", [&] { return host::plan_strip(output); });
+    FUZZ_CHECK(unstamped && *unstamped, "strip finds no trailer in the stamped file");
+    fuzz::sparse_file restored = fuzz::apply(stamped, (*unstamped)->change);
+    // A signed PE can hold a stamp of ours that is not last (it was signed
+    // again after it was stamped): then strip after stamp gives what strip
+    // gives of the input.
+    if (!carried && stripped && *stripped) {
+        FUZZ_CHECK(restored == fuzz::apply(file, (*stripped)->change), "strip after stamp differs from strip");
+    } else if (!carried) {
+        FUZZ_CHECK(restored == file, "strip after stamp gives " + restored.describe() + ", not the input's " +
+                                         file.describe());
+    }
+    return 0;
+}

@@ -1,0 +1,329 @@
+"""Writes the seed inputs of every fuzz target into FOLDER/TARGET/, made from
+the fixtures of the end-to-end suites (tests/harness.py), in the layout each
+target's own comment gives. Run at test time; nothing of it is kept.
+
+    python3 fuzz/seeds.py FOLDER [--tool TRAILURL_TOOL]
+"""
+
+import io
+import os
+import shutil
+import struct
+import sys
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import signing  # noqa: E402
+from harness import TRAILER_CASES, URL, trailer  # noqa: E402
+
+
+def u16(n):
+    return struct.pack("<H", n)
+
+
+def u64(n):
+    return struct.pack("<Q", n)
+
+
+def text(data):
+    return u16(len(data)) + data
+
+
+TRAILER_FAULTS = ["", "open_source", "seek_from_end", "read_bytes", "seek_from_start",
+                  "create_beside", "write_bytes", "commit", "replace"]
+
+
+def trailer_seeds():
+    """fuzz/trailer_fuzz.cpp: what, fault, nth, short, shift, u64 hole,
+    text content, then one change per platform call."""
+
+    def case(content, what=3, fault="", nth=1, short=0, hole=0, changes=b""):
+        return bytes([what, TRAILER_FAULTS.index(fault), nth - 1, short, 0]) + u64(hole) + text(content) + changes
+
+    seeds = {}
+    for name, source, _ in TRAILER_CASES:
+        seeds["case_" + name] = case(source)
+        seeds["read_" + name] = case(source, what=0)
+    host = b"installer" + trailer(URL)
+    for fault in TRAILER_FAULTS[1:]:
+        seeds["fault_" + fault] = case(host, fault=fault)
+    seeds["fault_url_read"] = case(host, fault="read_bytes", nth=2, short=3)
+    seeds["sparse_5_gib"] = case(trailer(URL), hole=5 << 30)
+    seeds["sparse_2_62"] = case(trailer(URL), hole=(1 << 62) - 1)
+    # One change after open_source (none), then one after seek_from_end.
+    second = trailer(b"http://b.example/?next=" + b"x" * 30)
+    seeds["grows_after_seek"] = case(host, changes=b"\0" + b"\1" + text(second))
+    seeds["shrinks_after_count"] = case(host, changes=b"\0\0" + b"\2" + u16(8))
+    seeds["cut_into_hole"] = case(trailer(URL), hole=1 << 33, changes=b"\0" + b"\3" + u64(1 << 32))
+    return seeds
+
+
+ENTRY_FAULTS = TRAILER_FAULTS
+ENTRY_THROWS = ["", "open_source", "read_bytes", "close_file", "create_beside", "write_bytes", "commit", "replace",
+                "confirm", "open_url"]
+
+# Command lines as the README and the Windows suite give them.
+COMMAND_LINES = [
+    b'"C:\\Program Files\\trailurl.exe" C:\\Data\\Host.dat/C:\\Temp\\Link.dat',
+    b"trailurl.exe C:\\Data\\Host.dat/C:\\Temp\\Link.dat",
+    b' \t trailurl.exe\t   Host.dat/Link.dat',
+    b'"trailurl.exe"Host.dat/Link.dat',
+    b'"trail\t  Host.dat/Link.dat',
+    b'trail"url.exe Host.dat/Host.dat',
+    b"trailurl.exe C:\\Program Files\\Offer\\Link.dat",
+    b'trailurl.exe "C:\\Temp\\Link.dat"',
+    b"trailurl.exe https://www.example.com/buy",
+    b"trailurl.exe /Link.dat",
+    b"trailurl.exe Host.dat/",
+    b'"trailurl.exe Host.dat/Link.dat',
+    b"trailurl.exe",
+    b"",
+]
+
+
+def entry_seeds():
+    """fuzz/entry_fuzz.cpp: flags, fault, nth, short, throw, text command
+    line, rest the file's content."""
+
+    def case(line, content, flags=7, fault="", nth=1, short=0, throw=""):
+        return (bytes([flags, ENTRY_FAULTS.index(fault), nth - 1, short, ENTRY_THROWS.index(throw)]) + text(line) +
+                content)
+
+    seeds = {}
+    host = b"installer" + trailer(URL)
+    for i, line in enumerate(COMMAND_LINES):
+        content = host if b"/" in line else URL + b"\0"
+        seeds["line_%02d" % i] = case(line, content)
+    line = COMMAND_LINES[1]
+    for name, source, _ in TRAILER_CASES:
+        seeds["trailer_" + name] = case(line, source)
+    for fault in ENTRY_FAULTS[1:]:
+        seeds["fault_" + fault] = case(line, host, fault=fault)
+    for throw in ENTRY_THROWS[1:]:
+        seeds["throw_" + throw] = case(line if throw not in ("confirm", "open_url") else COMMAND_LINES[6],
+                                       host if throw not in ("confirm", "open_url") else URL + b"\0", throw=throw)
+    return seeds
+
+
+# URL files: what redirect opens and what it refuses.
+URL_FILES = [
+    URL + b"\0",
+    b"http://a\0",
+    b"https://www.example.com/buy?x=1&y=%20#top\0",
+    b"http://[::1]:8080/a~b_c-d.e!$'()*+,;=@\0",
+    b"http://a.example/\0http://b.example/",
+    b"http://a.example/" + b"p" * 242 + b"\0",
+    b"http://a.example/" + b"p" * 243,
+    b"http://a.example\0" + b"z" * 500,
+    b"C:\\Windows\\system32\\calc.exe\0",
+    b"http\\..\\setup.exe\0",
+    b"file:///C:/Windows/calc.exe\0",
+    b'http://a.example/" --new-window file:///etc/passwd\0',
+    b"http://a.example/ b\0",
+    b"http://b\xc3\xa4r.example/\0",
+    b"https:/a.example\0",
+    b"httpx://a.example\0",
+    b"https://\0",
+    b"\0",
+    b"",
+]
+
+
+# Lists of allowed hosts, as TRAILURL_ALLOWED_HOSTS gives them to the program.
+HOST_LISTS = [b"example.com", b"example.com,reseller.example", b"shop.example.com;a.example", b"*", b""]
+
+
+# Addresses whose hosts the host rule takes or refuses.
+HOST_ADDRESSES = [
+    b"https://shop.eu.example.com?x=1\0",
+    b"https://WWW.Example.COM#top\0",
+    b"https://reseller.example/x\0",
+    b"https://example.com.other.example/\0",
+    b"https://notexample.com/\0",
+    b"https://www.example.com@other.example/\0",
+    b"https://user:pw@www.example.com/\0",
+    b"https://www.example.com:443/\0",
+    b"https://www.example.com./\0",
+    b"https://www..example.com/\0",
+    b"https:///path\0",
+    b"https://[::1]/\0",
+    b"http://192.168.0.1/\0",
+]
+
+
+def redirect_seeds():
+    """fuzz/redirect_fuzz.cpp: flags, fault, short, u16 count, text list of
+    allowed hosts, rest the bytes."""
+    seeds = {}
+    for i, data in enumerate(URL_FILES + HOST_ADDRESSES):
+        hosts = HOST_LISTS[i % len(HOST_LISTS)]
+        seeds["file_%02d" % i] = bytes([3, 0, 0]) + u16(len(data) + 1) + text(hosts) + data
+        seeds["cancel_%02d" % i] = bytes([1, 0, 0]) + u16(len(data)) + text(hosts) + data
+    seeds["open_fails"] = bytes([3, 1, 0]) + u16(0) + text(b"") + URL_FILES[0]
+    seeds["read_short"] = bytes([3, 2, 0]) + u16(0) + text(b"") + URL_FILES[0]
+    return seeds
+
+
+def archive(comment=b"", names=("a.txt", "b/c.txt"), prefix=b""):
+    """A ZIP archive made by Python's zipfile, after `prefix` (a program
+    stub makes it self-extracting)."""
+    out = io.BytesIO()
+    out.write(prefix)
+    with zipfile.ZipFile(out, "a" if prefix else "w", zipfile.ZIP_DEFLATED) as z:
+        for name in names:
+            z.writestr(name, b"content of " + name.encode() * 20)
+        z.comment = comment
+    return out.getvalue()
+
+
+# Archives as vendors ship them, with and without trailers.
+ARCHIVES = {
+    "plain": archive(),
+    "empty": archive(names=()),
+    "commented": archive(b"Release 1.0"),
+    "trailer_in_comment": archive(trailer(URL)),
+    "trailer_after_comment": archive(b"note") + trailer(URL),
+    "self_extracting": archive(prefix=b"MZ" + bytes(300)),
+    "longest_comment": archive(b"c" * 65535),
+    "record_in_comment": archive(b"PK\5\6" + bytes(16) + b"\0\0"),
+}
+
+
+def zip_seeds():
+    """fuzz/zip_fuzz.cpp: shift, u64 hole, u16 keep, text trailer, rest the
+    data."""
+    seeds = {}
+    for name, data in ARCHIVES.items():
+        seeds[name] = bytes([0]) + u64(0) + u16(65535) + text(trailer(URL)) + data
+        seeds[name + "_keep_none"] = bytes([0]) + u64(0) + u16(0) + text(b"") + data
+    seeds["sparse_5_gib"] = bytes([0]) + u64(5 << 30) + u16(0) + text(trailer(URL)) + ARCHIVES["empty"]
+    return seeds
+
+
+def executables(folder, tool):
+    """The signed-PE fixtures of tests/signing.py, made in `folder` (kept
+    there between runs), the unsigned exes they come from, and, with the
+    `tool` given, signed ones stamped by it and one timestamped after its
+    stamp (which then stands elsewhere): {name: bytes}. None when the
+    programs that make them are missing."""
+    if signing.missing_programs():
+        return None
+    fixtures = signing.Fixtures(folder)
+    files = {}
+    for arch in signing.ARCHES:
+        files["unsigned_" + arch] = signing.read(fixtures.exe(arch))
+        for kind in signing.KINDS:
+            files["signed_%s_%s" % (arch, kind)] = signing.read(fixtures.signed(arch, kind))
+    if tool:
+        for kind in signing.KINDS:
+            stamped = fixtures.path("stamped-x64-%s.exe" % kind)
+            signing.run([tool, "stamp", "-o", stamped, fixtures.signed("x64", kind), URL])
+            files["stamped_x64_" + kind] = signing.read(stamped)
+        moved = fixtures.add_timestamp(fixtures.path("stamped-x64-single.exe"), fixtures.path("stamp-moved.exe"))
+        files["stamp_elsewhere_x64"] = signing.read(moved)
+    return files
+
+
+def split(data):
+    """A file as the tool's targets take it: a head of at most 65,535 bytes
+    (a text) and the rest."""
+    return text(data[:65535]) + data[65535:]
+
+
+def host_seeds(pe):
+    """fuzz/host_fuzz.cpp: flags, text URL, shift, u64 hole, text head, rest
+    the tail."""
+    files = {"plain_" + name: source for name, source, _ in TRAILER_CASES}
+    files.update({"zip_" + name: data for name, data in ARCHIVES.items()})
+    files.update(pe or {})
+    seeds = {}
+    for name, data in files.items():
+        seeds[name] = bytes([1]) + text(URL) + bytes([0]) + u64(0) + split(data)
+        seeds[name + "_made_url"] = bytes([0]) + text(b"buy?edition=full") + bytes([0]) + u64(0) + split(data)
+    seeds["sparse_5_gib"] = bytes([3]) + text(URL) + bytes([0]) + u64(5 << 30) + text(b"MZ") + trailer(URL)
+    return seeds
+
+
+
+
+OTHER = b"http://other.example/shop?id=7"
+
+
+def pe_seeds(pe):
+    """fuzz/pe_fuzz.cpp: flags, text URL, text another URL, text the headers,
+    rest the certificate table."""
+    seeds = {}
+    for name, data in (pe or {}).items():
+        layout = signing.pe_layout(data)
+        at = layout["table_offset"] if layout["table_size"] else len(data)
+        seeds[name] = bytes([0]) + text(URL) + text(OTHER) + text(data[:at]) + data[at:]
+        if name.startswith("signed_"):
+            # The same table behind the unsigned exe's headers.
+            unsigned = pe["unsigned_" + name.split("_")[1]]
+            seeds[name + "_moved"] = bytes([3]) + text(URL) + text(OTHER) + text(unsigned) + data[at:]
+    return seeds
+
+
+# DER that the reader must refuse, or read.
+DER_CASES = [
+    b"\x30\x03\x02\x01\x05",
+    b"\x30\x80\x02\x01\x05\x00\x00",                # indefinite length
+    b"\x04\x81\x05hello",                        # long form for a short length
+    b"\x04\x82\x00\x80" + bytes(128),            # a leading zero length byte
+    b"\x04\x85\x00\x00\x00\x00\x01\x00",          # five length bytes
+    b"\x04\x81\x80" + bytes(128),
+    b"\x1f\x81\x01\x00",                          # a tag number of 129
+    b"\x31\x06\x30\x04\x31\x02\x05\x00",          # nested sets
+    b"\x30\x05\x30\x04\x02\x01\x05",              # a child running past its parent
+]
+OIDS = [b"1.2.840.113549.1.7.2", signing.STAMP_OID.encode(), b"2.999", b"0.39", b"1.3.6.1.4.1.311.3.3.1",
+        b"2.25.0", b"1.40", b"3.1", b"1.2.03", b"1", b""]
+
+
+def der_seeds(pe):
+    """fuzz/der_fuzz.cpp: u16 at, u16 limit, u32 length, byte tag, text OID,
+    text a, text b, rest the data."""
+    blobs = list(DER_CASES)
+    for name, data in sorted((pe or {}).items()):
+        layout = signing.pe_layout(data)
+        if layout["table_size"]:
+            blobs.append(data[layout["table_offset"] + 8:])
+    seeds = {}
+    for i, blob in enumerate(blobs):
+        oid = OIDS[i % len(OIDS)]
+        seeds["der_%02d" % i] = (u16(0) + u16(len(blob)) + struct.pack("<I", [0, 127, 128, 255, 256, 65535, 65536,
+                                                                          1 << 24, 0xFFFFFFFF][i % 9]) +
+                                 bytes([0x30]) + text(oid) + text(blob[:40]) + text(blob[:41]) + blob)
+    return seeds
+
+
+TARGETS = {
+    "trailer": trailer_seeds,
+    "entry": entry_seeds,
+    "redirect": redirect_seeds,
+    "zip": zip_seeds,
+    "host": host_seeds,
+    "pe": pe_seeds,
+    "der": der_seeds,
+}
+NEEDS_PE = (host_seeds, pe_seeds, der_seeds)
+
+
+def main():
+    folder = sys.argv[1]
+    tool = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--tool" else None
+    pe = executables(os.path.join(folder, "executables"), tool)
+    if pe is None:
+        print("no PE seeds: not installed: " + ", ".join(signing.missing_programs()))
+    for target, make in TARGETS.items():
+        out = os.path.join(folder, target)
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        for name, data in (make(pe) if make in NEEDS_PE else make()).items():
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
+        print("%s: %d seeds" % (target, len(os.listdir(out))))
+
+
+if __name__ == "__main__":
+    main()
