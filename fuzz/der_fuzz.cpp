@@ -141,17 +141,6 @@ std::optional<std::string> dotted(const std::string& content) {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
-template <typename Step>
-auto attempt(const char* what, Step step) -> std::optional<decltype(step())> {
-    try {
-        return step();
-    } catch (const der::malformed&) {
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        fuzz::broken(__FILE__, __LINE__, std::string(what) + " threw something other than der::malformed: " + e.what());
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -165,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // One element, anywhere.
     std::size_t limit = limit_choice % (data.size() + 1),
                 at = std::min<std::size_t>(at_choice % (data.size() + 1), limit);
-    std::optional<der::element> got = attempt("read", [&] { return der::read(data, at, limit); });
+    std::optional<der::element> got = fuzz::attempt<der::malformed>("read", [&] { return der::read(data, at, limit); });
     std::optional<element> want = read(data, at, limit);
     FUZZ_CHECK(got.has_value() == want.has_value(), "read at " + std::to_string(at) + " by " + std::to_string(limit) +
                                                         (got ? " took " : " refused ") +
@@ -179,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // The whole data as one element: its children and its tree.
     if (std::optional<element> whole = read(data, 0, data.size())) {
         der::element e{whole->start, whole->content, whole->end, whole->tag};
-        std::optional<std::vector<der::element>> children = attempt("children", [&] { return der::children(data, e); });
+        std::optional<std::vector<der::element>> children =
+            fuzz::attempt<der::malformed>("children", [&] { return der::children(data, e); });
         std::vector<element> expected;
         bool fills = true;
         for (std::size_t p = whole->content; p < whole->end;) {
@@ -199,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                            "child " + std::to_string(i) + " lies elsewhere");
             }
         }
-        bool tree = attempt("check_tree", [&] {
+        bool tree = fuzz::attempt<der::malformed>("check_tree", [&] {
                         der::check_tree(data, e);
                         return true;
                     }).has_value();

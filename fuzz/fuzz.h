@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 
 namespace fuzz {
@@ -57,6 +59,20 @@ std::string platform_calls();
 
 // Printable text for bytes in a report: C-style escapes for the others.
 std::string show(const std::string& bytes);
+
+// Runs one step of the code under test: gives its result, or nothing when
+// it refused with a `Refusal`, its way of saying no. Any other exception is
+// a broken property.
+template <typename Refusal, typename Step>
+auto attempt(const char* what, Step step) -> std::optional<decltype(step())> {
+    try {
+        return step();
+    } catch (const Refusal&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        broken(__FILE__, __LINE__, std::string(what) + " threw something other than its refusal: " + e.what());
+    }
+}
 
 }  // namespace fuzz
 

@@ -33,18 +33,6 @@
 
 namespace {
 
-// Runs a job's step; gives nothing when it refused with a reason.
-template <typename Step>
-auto attempt(const char* what, Step step) -> std::optional<decltype(step())> {
-    try {
-        return step();
-    } catch (const tool::failure&) {
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        fuzz::broken(__FILE__, __LINE__, std::string(what) + " threw something other than a reason: " + e.what());
-    }
-}
-
 // The bytes of an address on the purchase host, from any bytes.
 std::string openable(const std::string& bytes) {
     static const std::string safe =
@@ -89,14 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> extracted = launcher_extracts(file);
     FUZZ_CHECK(extracted == (carried ? std::optional<std::string>(*carried + '\0') : std::nullopt),
                "the launcher extracts other than the trailer");
-    if (std::optional<host::report> report = attempt("inspect", [&] { return host::inspect(input); })) {
+    if (std::optional<host::report> report =
+            fuzz::attempt<tool::failure>("inspect", [&] { return host::inspect(input); })) {
         FUZZ_CHECK(report->url == carried, "show reports " + (report->url ? fuzz::show(*report->url) : "none") +
                                                " where extraction takes " + (carried ? fuzz::show(*carried) : "none"));
         FUZZ_CHECK(report->url || !report->why_none.empty(), "show gives no reason for no URL");
     }
 
     // strip of the input: whatever it does, the file gets shorter.
-    std::optional<std::optional<host::plan>> stripped = attempt("plan_strip", [&] { return host::plan_strip(input); });
+    std::optional<std::optional<host::plan>> stripped =
+        fuzz::attempt<tool::failure>("plan_strip", [&] { return host::plan_strip(input); });
     if (stripped && *stripped) {
         FUZZ_CHECK(carried.has_value() || (*stripped)->what == host::kind::signed_pe,
                    "strip took a trailer from a "
@@ -106,14 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // stamp, as the job does it: the URL is checked before the file is read.
     if (!address::fault(url).empty()) return 0;
-    std::optional<host::plan> plan = attempt("plan_stamp", [&] { return host::plan_stamp(input, url); });
+    std::optional<host::plan> plan =
+        fuzz::attempt<tool::failure>("plan_stamp", [&] { return host::plan_stamp(input, url); });
     if (!plan) return 0;
     fuzz::sparse_file stamped = fuzz::apply(file, plan->change);
     host::reader output = fuzz::reader_of(stamped);
 
     std::string trailer = host::encode_trailer(url);
     FUZZ_CHECK(stamped.last(trailer.size()) == trailer, "the stamped file does not end with the trailer");
-    std::optional<host::report> shown = attempt("inspect", [&] { return host::inspect(output); });
+    std::optional<host::report> shown = fuzz::attempt<tool::failure>("inspect", [&] { return host::inspect(output); });
     FUZZ_CHECK(shown && shown->url == url, "show does not give the URL of the stamped file");
     FUZZ_CHECK(launcher_extracts(stamped) == url + '\0', "the launcher does not extract the stamped URL");
 
@@ -124,13 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool opens = reference::address_in_url_file(url + '\0', url::allowed_hosts).has_value();
     FUZZ_CHECK((fake::calls.back() == "open_url " + url) == opens, "redirect of the stamped URL");
 
-    std::optional<host::plan> again = attempt("plan_stamp", [&] { return host::plan_stamp(output, url); });
+    std::optional<host::plan> again =
+        fuzz::attempt<tool::failure>("plan_stamp", [&] { return host::plan_stamp(output, url); });
     FUZZ_CHECK(again, "stamp refuses its own output (" + stamped.describe() + ")");
     FUZZ_CHECK(fuzz::apply(stamped, again->change) == stamped,
                "stamping the same URL again changed the file (" + stamped.describe() + ")");
 
     std::optional<std::optional<host::plan>> unstamped =
-        attempt("plan_strip", [&] { return host::plan_strip(output); });
+        fuzz::attempt<tool::failure>("plan_strip", [&] { return host::plan_strip(output); });
     FUZZ_CHECK(unstamped && *unstamped, "strip finds no trailer in the stamped file");
     fuzz::sparse_file restored = fuzz::apply(stamped, (*unstamped)->change);
     // A signed PE can hold a stamp of ours that is not last (it was signed
@@ -139,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!carried && stripped && *stripped) {
         FUZZ_CHECK(restored == fuzz::apply(file, (*stripped)->change), "strip after stamp differs from strip");
     } else if (!carried) {
-        FUZZ_CHECK(restored == file, "strip after stamp gives " + restored.describe() + ", not the input's " +
-                                         file.describe());
+        FUZZ_CHECK(restored == file,
+                   "strip after stamp gives " + restored.describe() + ", not the input's " + file.describe());
     }
     return 0;
 }

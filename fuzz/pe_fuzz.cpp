@@ -39,7 +39,7 @@ void put_le32(std::string& b, std::uint64_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[std::size_t(at) + std::size_t(i)] = char(v >> (8 * i));
 }
 
-// Where the PE/COFF specification puts the CheckSum and the Security
+// Where the PE/COFF format puts the CheckSum and the Security
 // directory entry; nothing when the headers do not hold them.
 struct fields {
     std::uint64_t checksum, security;
@@ -73,24 +73,13 @@ std::uint32_t checksum(const std::string& file, std::uint64_t field) {
     return sum + std::uint32_t(file.size());
 }
 
-template <typename Step>
-auto attempt(const char* what, Step step) -> std::optional<decltype(step())> {
-    try {
-        return step();
-    } catch (const tool::failure&) {
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        fuzz::broken(__FILE__, __LINE__, std::string(what) + " threw something other than a reason: " + e.what());
-    }
-}
-
 std::string edited(const std::string& file, const tool::edit& change) {
     fuzz::sparse_file out = fuzz::apply(fuzz::sparse_file(file), change);
     return out.read(0, std::size_t(out.size()));
 }
 
 authenticode::pe_layout layout(const std::string& file) {
-    std::optional<authenticode::pe_layout> pe = attempt("read_pe", [&] {
+    std::optional<authenticode::pe_layout> pe = fuzz::attempt<tool::failure>("read_pe", [&] {
         return authenticode::read_pe(std::string_view(file).substr(0, authenticode::header_bytes), file.size());
     });
     FUZZ_CHECK(pe && pe->is_signed(), "the stamped file's headers are refused or name no table");
@@ -107,16 +96,17 @@ void check_stamped(const std::string& before, const authenticode::pe_layout& pe,
     std::string table = after.substr(now.table_offset);
     FUZZ_CHECK(le(table, 0, 4) == now.table_size, "dwLength differs from the directory's Size");
     FUZZ_CHECK(table.compare(4, 4, before, pe.table_offset + 4, 4) == 0, "the entry's revision or type changed");
-    std::optional<der::element> whole = attempt("der::read", [&] { return der::read(table, 8, table.size()); });
+    std::optional<der::element> whole =
+        fuzz::attempt<tool::failure>("der::read", [&] { return der::read(table, 8, table.size()); });
     FUZZ_CHECK(whole && whole->end == table.size(), "the DER does not fill the table exactly");
-    FUZZ_CHECK(attempt("der::check_tree",
-                       [&] {
-                           der::check_tree(table, *whole);
-                           return true;
-                       }),
+    FUZZ_CHECK(fuzz::attempt<tool::failure>("der::check_tree",
+                                            [&] {
+                                                der::check_tree(table, *whole);
+                                                return true;
+                                            }),
                "the stamped DER does not parse all the way down");
     std::optional<authenticode::stamp_place> place =
-        attempt("check_table", [&] { return authenticode::check_table(table); });
+        fuzz::attempt<tool::failure>("check_table", [&] { return authenticode::check_table(table); });
     FUZZ_CHECK(place == authenticode::stamp_place::last, "the stamped table is refused or its stamp is not last");
     FUZZ_CHECK(
         after.size() >= trailer.size() && after.compare(after.size() - trailer.size(), trailer.size(), trailer) == 0,
@@ -160,14 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string head = file.substr(0, authenticode::header_bytes);
     std::optional<authenticode::pe_layout> pe =
-        attempt("read_pe", [&] { return authenticode::read_pe(head, file.size()); });
+        fuzz::attempt<tool::failure>("read_pe", [&] { return authenticode::read_pe(head, file.size()); });
     if (!pe || !pe->is_pe) return 0;
     FUZZ_CHECK(authenticode::checksum(file, pe->checksum_offset) == checksum(file, pe->checksum_offset),
                "checksum() differs from the loader's");
     if (!pe->is_signed()) return 0;
     std::string table = file.substr(pe->table_offset, pe->table_size);
     bool at_end = std::uint64_t(pe->table_offset) + pe->table_size == file.size();
-    FUZZ_CHECK(attempt(
+    FUZZ_CHECK(fuzz::attempt<tool::failure>(
                    "check_table_at_end",
                    [&] {
                        authenticode::check_table_at_end(*pe, file.size());
@@ -177,10 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!at_end) return 0;
 
     std::optional<authenticode::stamp_place> place =
-        attempt("check_table", [&] { return authenticode::check_table(table); });
+        fuzz::attempt<tool::failure>("check_table", [&] { return authenticode::check_table(table); });
     if (!place) return 0;
     std::optional<tool::edit> stamp =
-        attempt("stamp", [&] { return authenticode::stamp(*pe, file.size(), table, first); });
+        fuzz::attempt<tool::failure>("stamp", [&] { return authenticode::stamp(*pe, file.size(), table, first); });
     if (!stamp) return 0;
     std::string stamped = edited(file, *stamp);
     check_stamped(file, *pe, stamped, first);
@@ -188,28 +178,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Stamped again, with another URL: one stamp, the new one.
     authenticode::pe_layout now = layout(stamped);
     std::string now_table = stamped.substr(now.table_offset);
-    std::optional<tool::edit> again =
-        attempt("stamp", [&] { return authenticode::stamp(now, stamped.size(), now_table, second); });
+    std::optional<tool::edit> again = fuzz::attempt<tool::failure>(
+        "stamp", [&] { return authenticode::stamp(now, stamped.size(), now_table, second); });
     FUZZ_CHECK(again, "a stamped file cannot be stamped again");
     std::string restamped = edited(stamped, *again);
     check_stamped(stamped, now, restamped, second);
 
     // Strip of either gives what strip gives of the input, or the input.
     std::optional<tool::edit> strip =
-        attempt("strip", [&] { return authenticode::strip(now, stamped.size(), now_table); });
+        fuzz::attempt<tool::failure>("strip", [&] { return authenticode::strip(now, stamped.size(), now_table); });
     FUZZ_CHECK(strip, "strip refuses the stamped file");
     std::string stripped = edited(stamped, *strip);
     authenticode::pe_layout last = layout(restamped);
     std::string last_table = restamped.substr(last.table_offset);
     std::optional<tool::edit> strip_again =
-        attempt("strip", [&] { return authenticode::strip(last, restamped.size(), last_table); });
+        fuzz::attempt<tool::failure>("strip", [&] { return authenticode::strip(last, restamped.size(), last_table); });
     FUZZ_CHECK(strip_again && edited(restamped, *strip_again) == stripped,
                "strip after two stamps differs from after one");
     if (*place == authenticode::stamp_place::none) {
         FUZZ_CHECK(stripped == file, "strip after stamp does not give the input back");
     } else {
         std::optional<tool::edit> original =
-            attempt("strip", [&] { return authenticode::strip(*pe, file.size(), table); });
+            fuzz::attempt<tool::failure>("strip", [&] { return authenticode::strip(*pe, file.size(), table); });
         FUZZ_CHECK(original && edited(file, *original) == stripped,
                    "strip after stamp differs from strip of the input");
     }

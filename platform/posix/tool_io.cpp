@@ -208,28 +208,29 @@ void output::commit() {
     (void)::fsync(state_->folder.get());
 }
 
-void print_out(std::string_view text) {
+namespace {
+
+// Writes all of `text` to the descriptor; false when that failed.
+bool print(int fd, std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(1, p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw io_error("standard output", std::strerror(errno));
+        if (n <= 0) return false;
         p += n;
         left -= std::size_t(n);
     }
+    return true;
 }
 
-void print_error(std::string_view text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= std::size_t(n);
-    }
+}  // namespace
+
+void print_out(std::string_view text) {
+    if (!print(1, text)) throw io_error("standard output", std::strerror(errno));
 }
+
+// Nothing is left to tell of a failure to report one.
+void print_error(std::string_view text) { (void)print(2, text); }
 
 }  // namespace platform::io
