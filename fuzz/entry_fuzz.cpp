@@ -26,7 +26,7 @@
 #include "launcher/launcher.h"
 #include "reference.h"
 #include "tests/unit/fake_platform.h"
-#include "url/url.h"
+#include "launcher/modes.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int status = -1;
     try {
-        status = launcher::entry(nullptr, nullptr, text, 5);
+        status = launcher::entry(buffer.data());
     } catch (...) {
         FUZZ_CHECK(false, "an exception left the entry function");
     }

@@ -27,9 +27,9 @@
 #include "tests/unit/fake_platform.h"
 #include "tool/address.h"
 #include "tool/error.h"
-#include "tool/host.h"
+#include "tool/host_file.h"
 #include "tool/zip.h"
-#include "url/url.h"
+#include "launcher/modes.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "tool/authenticode.h"
 #include "tool/der.h"
 #include "tool/error.h"
-#include "tool/host.h"
+#include "tool/host_file.h"
 
 namespace {
 

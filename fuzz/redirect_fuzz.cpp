@@ -12,7 +12,7 @@
 //   rest  the bytes: the text for the rules and the URL file's content
 //
 // The rules give the fault and its position as the README and
-// format/trailer.h word them; the box is shown only when the bytes that the
+// format/address.h word them; the box is shown only when the bytes that the
 // read gave hold a plain web address before their first 0x00, on a host
 // that the build allows; only that address reaches the browser, and only
 // after OK.
@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "format/trailer.h"
+#include "format/address.h"
 #include "fuzz.h"
 #include "reference.h"
 #include "tests/unit/fake_platform.h"
 #include "tool/address.h"
-#include "url/url.h"
+#include "launcher/modes.h"
 
 namespace {
 

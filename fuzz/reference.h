@@ -1,6 +1,6 @@
 // The rules of the README, written out a second time and on their own, in
 // the plainest way: the fuzz targets hold the real code against them. None
-// of this uses format/, launcher/ or url/.
+// of this uses format/ or launcher/.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,7 @@ struct verdict {
 verdict web_address(const std::string& text);
 
 // Why the host of a plain web address is not one whose pages OK opens
-// (format/trailer.h): the host is what stands between "://" and the first
+// (format/address.h): the host is what stands between "://" and the first
 // "/", "?", "#" or the end. An "@" in it comes first (user information),
 // then a ":" (a port), then the first byte that breaks the form of a host
 // name (letters, digits, dots and hyphens, no empty label, no trailing dot;

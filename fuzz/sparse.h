@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tool/edit.h"
-#include "tool/host.h"
+#include "tool/host_file.h"
 
 namespace fuzz {
 

@@ -28,7 +28,7 @@
 #include "fuzz.h"
 #include "reference.h"
 #include "tests/unit/fake_platform.h"
-#include "url/url.h"
+#include "launcher/modes.h"
 
 namespace {
 

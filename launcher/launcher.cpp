@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "url/url.h"
+#include "launcher/modes.h"
 
 namespace launcher {
 
@@ -26,23 +26,24 @@ char* argument_text(char* command_line) {
     return p;
 }
 
-int entry(void*, void*, char* argument_text, int) {
-    std::size_t count = std::strlen(argument_text);
+int entry(char* command_line) {
+    char* text = argument_text(command_line);
+    std::size_t count = std::strlen(text);
     if (count == 0) return 0;
 
     try {
         char* slash = nullptr;
         for (std::size_t i = 0; i < count; ++i) {
-            if (argument_text[i] == '/') {
-                slash = argument_text + i;
+            if (text[i] == '/') {
+                slash = text + i;
                 break;
             }
         }
         if (slash == nullptr) {
-            url::redirect(argument_text);
+            url::redirect(text);
         } else {
             *slash = '\0';
-            url::extract(argument_text, slash + 1);
+            url::extract(text, slash + 1);
         }
     } catch (...) {
         // A failed mode ends the run like any other: quietly, with status 0.

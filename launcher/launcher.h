@@ -7,12 +7,11 @@ namespace launcher {
 // the blanks and tabs that follow it. Points into `command_line` itself.
 char* argument_text(char* command_line);
 
-// Runs the mode that the argument text selects: with a slash, extraction from
-// the path before the first slash to the path after it (the slash is
-// overwritten with a NUL, in place); without one, redirect with the whole
-// text. An empty text does nothing. Only the argument text is read of the
-// four values. Always gives 0.
-int entry(void* instance, void* previous_instance, char* argument_text, int show);
+// Runs the mode that the argument text of `command_line` selects: with a
+// slash, extraction from the path before the first slash to the path after it
+// (the slash is overwritten with a NUL, in place); without one, redirect with
+// the whole text. An empty text does nothing. Always gives 0.
+int entry(char* command_line);
 
 // The same modes chosen by the number of arguments, for platforms that hand
 // the program its arguments already split: one is the URL file of redirect

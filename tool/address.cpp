@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "format/address.h"
 #include "format/trailer.h"
 #include "tool/error.h"
 

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "format/trailer.h"
+#include "format/address.h"
 #include "tool/address.h"
 
 #ifndef TRAILURL_VERSION

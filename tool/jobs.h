@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/tool_io.h"
+#include "platform/tool_os.h"
 #include "tool/config.h"
 #include "tool/edit.h"
-#include "tool/host.h"
+#include "tool/host_file.h"
 
 namespace tool {
 

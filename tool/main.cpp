@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/tool_io.h"
+#include "platform/tool_os.h"
 #include "tool/config.h"
 #include "tool/jobs.h"
 

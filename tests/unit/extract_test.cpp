@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fake_platform.h"
-#include "url/url.h"
+#include "launcher/modes.h"
 
 using testing::ElementsAre;
 using testing::IsEmpty;

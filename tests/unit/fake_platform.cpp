@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/platform.h"
+#include "platform/launcher_os.h"
 
 namespace fake {
 

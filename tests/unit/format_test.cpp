@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "format/address.h"
 #include "format/trailer.h"
 
 namespace {

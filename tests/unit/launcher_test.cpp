@@ -55,13 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentCase{"trailurl.exe a\\\\\"b\" c", "a\\\\\"b\" c"}, ArgumentCase{"", ""},
                     ArgumentCase{" \t ", ""}));
 
-// Runs the entry function on a copy of `text` and gives what the buffer
-// holds afterwards, NUL bytes and all.
+// Runs the entry function on a command line whose argument text is `text`
+// and gives what the buffer holds afterwards past the program's name, NUL
+// bytes and all.
 std::string run_entry(const std::string& text) {
-    std::vector<char> buffer(text.begin(), text.end());
+    const std::string name = "trailurl.exe ";
+    std::string line = name + text;
+    std::vector<char> buffer(line.begin(), line.end());
     buffer.push_back('\0');
-    EXPECT_EQ(launcher::entry(nullptr, nullptr, buffer.data(), 5), 0);
-    return std::string(buffer.data(), text.size());
+    EXPECT_EQ(launcher::entry(buffer.data()), 0);
+    return std::string(buffer.data() + name.size(), text.size());
 }
 
 class Entry : public testing::Test {

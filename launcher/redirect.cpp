@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "format/trailer.h"
-#include "platform/platform.h"
-#include "url/url.h"
+#include "format/address.h"
+#include "platform/launcher_os.h"
+#include "launcher/modes.h"
 
 #ifndef TRAILURL_PURCHASE_HOST
 #error "the build sets TRAILURL_PURCHASE_HOST, the host name that the confirmation box names"

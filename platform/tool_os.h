@@ -1,6 +1,6 @@
 // The file and console operations of trailurl-tool. One backend per
-// platform implements them (platform/posix/tool_io.cpp,
-// platform/win32/tool_io.cpp); the tool's own units see only this header.
+// platform implements them (platform/posix/tool_os.cpp,
+// platform/win32/tool_os.cpp); the tool's own units see only this header.
 //
 // Unlike the launcher's layer, this one is ordinary C++: paths are
 // std::string (UTF-8 on Windows, where the program's manifest makes that the

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "format/trailer.h"
-#include "platform/platform.h"
-#include "url/url.h"
+#include "platform/launcher_os.h"
+#include "launcher/modes.h"
 
 namespace url {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/tool_io.h"
+#include "platform/tool_os.h"
 
 namespace platform::io {
 

@@ -27,7 +27,7 @@ void search_libraries_in_system_folder_only() {
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // First thing, before any library is loaded: the program sits in download
     // and install folders, where a DLL of a system name may lie beside it or
     // in the working folder. At start-up rather than where the box is shown,
@@ -37,6 +37,5 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
     // loader has mapped already with msvcrt, and loads nothing, so extraction
     // still loads no GUI library.
     search_libraries_in_system_folder_only();
-    char* args = launcher::argument_text(GetCommandLineA());
-    ExitProcess(UINT(launcher::entry(instance, nullptr, args, show)));
+    ExitProcess(UINT(launcher::entry(GetCommandLineA())));
 }

@@ -7,7 +7,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
-#include "platform/platform.h"
+#include "platform/launcher_os.h"
 
 extern char** environ;
 

@@ -4,12 +4,12 @@
 // system folder: extraction runs never load them, and no DLL of the same
 // name beside the program or in the working folder is ever picked up. The
 // libraries these load in turn come from the system folder through the
-// search that start-up restricts (start.cpp).
+// search that start-up restricts (launcher/main_win32.cpp).
 #include <windows.h>
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/launcher_os.h"
 
 namespace platform {
 

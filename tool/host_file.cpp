@@ -1,4 +1,4 @@
-#include "tool/host.h"
+#include "tool/host_file.h"
 
 #include <algorithm>
 #include <cstring>

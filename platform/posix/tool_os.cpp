@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/tool_io.h"
+#include "platform/tool_os.h"
 
 namespace platform::io {
 

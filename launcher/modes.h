@@ -1,5 +1,5 @@
 // The two modes of trailurl. The bytes they read and write are those of
-// format/trailer.h.
+// format/trailer.h and format/address.h.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The operations trailurl needs from the operating system. One backend per
 // platform implements them (platform/win32, platform/posix); the build picks
-// which. The procedures in launcher/ and url/ see only this header.
+// which. The launcher's procedures see only this header.
 //
 // The names are the platform layer's own, so that none of them can stand in
 // for a C library function of the same name inside a backend.
