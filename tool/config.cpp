@@ -21,22 +21,45 @@ command_line parse_command_line(int argc, const char* const* argv) {
         "failure (nothing written).\nRun 'trailurl-tool COMMAND --help' for the options of a command.");
 
     config c;
+    std::optional<std::string> allowed_hosts, purchase_host;
+    const auto host_options = [&](CLI::App* command) {
+        command
+            ->add_option("--allowed-hosts", allowed_hosts,
+                         "Refuse a URL that a launcher built with these TRAILURL_ALLOWED_HOSTS would not open: host "
+                         "names separated by ';' or ',', each taking the names under it, or '*'.")
+            ->option_text("LIST");
+        command
+            ->add_option("--purchase-host", purchase_host,
+                         "The launcher's TRAILURL_PURCHASE_HOST; without --allowed-hosts, the hosts are this one "
+                         "without a leading 'www.', as the launcher's default.")
+            ->option_text("HOST");
+    };
+    const char url_help[] = "The address: http:// or https://, at most 259 bytes of printable ASCII.";
+
     CLI::App* stamp = app.add_subcommand("stamp", "Write URL as FILE's trailer, replacing one it carries.");
     stamp->add_option("-o,--output", c.output, "Write the result to OUT and leave FILE as it was.")->option_text("OUT");
-    std::optional<std::string> allowed_hosts, purchase_host;
-    stamp
-        ->add_option("--allowed-hosts", allowed_hosts,
-                     "Refuse a URL that a launcher built with these TRAILURL_ALLOWED_HOSTS would not open: host "
-                     "names separated by ';' or ',', each taking the names under it, or '*'.")
-        ->option_text("LIST");
-    stamp
-        ->add_option("--purchase-host", purchase_host,
-                     "The launcher's TRAILURL_PURCHASE_HOST; without --allowed-hosts, the hosts are this one "
-                     "without a leading 'www.', as the launcher's default.")
-        ->option_text("HOST");
+    host_options(stamp);
     stamp->add_option("FILE", c.file, "The host file: a signed or unsigned PE, a ZIP archive or any file.")->required();
-    stamp->add_option("URL", c.url, "The address: http:// or https://, at most 259 bytes of printable ASCII.")
+    stamp->add_option("URL", c.url, url_help)->required();
+
+    CLI::App* make_template = app.add_subcommand(
+        "template",
+        "Write FILE with URL in a slot of fixed size: a template, whose copies for other URLs (stamp, tail) differ "
+        "from it only in their last K bytes.");
+    make_template->add_option("-o,--output", c.output, "Write the template to OUT and leave FILE as it was.")
+        ->option_text("OUT");
+    host_options(make_template);
+    make_template->add_option("FILE", c.file, "The host file: a signed or unsigned PE, a ZIP archive or any file.")
         ->required();
+    make_template->add_option("URL", c.url, url_help)->required();
+
+    CLI::App* tail = app.add_subcommand(
+        "tail", "Write the last K bytes of the copy of TEMPLATE for URL: the copy is TEMPLATE's first N - K bytes "
+                "followed by them.");
+    tail->add_option("-o,--output", c.output, "Write the bytes to OUT instead of standard output.")->option_text("OUT");
+    host_options(tail);
+    tail->add_option("TEMPLATE", c.file, "A file that trailurl-tool template made.")->required();
+    tail->add_option("URL", c.url, url_help)->required();
 
     CLI::App* show = app.add_subcommand("show", "Print the URL that extraction mode would take from FILE.");
     show->add_option("FILE", c.file, "The host file.")->required();
@@ -57,7 +80,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
         throw usage_error(std::string(e.what()) + " (see trailurl-tool --help)");
     }
 
-    c.job = stamp->parsed() ? command::stamp : show->parsed() ? command::show : command::strip;
+    c.job = stamp->parsed()           ? command::stamp
+            : show->parsed()          ? command::show
+            : make_template->parsed() ? command::make_template
+            : tail->parsed()          ? command::tail
+                                      : command::strip;
     if (purchase_host && !format::is_plain_host(purchase_host->data(), purchase_host->size())) {
         throw usage_error("--purchase-host must be a plain host name (letters, digits, dots, hyphens), not '" +
                           *purchase_host + "'");

@@ -8,15 +8,16 @@
 
 namespace tool {
 
-enum class command { stamp, show, strip };
+enum class command { stamp, show, strip, make_template, tail };
 
 struct config {
     command job = command::show;
     std::string file;
-    std::string url;                    // stamp
-    std::optional<std::string> output;  // stamp, strip: -o OUT instead of replacing FILE
+    std::string url;                    // stamp, template, tail
+    std::optional<std::string> output;  // stamp, strip, template: -o OUT instead of replacing FILE; tail: -o OUT
+                                        // instead of standard output
 
-    // stamp: the hosts of the launcher that will read the file, given as a
+    // stamp, template, tail: the hosts of the launcher that will read the file, given as a
     // list or as the purchase host it derives from; nothing when neither.
     std::optional<std::string> allowed_hosts;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/slot.h"
 #include "format/trailer.h"
 #include "tool/address.h"
 #include "tool/authenticode.h"
@@ -60,7 +61,7 @@ std::string edited_bytes(const reader& file, const tool::edit& change, std::uint
 // strip will read its output the same way: the trailer can complete headers
 // that lay past the file's end, or an end record whose comment it fills, and
 // strip would then refuse the file or change that record.
-plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> record, bool is_pe) {
+plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> record, bool is_pe, bool as_template) {
     std::uint64_t size = stamped.change.keep + stamped.change.tail.size();
     std::string why;
     try {
@@ -77,15 +78,39 @@ plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> re
                             "), so that strip could not give it back");
     }
     std::size_t tail = std::size_t(std::min<std::uint64_t>(size, zip::tail_bytes));
-    std::optional<zip::end_record> found =
-        zip::find_record(edited_bytes(file, stamped.change, size - tail, tail), size);
+    std::string end = edited_bytes(file, stamped.change, size - tail, tail);
+    std::optional<zip::end_record> found = zip::find_record(end, size);
     if (found.has_value() != record.has_value() || (found && found->offset != *record)) {
         throw tool::failure(record ? "the archive's comment holds what reads as another end record once the trailer "
                                      "follows it, so that strip could not give the archive back"
                                    : "the file's last bytes read as a ZIP archive's end record once the trailer "
                                      "follows them, so that strip could not give the file back");
     }
+    std::size_t n = std::min(end.size(), format::tail_input_size);
+    bool reads_as_template =
+        format::slot_tail_size(reinterpret_cast<const unsigned char*>(end.data()) + end.size() - n, n) != 0;
+    if (reads_as_template != as_template) {
+        throw tool::failure("the file's last bytes read as a template's slot mark once the trailer follows them, so "
+                            "that strip could not give the file back");
+    }
     return stamped;
+}
+
+// How many bytes at the end a trailer that find_trailer found takes: the
+// whole slot in a template, else the URL bytes and the count.
+std::uint64_t trailer_size(const reader& file, const std::optional<trailer_found>& found) {
+    if (!found) return 0;
+    if (template_tail_size(file) != 0) return format::slot_size;
+    return std::uint64_t(found->length) + format::length_size;
+}
+
+// The trailer that goes into a file: the URL and its count, or for a
+// template the whole slot, balanced when it goes into a signed PE.
+std::string trailer_for(std::string_view url, bool as_template, bool signed_pe) {
+    if (!as_template) return encode_trailer(url);
+    unsigned char slot[format::slot_size];
+    format::encode_slot(url.data(), url.size(), signed_pe ? format::slot_balanced : 0, slot);
+    return std::string(reinterpret_cast<const char*>(slot), sizeof slot);
 }
 
 const char unsigned_pe_warning[] =
@@ -114,12 +139,16 @@ std::string encode_trailer(std::string_view url) {
     return std::string(url) + std::string(reinterpret_cast<const char*>(count), sizeof count);
 }
 
-plan plan_stamp(const reader& file, std::string_view url) {
-    std::string trailer = encode_trailer(url);
+namespace {
+
+// What stamp and template share: the trailer put in its place in each kind
+// of file.
+plan place(const reader& file, std::string_view url, bool as_template) {
     std::optional<trailer_found> old = find_trailer(file);
-    std::uint64_t old_size = old ? old->length + format::length_size : 0;
+    std::uint64_t old_size = trailer_size(file, old);
 
     authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
+    std::string trailer = trailer_for(url, as_template, pe.is_signed());
     if (pe.is_signed()) {
         // A trailer appended after the signature (which that breaks) goes,
         // and the new one goes inside.
@@ -142,7 +171,7 @@ plan plan_stamp(const reader& file, std::string_view url) {
         std::size_t keep = archive->comment_length;
         if (old && old_size <= keep) keep -= std::size_t(old_size);
         return read_back(file, {kind::zip, zip::set_comment_end(*archive, keep, trailer), warnings}, archive->offset,
-                         pe.is_pe);
+                         pe.is_pe, as_template);
     }
 
     std::uint64_t base = file.size - old_size;
@@ -151,16 +180,53 @@ plan plan_stamp(const reader& file, std::string_view url) {
         if (std::optional<zip::end_record> archive = find_archive(file, base)) {
             return read_back(file,
                              {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), warnings},
-                             archive->offset, pe.is_pe);
+                             archive->offset, pe.is_pe, as_template);
         }
     }
     return read_back(file, {pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, warnings},
-                     std::nullopt, pe.is_pe);
+                     std::nullopt, pe.is_pe, as_template);
 }
+
+}  // namespace
+
+std::string read_template_end(const reader& file) {
+    std::size_t n = std::size_t(std::min<std::uint64_t>(file.size, format::tail_input_size));
+    return file.read(file.size - n, n);
+}
+
+std::size_t template_tail_size(const reader& file) {
+    std::string end = read_template_end(file);
+    return format::slot_tail_size(reinterpret_cast<const unsigned char*>(end.data()), end.size());
+}
+
+plan plan_stamp(const reader& file, std::string_view url) {
+    std::string end = read_template_end(file);
+    const auto* end_bytes = reinterpret_cast<const unsigned char*>(end.data());
+    if (format::slot_tail_size(end_bytes, end.size()) == 0) return place(file, url, false);
+
+    // A template: everything but its last K bytes stays, so that the copy
+    // is what an edge server makes of it. A signed one must still be one
+    // whose signature ends with the slot.
+    authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
+    if (pe.is_signed()) {
+        authenticode::check_table_at_end(pe, file.size);
+        if (authenticode::check_table(read_table(file, pe)) != authenticode::stamp_place::last) {
+            throw tool::failure("the template's slot is not where its signature ends");
+        }
+    }
+    unsigned char tail[format::max_tail_size];
+    int k = format::tail(end_bytes, end.size(), url.data(), url.size(), "", tail);
+    if (k <= 0) throw tool::failure("internal error: the template's tail was refused (" + std::to_string(k) + ")");
+    kind what = pe.is_signed() ? kind::signed_pe : pe.is_pe ? kind::unsigned_pe : kind::plain;
+    return {what, tool::edit{file.size - std::size_t(k), {}, std::string(reinterpret_cast<char*>(tail), std::size_t(k))},
+            {}};
+}
+
+plan plan_template(const reader& file, std::string_view url) { return place(file, url, true); }
 
 std::optional<plan> plan_strip(const reader& file) {
     std::optional<trailer_found> old = find_trailer(file);
-    std::uint64_t old_size = old ? old->length + format::length_size : 0;
+    std::uint64_t old_size = trailer_size(file, old);
 
     authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
     if (pe.is_signed()) {
@@ -198,6 +264,7 @@ report inspect(const reader& file) {
 
     if (found) {
         result.url = found->url;
+        result.template_tail = template_tail_size(file);
         std::string why = address::fault(found->url);
         if (!why.empty()) result.warnings.push_back("warning: redirect mode does not open this address: " + why);
         if (pe.is_signed() && table_end(pe) == file.size - found->length - format::length_size) {

@@ -46,8 +46,23 @@ std::optional<trailer_found> find_trailer(const reader& file);
 // The trailer's bytes for `url`: the URL and its count, 32-bit little-endian.
 std::string encode_trailer(std::string_view url);
 
-// Stamping `url` (already checked) into the file.
+// Stamping `url` (already checked) into the file. A template (see
+// format/slot.h) keeps its slot: only its last K bytes change.
 plan plan_stamp(const reader& file, std::string_view url);
+
+// Making a template of the file with `url` (already checked): the trailer
+// in a slot of fixed size, with the slot's mark before it, so that stamping
+// the result with any other URL changes only its last K bytes. In a signed
+// PE the slot balances the CheckSum. A trailer or slot the file carries is
+// replaced.
+plan plan_template(const reader& file, std::string_view url);
+
+// K when the file is a template (its last bytes end with a slot), else 0.
+std::size_t template_tail_size(const reader& file);
+
+// The file's last min(size, format::tail_input_size) bytes: all that the
+// tail of a copy depends on.
+std::string read_template_end(const reader& file);
 
 // Removing the file's trailer; nothing when it carries none.
 std::optional<plan> plan_strip(const reader& file);
@@ -55,6 +70,7 @@ std::optional<plan> plan_strip(const reader& file);
 // What show reports: the URL extraction would take, or why there is none.
 struct report {
     std::optional<std::string> url;
+    std::size_t template_tail = 0;  // K when the file is a template
     std::vector<std::string> warnings;
     std::string why_none;
 };

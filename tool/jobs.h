@@ -1,5 +1,5 @@
-// The three jobs of trailurl-tool, one file each (stamp.cpp, show.cpp,
-// strip.cpp). A job reads, plans and writes; it prints nothing and gives
+// The jobs of trailurl-tool, one file each (stamp.cpp, show.cpp,
+// strip.cpp, template.cpp, tail.cpp). A job reads, plans and writes; it prints nothing and gives
 // the driver what to print. Failures throw.
 #pragma once
 
@@ -22,6 +22,13 @@ struct outcome {
 outcome stamp(const config& c);
 outcome show(const config& c);
 outcome strip(const config& c);
+outcome make_template(const config& c);
+outcome tail(const config& c);
+
+// stamp's checks of the URL (template and tail make them too): throws what
+// the launcher, or one built with the allowed hosts given, would not open;
+// gives the warnings for an address that only the default hosts refuse.
+std::vector<std::string> check_url(const config& c);
 
 // The reader over an open file.
 host::reader reader_of(const platform::io::input& file);

@@ -23,6 +23,10 @@ tool::outcome run(const tool::config& c) {
             return tool::show(c);
         case tool::command::strip:
             return tool::strip(c);
+        case tool::command::make_template:
+            return tool::make_template(c);
+        case tool::command::tail:
+            return tool::tail(c);
     }
     return {status_failure, "", {"unknown command"}};
 }

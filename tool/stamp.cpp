@@ -5,9 +5,7 @@
 
 namespace tool {
 
-outcome stamp(const config& c) {
-    // What the launcher would not carry to the browser is refused before
-    // the file is even opened.
+std::vector<std::string> check_url(const config& c) {
     address::require_openable(c.url);
     std::vector<std::string> warnings;
     if (c.allowed_hosts) {
@@ -16,6 +14,13 @@ outcome stamp(const config& c) {
     } else if (std::string warning = address::host_warning(c.url); !warning.empty()) {
         warnings.push_back(warning);
     }
+    return warnings;
+}
+
+outcome stamp(const config& c) {
+    // What the launcher would not carry to the browser is refused before
+    // the file is even opened.
+    std::vector<std::string> warnings = check_url(c);
 
     platform::io::input file(c.file);
     host::plan plan = host::plan_stamp(reader_of(file), c.url);

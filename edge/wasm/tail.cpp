@@ -1,0 +1,46 @@
+// trailurl-tail.wasm: the format unit's tail function for an edge server.
+// The module imports nothing and exports its memory and these functions:
+//
+//   tu_template_tail()  address of 512 bytes: the template's last n bytes
+//   tu_url()            address of 4096 bytes: the URL's bytes
+//   tu_allowed_hosts()  address of 1024 bytes: a NUL-terminated host list
+//                       as stamp --allowed-hosts takes it; empty: no list
+//   tu_out()            address of 512 bytes: the copy's last K bytes
+//   tu_tail(n, length)  K > 0, or -1 not a template's end, -2 the address
+//                       rule refuses the URL, -3 its host is not allowed,
+//                       -4 n is too small for the slot (or above 512)
+#include <stdint.h>
+
+#include "format/slot.h"
+
+namespace {
+
+unsigned char template_tail[512];
+char url[4096];
+char allowed_hosts[1024];
+unsigned char out[512];
+
+static_assert(sizeof template_tail == format::tail_input_size, "the caller writes at most this much");
+static_assert(sizeof out >= format::max_tail_size, "room for any tail");
+
+uint32_t address(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((export_name("tu_template_tail"))) uint32_t tu_template_tail() { return address(template_tail); }
+__attribute__((export_name("tu_url"))) uint32_t tu_url() { return address(url); }
+__attribute__((export_name("tu_allowed_hosts"))) uint32_t tu_allowed_hosts() { return address(allowed_hosts); }
+__attribute__((export_name("tu_out"))) uint32_t tu_out() { return address(out); }
+
+__attribute__((export_name("tu_tail"))) int32_t tu_tail(uint32_t n, uint32_t url_length) {
+    if (n > sizeof template_tail) return format::too_few_bytes;
+    // A longer URL is refused like any the address rule refuses; the list
+    // ends within its buffer whatever the caller wrote.
+    if (url_length > sizeof url) return format::address_refused;
+    allowed_hosts[sizeof allowed_hosts - 1] = '\0';
+    return format::tail(template_tail, n, url, url_length, allowed_hosts, out);
+}
+
+}  // extern "C"

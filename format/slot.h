@@ -1,0 +1,76 @@
+// Templates: host files whose trailer sits in a slot of fixed size, so that
+// a copy for any other URL is the template's bytes with only the last few
+// changed. An edge server keeps the template in its cache and computes those
+// last bytes per download; trailurl-tool computes them the same way. No I/O
+// and no dynamic memory, and nothing beyond <stddef.h> and <stdint.h> and
+// the format unit: this unit is also built to WebAssembly without a C
+// library.
+//
+// The slot is the file's last 281 bytes:
+//
+//   offset from the end   size   content
+//   -281                   16    the mark: "trailurl/slot/", version 1, flags
+//   -265                    2    the CheckSum balance (see below)
+//   -263                  259    the URL, padded with 0x00 bytes
+//   -4                      4    259, unsigned 32-bit little-endian
+//
+// To the launcher the last 263 bytes are an ordinary trailer: the count is
+// always 259 and the URL ends at its first 0x00. The mark lies before the
+// trailer and never changes, so a template and every copy of it mark
+// themselves within their last 512 bytes.
+//
+// Flag 1, "balanced", is set in a template made of a signed PE, whose
+// trailer lies inside the signature: the two balance bytes are chosen so
+// that the file's 16-bit word sum, and with it the PE CheckSum, is the same
+// for every URL. Such a file's size is a multiple of 8 (the certificate
+// table's rule), which fixes which byte of a word each byte is. Without the
+// flag the balance bytes stay as the template has them.
+//
+// K, the number of last bytes that differ between copies: 265 when balanced
+// (balance, URL and count), else 263 (URL and count).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace format {
+
+constexpr size_t slot_mark_size = 16;
+constexpr size_t slot_balance_size = 2;
+constexpr size_t slot_size = slot_mark_size + slot_balance_size + 259 + 4;  // 281
+
+// The most of a template's last bytes that tail() looks at, and the most it
+// writes.
+constexpr size_t tail_input_size = 512;
+constexpr size_t max_tail_size = 300;
+
+// The flags byte of the mark.
+constexpr unsigned char slot_balanced = 1;
+
+// What tail() gives besides a K.
+enum tail_result : int {
+    not_a_template = -1,    // no mark where a template has it, or not a 259-byte slot after it
+    address_refused = -2,   // the address rule refuses the URL (or it is longer than 259 bytes)
+    host_not_allowed = -3,  // its host is not one that the allowed hosts take
+    too_few_bytes = -4,     // n is less than the slot needs (or more than tail_input_size)
+};
+
+// The slot for `url` (`url_length` bytes, at most 259, checked by the
+// caller), with the balance bytes 0: what a template is made with.
+void encode_slot(const char* url, size_t url_length, unsigned char flags, unsigned char (&slot)[slot_size]);
+
+// K when the last `n` bytes of a file (`end`) are a template's end, or 0
+// when they are not (n < slot_size included).
+size_t slot_tail_size(const unsigned char* end, size_t n);
+
+// The last K bytes of the copy of a template for `url`: `end` holds the
+// template's last `n` bytes (n <= tail_input_size; all of it when shorter),
+// `url` holds `url_length` bytes (no NUL needed). The URL must pass the
+// rule for web addresses and fit the slot; when `allowed_hosts` is not
+// empty (a NUL-terminated list as check_host takes it) its host must be
+// allowed. Writes K bytes to `out` (room for max_tail_size) and gives K,
+// or gives a tail_result and writes nothing.
+int tail(const unsigned char* end, size_t n, const char* url, size_t url_length, const char* allowed_hosts,
+         unsigned char* out);
+
+}  // namespace format
