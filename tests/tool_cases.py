@@ -305,3 +305,90 @@ class ToolCases(ToolChecks):
                 self.assertIn("not signed", lines[0])
                 self.assertIn("sign first, then stamp", lines[0])
                 self.assertEqual(self.get("app.exe"), tiny_pe(machine) + trailer(URL))
+
+    # -- templates ---------------------------------------------------------
+
+    def test_template_of_a_plain_file_and_of_an_archive(self):
+        """A template's copies (stamp, tail) have its size and differ from it
+        only in the last 263 bytes; strip of any of them gives the file back;
+        show says it is a template."""
+        make_zip(self.path("setup.zip"), b"Release 4.2")
+        cases = [("host.dat", b"any file at all " * 100), ("empty.dat", b""),
+                 ("setup.zip", self.get("setup.zip"))]
+        for name, original in cases:
+            with self.subTest(name):
+                self.put(name, original)
+                self.assert_done(self.tool_run("template", "-o", "template", name, URL))
+                self.assertEqual(self.get(name), original)
+                made = self.get("template")
+                self.assertEqual(len(made), len(original) + slot_size)
+                self.assertEqual(made[-263:], slot_trailer(URL))
+                result = self.tool_run("show", "template")
+                self.assertEqual((result.code, result.out), (0, URL + b"\n"))
+                self.assertEqual(result.error_lines(), [
+                    "trailurl-tool: template: template: a copy for another URL differs from it in the last 263 "
+                    "bytes (K = 263)"])
+                for url in (b"http://a", OTHER, b"https://a.example/" + b"p" * 241):
+                    self.assert_done(self.tool_run("stamp", "-o", "copy", "template", url))
+                    copy = self.get("copy")
+                    self.assertEqual(copy[:-263], made[:-263])
+                    self.assertEqual(copy[-263:], slot_trailer(url))
+                    self.assert_done(self.tool_run("tail", "template", url), copy[-263:])
+                    self.assert_done(self.tool_run("tail", "-o", "tail.bin", "template", url))
+                    self.assertEqual(self.get("tail.bin"), copy[-263:])
+                    if name == "setup.zip":
+                        self.assertEqual(zip_problems(self.path("copy")), [])
+                    self.assert_done(self.tool_run("strip", "-o", "stripped", "copy"))
+                    self.assertEqual(self.get("stripped"), original)
+                # A template made again, of a template or of a stamped file,
+                # is the same template.
+                self.assert_done(self.tool_run("template", "-o", "again", "copy", URL))
+                self.assertEqual(self.get("again"), made)
+                self.assert_done(self.tool_run("stamp", "-o", "stamped", name, OTHER))
+                self.assert_done(self.tool_run("template", "-o", "again", "stamped", URL))
+                self.assertEqual(self.get("again"), made)
+                for leftover in ("template", "copy", "tail.bin", "stripped", "again", "stamped"):
+                    os.remove(self.path(leftover))
+
+    def test_an_ordinary_stamp_with_259_bytes_stays_ordinary(self):
+        url259 = b"https://a.example/" + b"p" * 241
+        self.put("host.dat", b"host bytes")
+        self.assert_done(self.tool_run("stamp", "host.dat", url259))
+        self.assertEqual(self.tool_run("show", "host.dat").err, b"")
+        self.assert_done(self.tool_run("stamp", "host.dat", URL))
+        self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(URL))
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("tail", "host.dat", URL), before, reason="not a template")
+
+    def test_tail_refuses_what_stamp_refuses(self):
+        self.put("host.dat", b"host bytes")
+        self.assert_done(self.tool_run("template", "host.dat", URL))
+        before = self.snapshot()
+        for name, url, reason in BAD_URLS:
+            with self.subTest(name):
+                self.assert_refused(self.tool_run("tail", "host.dat", url), before, reason=reason)
+        for options, url in ((["--allowed-hosts", "example.com"], b"https://other.example/buy"),
+                             (["--purchase-host", "www.example.com"], b"https://www.example.com@other.example/")):
+            with self.subTest(options=options):
+                self.assert_refused(self.tool_run("tail", *options, "host.dat", url), before)
+                self.assert_refused(self.tool_run("template", *options, "host.dat", url), before)
+        self.assert_done(self.tool_run("tail", "--allowed-hosts", "example.com", "host.dat", URL), slot_trailer(URL))
+        self.assert_refused(self.tool_run("tail", "-o", "out.bin", "missing.dat", URL), before)
+
+    def test_files_the_slot_would_make_read_otherwise_are_refused(self):
+        """A file ending in what reads as a slot's mark once an ordinary
+        259-byte trailer follows it: strip would take the mark away too."""
+        url259 = b"https://a.example/" + b"p" * 241
+        self.put("data.bin", b"measurements" + b"trailurl/slot/\x01\x00" + b"\0\0")
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("stamp", "data.bin", url259), before, reason="template's slot mark")
+        self.assert_done(self.tool_run("stamp", "data.bin", URL))
+
+
+slot_size = 281
+
+
+def slot_trailer(url):
+    """The last 263 bytes of a template for `url`: the URL padded to 259
+    bytes and the count 259."""
+    return url.ljust(259, b"\0") + struct.pack("<I", 259)

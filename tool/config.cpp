@@ -42,6 +42,13 @@ command_line parse_command_line(int argc, const char* const* argv) {
     stamp->add_option("FILE", c.file, "The host file: a signed or unsigned PE, a ZIP archive or any file.")->required();
     stamp->add_option("URL", c.url, url_help)->required();
 
+    CLI::App* show = app.add_subcommand("show", "Print the URL that extraction mode would take from FILE.");
+    show->add_option("FILE", c.file, "The host file.")->required();
+
+    CLI::App* strip = app.add_subcommand("strip", "Remove FILE's trailer.");
+    strip->add_option("-o,--output", c.output, "Write the result to OUT and leave FILE as it was.")->option_text("OUT");
+    strip->add_option("FILE", c.file, "The host file.")->required();
+
     CLI::App* make_template = app.add_subcommand(
         "template",
         "Write FILE with URL in a slot of fixed size: a template, whose copies for other URLs (stamp, tail) differ "
@@ -60,13 +67,6 @@ command_line parse_command_line(int argc, const char* const* argv) {
     host_options(tail);
     tail->add_option("TEMPLATE", c.file, "A file that trailurl-tool template made.")->required();
     tail->add_option("URL", c.url, url_help)->required();
-
-    CLI::App* show = app.add_subcommand("show", "Print the URL that extraction mode would take from FILE.");
-    show->add_option("FILE", c.file, "The host file.")->required();
-
-    CLI::App* strip = app.add_subcommand("strip", "Remove FILE's trailer.");
-    strip->add_option("-o,--output", c.output, "Write the result to OUT and leave FILE as it was.")->option_text("OUT");
-    strip->add_option("FILE", c.file, "The host file.")->required();
 
     try {
         app.parse(argc, argv);
