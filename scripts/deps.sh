@@ -15,6 +15,7 @@ linux=(
   osslsigncode openssl                                 # signing and checking the vendor tool's signed fixtures
   scdoc gzip                                           # man pages
   clang libclang-rt-14-dev llvm                        # fuzz targets, sanitizer builds and their reports
+  lld nodejs                                           # the tail function as WebAssembly, and running it
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds

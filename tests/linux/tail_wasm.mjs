@@ -1,0 +1,28 @@
+// Runs trailurl-tail.wasm under node for the cases on standard input, one
+// JSON object a line: {"end": HEX, "url": HEX, "allowed": TEXT}, the
+// template's last bytes, the URL's bytes and the allowed-host list. Prints
+// one line per case: {"k": RESULT, "out": HEX}, the copy's last K bytes
+// when RESULT > 0.
+//   node tail_wasm.mjs trailurl-tail.wasm < cases
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+
+const module = new WebAssembly.Module(readFileSync(process.argv[2]));
+if (WebAssembly.Module.imports(module).length !== 0) throw new Error("the module imports something");
+const wasm = new WebAssembly.Instance(module, {}).exports;
+const memory = () => new Uint8Array(wasm.memory.buffer);
+
+const lines = createInterface({ input: process.stdin });
+for await (const line of lines) {
+  if (line === "") continue;
+  const c = JSON.parse(line);
+  const end = Buffer.from(c.end, "hex");
+  const url = Buffer.from(c.url, "hex");
+  const allowed = Buffer.from(c.allowed + "\0", "utf8");
+  memory().set(end, wasm.tu_template_tail());
+  memory().set(url, wasm.tu_url());
+  memory().set(allowed, wasm.tu_allowed_hosts());
+  const k = wasm.tu_tail(end.length, url.length);
+  const out = k > 0 ? Buffer.from(memory().subarray(wasm.tu_out(), wasm.tu_out() + k)).toString("hex") : "";
+  process.stdout.write(JSON.stringify({ k, out }) + "\n");
+}

@@ -1,0 +1,142 @@
+"""The tail function compiled to WebAssembly (trailurl-tail.wasm, run by
+node) against the same function in trailurl-tool tail: the same bytes for
+every URL length on templates of each kind, and the same refusals, with the
+module's result codes."""
+
+import concurrent.futures
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import signing  # noqa: E402
+from harness import BAD_URLS, make_zip, parse_args, trailer  # noqa: E402
+
+ARGS = None
+FIRST = b"https://www.example.com/buy?edition=full"
+
+NOT_A_TEMPLATE, REFUSED, NOT_ALLOWED, TOO_FEW = -1, -2, -3, -4
+
+
+def url_of_length(n):
+    url = b"https://www.example.com/" if n >= 24 else b"http://a"
+    while len(url) < n:
+        url += bytes([ord("a") + len(url) % 26])
+    return url[:n]
+
+
+class WasmTail(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="trailurl-wasm-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def template(self, name, original):
+        out = self.path(name + ".template")
+        result = subprocess.run([ARGS.tool, "template", "-o", out, original, FIRST], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return out
+
+    def templates(self):
+        found = {
+            "plain": self.template("plain", self.put("plain", os.urandom(5000))),
+            "empty": self.template("empty", self.put("empty", b"")),
+            "zip": self.template("zip", make_zip(self.path("setup.zip"), b"comment")),
+        }
+        if not signing.missing_programs():
+            fixtures = signing.Fixtures(self.path("fixtures"))
+            for arch, kind in (("x64", "dual"), ("x86", "timestamped")):
+                found[arch + "-" + kind] = self.template(arch + "-" + kind, fixtures.signed(arch, kind))
+        return found
+
+    def wasm(self, cases):
+        """(k, out bytes) for each (end, url, allowed) case."""
+        text = "".join(json.dumps({"end": e.hex(), "url": u.hex(), "allowed": a}) + "\n" for e, u, a in cases)
+        result = subprocess.run([ARGS.node, ARGS.runner, ARGS.wasm], input=text.encode(), capture_output=True,
+                                timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
+        self.assertEqual(len(lines), len(cases))
+        return [(line["k"], bytes.fromhex(line["out"])) for line in lines]
+
+    def tool_tail(self, path, url, allowed):
+        options = ["--allowed-hosts", allowed] if allowed else []
+        result = subprocess.run([ARGS.tool, "tail", *options, path, url], capture_output=True, timeout=60)
+        return result.returncode, result.stdout
+
+    def test_same_bytes_and_same_refusals(self):
+        cases = []  # (file, url, allowed, expected wasm result or None for a K)
+        for name, path in sorted(self.templates().items()):
+            for length in range(8, 260):
+                cases.append((path, url_of_length(length), "", None))
+            for _, url, _ in BAD_URLS:
+                cases.append((path, url, "", REFUSED))
+            cases += [
+                (path, b"https://shop.example.com/x", "example.com;reseller.example", None),
+                (path, b"https://other.example/x", "example.com", NOT_ALLOWED),
+                (path, b"https://www.example.com@other.example/", "example.com", NOT_ALLOWED),
+                (path, b"https://www.example.com:8443/", "example.com", NOT_ALLOWED),
+                (path, b"https://www.example.com:8443/", "", None),
+                (path, b"https://other.example/x", "*", None),
+            ]
+        ordinary = self.put("ordinary", b"data" * 100 + trailer(url_of_length(259)))
+        cases.append((ordinary, FIRST, "", NOT_A_TEMPLATE))
+        with open(cases[0][0], "rb") as f:
+            short = self.put("short", f.read()[-280:])
+        cases.append((short, FIRST, "", TOO_FEW))
+
+        ends = {}
+        for path, _, _, _ in cases:
+            if path not in ends:
+                with open(path, "rb") as f:
+                    ends[path] = f.read()[-512:]
+        from_wasm = self.wasm([(ends[path], url, allowed) for path, url, allowed, _ in cases])
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            from_tool = list(pool.map(lambda c: self.tool_tail(c[0], c[1], c[2]), cases))
+
+        failures = []
+        for (path, url, allowed, expected), (k, out), (code, tool_out) in zip(cases, from_wasm, from_tool):
+            what = (os.path.basename(path), url[:40], allowed)
+            if expected is None:
+                if k not in (263, 265) or code != 0 or out != tool_out:
+                    failures.append((what, k, code, out[-20:], tool_out[-20:]))
+            elif k != expected or code != 2 or tool_out != b"":
+                failures.append((what, k, code, expected))
+        self.assertEqual(failures[:10], [])
+        # The cases reached both kinds of slot.
+        self.assertEqual({k for k, _ in from_wasm if k > 0}, {263, 265} if len(ends) > 5 else {263})
+
+    def test_module_imports_nothing_and_exports_the_interface(self):
+        script = ("const m = new WebAssembly.Module(require('fs').readFileSync(process.argv[1]));"
+                  "console.log(JSON.stringify([WebAssembly.Module.imports(m), WebAssembly.Module.exports(m)]))")
+        result = subprocess.run([ARGS.node, "-e", script, ARGS.wasm], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        imports, exports = json.loads(result.stdout)
+        self.assertEqual(imports, [])
+        self.assertEqual(sorted((e["name"], e["kind"]) for e in exports),
+                         [("memory", "memory"), ("tu_allowed_hosts", "function"), ("tu_out", "function"),
+                          ("tu_tail", "function"), ("tu_template_tail", "function"), ("tu_url", "function")])
+
+    def test_oversized_arguments_are_refused(self):
+        script = ("const m = new WebAssembly.Instance(new WebAssembly.Module(require('fs').readFileSync("
+                  "process.argv[1])), {}).exports; console.log(JSON.stringify([m.tu_tail(513, 10), "
+                  "m.tu_tail(512, 4097), m.tu_tail(512, 10)]))")
+        result = subprocess.run([ARGS.node, "-e", script, ARGS.wasm], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [TOO_FEW, REFUSED, NOT_A_TEMPLATE])
+
+
+if __name__ == "__main__":
+    ARGS, rest = parse_args("tool", "wasm", "node", "runner")
+    unittest.main(argv=rest)
