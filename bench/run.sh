@@ -12,7 +12,12 @@
 #  5. trailurl-tool show of a 64 GiB sparse host against a 1 KiB host
 #     (<= 1.05);
 #  6. trailurl-tool stamp -o of a signed exe against osslsigncode verify of
-#     it, for the record.
+#     it, for the record;
+#  7. the tail function of templates (trailurl-tool template): its time a
+#     call in C++ and as WebAssembly under node (goal <= 10 us each), on a
+#     1 KiB and a 64 GiB sparse template by turns (large / small <= 1.05),
+#     and on a dual-signed exe's template, whose tail also balances the
+#     CheckSum.
 # 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
 # 400) sets the number of pairs; BOX_PAIRS (30) for 3, COPY_PAIRS (20) for 4.
 set -euo pipefail
@@ -20,7 +25,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh linux zenity g++-mingw-w64-x86-64
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target trailurl trailurl-tool bench_noop pairtime >/dev/null
+cmake --build --preset linux --target trailurl trailurl-tool bench_noop pairtime tail_bench trailurl_tail_wasm >/dev/null
 build=$PWD/build/linux
 bench=$build/bench
 exe=$build/trailurl
@@ -75,3 +80,17 @@ print(signing.Fixtures(sys.argv[1]).signed("x64", "dual"))' "$work/signing")
 echo -n "6. stamp -o of a signed exe / osslsigncode verify: "
 "$bench/pairtime" 100 "$tool" stamp -o "$work/stamped.exe" "$signed" "$url" \
   --vs "$(command -v osslsigncode)" verify -CAfile "$work/signing/cs.pem" -in "$signed"
+
+wasm=$build/edge/trailurl-tail.wasm
+head -c 1024 /dev/urandom > "$work/small.plain"
+truncate -s $((64 << 30)) "$work/large.template"
+"$tool" template -o "$work/small.template" "$work/small.plain" "$url"
+"$tool" template "$work/large.template" "$url"
+"$tool" template -o "$work/signed.template" "$signed" "$url"
+echo "7. tail function, 1 KiB / 64 GiB template:"
+echo -n "   "; "$bench/tail_bench" 21 20000 "$work/small.template" "$work/large.template"
+echo -n "   "; node bench/tail_bench.mjs "$wasm" 21 20000 "$work/small.template" "$work/large.template"
+echo "   on a dual-signed exe's template (K = 265):"
+echo -n "   "; "$bench/tail_bench" 21 20000 "$work/signed.template" "$work/signed.template"
+echo -n "   "; node bench/tail_bench.mjs "$wasm" 21 20000 "$work/signed.template" "$work/signed.template"
+rm -rf "$work"
