@@ -102,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::sparse_file stamped = fuzz::apply(file, plan->change);
     host::reader output = fuzz::reader_of(stamped);
 
-    std::string trailer = host::encode_trailer(url);
+    // A template keeps its slot: the URL padded to 259 bytes.
+    std::string trailer = host::template_tail_size(input) != 0
+                              ? host::encode_trailer(url + std::string(format::max_url_length - url.size(), '\0'))
+                              : host::encode_trailer(url);
     FUZZ_CHECK(stamped.last(trailer.size()) == trailer, "the stamped file does not end with the trailer");
     std::optional<host::report> shown = fuzz::attempt<tool::failure>("inspect", [&] { return host::inspect(output); });
     FUZZ_CHECK(shown && shown->url == url, "show does not give the URL of the stamped file");

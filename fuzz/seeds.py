@@ -221,6 +221,10 @@ def executables(folder, tool):
             files["stamped_x64_" + kind] = signing.read(stamped)
         moved = fixtures.add_timestamp(fixtures.path("stamped-x64-single.exe"), fixtures.path("stamp-moved.exe"))
         files["stamp_elsewhere_x64"] = signing.read(moved)
+        for kind in ("single", "dual"):
+            template = fixtures.path("template-x86-%s.exe" % kind)
+            signing.run([tool, "template", "-o", template, fixtures.signed("x86", kind), URL])
+            files["template_x86_" + kind] = signing.read(template)
     return files
 
 
@@ -297,6 +301,21 @@ def der_seeds(pe):
     return seeds
 
 
+def tail_seeds(pe):
+    """fuzz/tail_fuzz.cpp: flags, text URL, text allowed hosts, the slot's
+    259 URL bytes, u16 balance, rest the last bytes. Real templates' last
+    512 bytes made by the tool, when it is given, and slots made here."""
+    seeds = {}
+    for name, data in (pe or {}).items():
+        if name.startswith("template_"):
+            seeds[name] = (bytes([0]) + text(OTHER) + text(b"example.com;other.example") + bytes(259) + u16(0) +
+                           data[-512:])
+    for flags, hosts in ((1, b""), (3, b""), (3, b"example.com"), (1, b"*")):
+        seeds["made_%d_%s" % (flags, hosts.decode() or "none")] = (
+            bytes([flags]) + text(URL) + text(hosts) + URL.ljust(259, b"\0") + u16(0x1234) + bytes(231))
+    return seeds
+
+
 TARGETS = {
     "trailer": trailer_seeds,
     "entry": entry_seeds,
@@ -305,8 +324,9 @@ TARGETS = {
     "host": host_seeds,
     "pe": pe_seeds,
     "der": der_seeds,
+    "tail": tail_seeds,
 }
-NEEDS_PE = (host_seeds, pe_seeds, der_seeds)
+NEEDS_PE = (host_seeds, pe_seeds, der_seeds, tail_seeds)
 
 
 def main():
