@@ -39,6 +39,13 @@ public:
     // hold them (it shrank) or the read fails.
     std::string read_at(std::uint64_t offset, std::size_t count) const;
 
+    // Throws io_error ("file changed while it was read") unless the file is
+    // still the one that was opened, as it was then: the path names it, and
+    // its size and times are the same. A job checks this after its last
+    // read, so that what it read is one state of the file, not pieces of
+    // two.
+    void check_unchanged() const;
+
     // Closes the file before its destruction. Windows does not replace a
     // file that is still open, so a job closes its input before it puts the
     // output in its place.
@@ -54,10 +61,11 @@ private:
 };
 
 // A new file that takes the place of `target` in one step. It is made
-// beside the target under a temporary name, with the permissions of the
-// file it is derived from; commit() forces it to disk and renames it over
-// the target. Destroyed without commit(), it is removed again, and the
-// target never changed.
+// beside the target, with the permissions of the file it is derived from;
+// commit() forces it to disk and renames it over the target. Destroyed
+// without commit(), or when the run is interrupted, it is removed again, and
+// the target never changed. A target that is a symbolic link stays one: the
+// file it names is replaced, and a link to nothing is refused.
 class output {
 public:
     // `like` gives the new file its permissions.

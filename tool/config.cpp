@@ -15,6 +15,9 @@ command_line parse_command_line(int argc, const char* const* argv) {
     CLI::App app{"Writes, shows and removes the URL trailer that trailurl reads from the end of a file.",
                  "trailurl-tool"};
     app.set_version_flag("--version", "trailurl-tool " TRAILURL_VERSION);
+    // Options begin with "-" on every platform: on Windows "/x/setup.exe"
+    // is a rooted path, not an option (the subcommands inherit this).
+    app.allow_windows_style_options(false);
     app.require_subcommand(1, 1);
     app.footer(
         "Exit status: 0 done; 1 show or strip found no trailer (nothing written); 2 a usage error or any "
@@ -22,11 +25,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
 
     config c;
     std::optional<std::string> allowed_hosts, purchase_host;
-    const auto host_options = [&](CLI::App* command) {
+    const auto host_options = [&](CLI::App* command, const std::string& what = "Refuse") {
         command
             ->add_option("--allowed-hosts", allowed_hosts,
-                         "Refuse a URL that a launcher built with these TRAILURL_ALLOWED_HOSTS would not open: host "
-                         "names separated by ';' or ',', each taking the names under it, or '*'.")
+                         what + " a URL that a launcher built with these TRAILURL_ALLOWED_HOSTS would not open: host "
+                                "names separated by ';' or ',', each taking the names under it, or '*'.")
             ->option_text("LIST");
         command
             ->add_option("--purchase-host", purchase_host,
@@ -43,6 +46,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
     stamp->add_option("URL", c.url, url_help)->required();
 
     CLI::App* show = app.add_subcommand("show", "Print the URL that extraction mode would take from FILE.");
+    host_options(show, "Warn of");
     show->add_option("FILE", c.file, "The host file.")->required();
 
     CLI::App* strip = app.add_subcommand("strip", "Remove FILE's trailer.");

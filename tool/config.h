@@ -17,8 +17,9 @@ struct config {
     std::optional<std::string> output;  // stamp, strip, template: -o OUT instead of replacing FILE; tail: -o OUT
                                         // instead of standard output
 
-    // stamp, template, tail: the hosts of the launcher that will read the file, given as a
-    // list or as the purchase host it derives from; nothing when neither.
+    // stamp, template, tail, show: the hosts of the launcher that will read
+    // the file, given as a list or as the purchase host it derives from;
+    // nothing when neither.
     std::optional<std::string> allowed_hosts;
 };
 

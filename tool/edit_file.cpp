@@ -14,6 +14,8 @@ void write_edit(platform::io::input& from, const edit& change, const std::string
     for (const patch& p : change.patches) out.write_at(p.offset, p.bytes);
     out.write_at(change.keep, change.tail);
     out.resize(change.keep + change.tail.size());
+    // The plan and the copy came from one state of the input.
+    from.check_unchanged();
     from.close();
     out.commit();
 }

@@ -1,4 +1,5 @@
 // show: print the URL that extraction mode would take from FILE.
+#include "tool/address.h"
 #include "tool/jobs.h"
 
 namespace tool {
@@ -6,6 +7,8 @@ namespace tool {
 outcome show(const config& c) {
     platform::io::input file(c.file);
     host::report report = host::inspect(reader_of(file));
+    // What was read is one state of the file, not pieces of two.
+    file.check_unchanged();
     if (!report.url) return {1, "", {report.why_none}};
     if (report.template_tail != 0) {
         report.warnings.insert(report.warnings.begin(),
@@ -13,7 +16,15 @@ outcome show(const config& c) {
                                    std::to_string(report.template_tail) + " bytes (K = " +
                                    std::to_string(report.template_tail) + ")");
     }
-    return {0, *report.url + "\n", report.warnings};
+
+    // The hosts decide only once the address itself would be opened (the
+    // report already says when it would not).
+    const std::string& url = *report.url;
+    if (address::fault(url).empty()) {
+        std::string why = c.allowed_hosts ? address::host_fault(url, *c.allowed_hosts) : address::host_warning(url);
+        if (!why.empty()) report.warnings.insert(report.warnings.begin(), c.allowed_hosts ? "warning: " + why : why);
+    }
+    return {0, url + "\n", report.warnings};
 }
 
 }  // namespace tool

@@ -1,15 +1,17 @@
 // trailurl-tool's files on POSIX systems, with the fast copies Linux offers.
 #include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/beside.h"
 #include "platform/tool_os.h"
 
 namespace platform::io {
@@ -18,12 +20,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path) { throw io_error(path, std::strerror(errno)); }
 
-// The folder of `path` and the name in it.
-std::pair<std::string, std::string> split(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
+[[noreturn]] void changed(const std::string& path) { throw io_error(path, "file changed while it was read"); }
 
 class descriptor {
 public:
@@ -57,16 +54,89 @@ void write_all(int fd, const char* data, std::size_t count, off_t offset, const 
     }
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file that `path` names when it is a symbolic link (through any
+// number of them), else `path` itself.
+std::string resolve(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        if (errno == ENOENT) throw io_error(path, "is a symbolic link to a file that is not there");
+        fail(path);
+    }
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+// The signals that end a run from outside. Until commit, the new file has
+// no name where O_TMPFILE works; elsewhere these remove it before the run
+// ends, and around the rename they wait until it is done.
+const int interrupts[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// The named temporary file to remove should the run be interrupted.
+volatile sig_atomic_t armed = 0;
+int armed_folder = -1;
+char armed_name[beside::name_size];
+
+extern "C" void remove_and_end(int number) {
+    if (armed) ::unlinkat(armed_folder, armed_name, 0);
+    // Ends the run as the signal would have, now that nothing is left.
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+void arm(int folder, const char* name) {
+    armed_folder = folder;
+    std::memcpy(armed_name, name, sizeof armed_name);
+    armed = 1;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = remove_and_end;
+    sigemptyset(&action.sa_mask);
+    for (int s : interrupts) sigaddset(&action.sa_mask, s);
+    for (int s : interrupts) {
+        struct sigaction before;
+        // A signal the caller ignores stays ignored.
+        if (::sigaction(s, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) ::sigaction(s, &action, nullptr);
+    }
+}
+
+void disarm() { armed = 0; }
+
+// Holds the interrupts back while it lives.
+class interrupts_held {
+public:
+    interrupts_held() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : interrupts) sigaddset(&set, s);
+        ::sigprocmask(SIG_BLOCK, &set, &before_);
+    }
+    ~interrupts_held() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    interrupts_held(const interrupts_held&) = delete;
+    interrupts_held& operator=(const interrupts_held&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 }  // namespace
 
 struct input::state {
     descriptor fd;
+    struct stat opened;  // the file as it was opened
 };
 
 struct output::state {
+    std::string path;       // the file that is replaced: the target, or what it links to
     descriptor folder;
-    std::string name;       // the target's name in its folder
-    std::string temp_name;  // the new file's name until commit
+    const char* name = nullptr;  // the last name of `path`
+    char temp_name[beside::name_size] = "";  // the new file's name, once it has one
     descriptor fd;
     bool committed = false;
 };
@@ -76,7 +146,7 @@ input::input(const std::string& path) : path_(path), state_(std::make_unique<sta
     // refused below like every file that is not a regular one.
     state_->fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (state_->fd.get() < 0) fail(path);
-    struct stat st;
+    struct stat& st = state_->opened;
     if (::fstat(state_->fd.get(), &st) != 0) fail(path);
     if (S_ISDIR(st.st_mode)) throw io_error(path, "is a directory");
     if (!S_ISREG(st.st_mode)) throw io_error(path, "not a regular file");
@@ -96,51 +166,62 @@ std::string input::read_at(std::uint64_t offset, std::size_t count) const {
         ssize_t n = ::pread(state_->fd.get(), &bytes[done], count - done, off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(path_);
-        if (n == 0) throw io_error(path_, "file changed while it was read");
+        if (n == 0) changed(path_);
         done += std::size_t(n);
     }
     return bytes;
 }
 
+void input::check_unchanged() const {
+    const struct stat& then = state_->opened;
+    struct stat now, named;
+    if (::fstat(state_->fd.get(), &now) != 0) fail(path_);
+    // Written to (the modification time), cut or grown (the size), or
+    // changed in any other way (the change time, which no program can set).
+    if (now.st_size != then.st_size || !same_time(now.st_mtim, then.st_mtim) ||
+        !same_time(now.st_ctim, then.st_ctim)) {
+        changed(path_);
+    }
+    // Another file put in its place.
+    if (::stat(path_.c_str(), &named) != 0 || named.st_dev != then.st_dev || named.st_ino != then.st_ino) {
+        changed(path_);
+    }
+}
+
 output::output(const std::string& target, const input& like) : target_(target), state_(std::make_unique<state>()) {
-    auto [folder, name] = split(target);
-    if (name.empty()) throw io_error(target, "names a folder, not a file");
-    state_->name = name;
-    // Relative to the folder's descriptor: the rename lands in the folder
-    // the file was made in, whatever happens to the path meanwhile.
-    state_->folder.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (state_->folder.get() < 0) fail(folder);
+    state_->path = resolve(target);
+    state_->folder.reset(beside::open_folder(state_->path.c_str(), state_->name));
+    if (state_->folder.get() < 0) {
+        if (errno == EISDIR) throw io_error(target, "names a folder, not a file");
+        fail(target);
+    }
 
     struct stat st;
     if (::fstat(like.state_->fd.get(), &st) != 0) fail(like.path());
 
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long seed = (unsigned long)now.tv_nsec * 2654435761ul ^ (unsigned long)::getpid() << 20;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string temp = ".trailurl-tool-";
-        unsigned long n = seed + (unsigned long)attempt * 0x9E3779B97F4A7C15ul;
-        for (int i = 0; i < 8; ++i, n /= sizeof letters - 1) temp += letters[n % (sizeof letters - 1)];
-        int fd = ::openat(state_->folder.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            state_->fd.reset(fd);
-            state_->temp_name = temp;
-            break;
-        }
-        if (errno != EEXIST) fail(target);
+    // Unnamed until commit where the file system can: then nothing is left
+    // however the run ends. The link that commit makes goes through /proc.
+    int fd = -1;
+#ifdef O_TMPFILE
+    if (::access("/proc/self/fd", X_OK) == 0) fd = ::openat(state_->folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        fd = beside::create(state_->folder.get(), state_->temp_name, O_RDWR, 0600);
+        if (fd < 0) fail(target);
+        arm(state_->folder.get(), state_->temp_name);
     }
-    if (state_->fd.get() < 0) throw io_error(target, "no free temporary name beside it");
+    state_->fd.reset(fd);
     // The permissions of the file the new one is derived from. A file
     // system without them refuses this, and the file is as good there.
     (void)::fchmod(state_->fd.get(), st.st_mode & 07777);
 }
 
 output::~output() {
-    if (!state_->committed && !state_->temp_name.empty()) {
+    if (!state_->committed && state_->temp_name[0] != '\0') {
         state_->fd.reset();
-        ::unlinkat(state_->folder.get(), state_->temp_name.c_str(), 0);
+        ::unlinkat(state_->folder.get(), state_->temp_name, 0);
     }
+    disarm();
 }
 
 void output::copy_from(const input& from, std::uint64_t count) {
@@ -148,8 +229,12 @@ void output::copy_from(const input& from, std::uint64_t count) {
     if (count == 0) return;
 
     // A whole-file clone shares the blocks (btrfs, XFS); the bytes past
-    // `count` are cut off again afterwards.
+    // `count` are cut off again afterwards. A file that holds fewer bytes
+    // than planned was cut short meanwhile.
     if (::ioctl(out, FICLONE, in) == 0) {
+        struct stat st;
+        if (::fstat(out, &st) != 0) fail(target_);
+        if (std::uint64_t(st.st_size) < count) changed(from.path());
         resize(count);
         return;
     }
@@ -159,8 +244,14 @@ void output::copy_from(const input& from, std::uint64_t count) {
     off_t at = 0, end = off_t(count);
     while (at < end) {
         off_t data = ::lseek(in, at, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break;  // only a hole is left
-        if (data < 0) data = at;                // no hole reporting: all data
+        if (data < 0 && errno == ENXIO) {
+            // Only a hole is left, or the file ends before the planned end.
+            struct stat st;
+            if (::fstat(in, &st) != 0) fail(from.path());
+            if (st.st_size < end) changed(from.path());
+            break;
+        }
+        if (data < 0) data = at;  // no hole reporting: all data
         if (data >= end) break;
         off_t hole = ::lseek(in, data, SEEK_HOLE);
         if (hole < 0 || hole > end) hole = end;
@@ -169,7 +260,7 @@ void output::copy_from(const input& from, std::uint64_t count) {
             ssize_t n = ::copy_file_range(in, &source, out, &target, std::size_t(hole - source), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n > 0) continue;
-            if (n == 0) throw io_error(from.path(), "file changed while it was read");
+            if (n == 0) changed(from.path());
             if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) fail(target_);
             // No kernel copy between these files: read and write.
             buffer.resize(1 << 20);
@@ -178,7 +269,7 @@ void output::copy_from(const input& from, std::uint64_t count) {
                 ssize_t got = ::pread(in, buffer.data(), chunk, source);
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) fail(from.path());
-                if (got == 0) throw io_error(from.path(), "file changed while it was read");
+                if (got == 0) changed(from.path());
                 write_all(out, buffer.data(), std::size_t(got), target, target_);
                 source += got;
                 target += got;
@@ -199,11 +290,19 @@ void output::resize(std::uint64_t size) {
 
 void output::commit() {
     if (::fsync(state_->fd.get()) != 0) fail(target_);
-    if (::close(state_->fd.release()) != 0) fail(target_);
-    if (::renameat(state_->folder.get(), state_->temp_name.c_str(), state_->folder.get(), state_->name.c_str()) != 0) {
-        fail(target_);
+    {
+        // Named and renamed with the interrupts held back: a run ended
+        // meanwhile ends once the target is whole, with no name left over.
+        interrupts_held held;
+        if (state_->temp_name[0] == '\0') {
+            if (!beside::link(state_->fd.get(), state_->folder.get(), state_->temp_name)) fail(target_);
+            arm(state_->folder.get(), state_->temp_name);
+        }
+        if (::close(state_->fd.release()) != 0) fail(target_);
+        if (!beside::replace(state_->folder.get(), state_->temp_name, state_->name)) fail(target_);
+        state_->committed = true;
+        disarm();
     }
-    state_->committed = true;
     // The rename itself reaches the disk with the folder.
     (void)::fsync(state_->folder.get());
 }

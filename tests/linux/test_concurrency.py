@@ -79,7 +79,9 @@ class Extractions(Concurrent):
 class Stamps(Concurrent):
     """trailurl-tool stamp, several runs on one file at once, each with a URL
     of its own. Each run reads the file as one of the others left it, so
-    what it writes, and any read finds, is the file stamped with one URL."""
+    what it writes, and any read finds, is the file stamped with one URL;
+    a run that finds the file replaced by another one when it is done
+    refuses, writing nothing."""
 
     STAMPS = 8
 
@@ -98,9 +100,17 @@ class Stamps(Concurrent):
             for _ in range(ROUNDS):
                 processes = start_together([[ARGS.tool, "stamp", path, url] for url in urls],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                # A run whose file another run replaced meanwhile refuses
+                # rather than put back what it read; the first one through
+                # never sees that.
+                outcomes = []
                 for process in processes:
                     out, err = process.communicate(timeout=120)
-                    self.assertEqual((process.returncode, out, err), (0, b"", b""))
+                    outcomes.append((process.returncode, out, err))
+                refused = (2, b"", b"trailurl-tool: %s: file changed while it was read\n" % path.encode())
+                for outcome in outcomes:
+                    self.assertIn(outcome, [(0, b"", b""), refused])
+                self.assertIn((0, b"", b""), outcomes)
         finally:
             reader.stop()
         report("%d rounds of %d stamps of %s" % (ROUNDS, self.STAMPS, name), reader)

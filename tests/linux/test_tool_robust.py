@@ -1,0 +1,299 @@
+"""trailurl-tool on Linux when the world does not hold still: a host file
+that another program changes while the tool reads it, runs that are
+interrupted, and host files named through symbolic links. Whatever happens,
+the tool writes either its whole result or nothing."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from harness import URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402
+from tool_cases import ToolChecks  # noqa: E402
+
+ARGS = None
+CHANGED = "file changed while it was read"
+
+# A host of a few extents, with data at both ends and a hole between.
+HOST = os.urandom(100000)
+
+
+def run(args, cwd, env=None, timeout=60):
+    with subprocess.Popen([ARGS.tool, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        out, err = process.communicate(timeout=timeout)
+        return process.returncode, out, err
+
+
+def shim_env(**settings):
+    env = dict(os.environ, LD_PRELOAD=ARGS.shim)
+    env.update({"TRAILURL_" + name.upper(): value for name, value in settings.items()})
+    return env
+
+
+class ChangedUnderUs(ToolChecks, TempDirTest):
+    """Each run finds its host changed after it planned from it: cut short,
+    grown, rewritten in place or replaced by another file. It refuses with
+    one line and writes nothing; the host stays as the other program left
+    it."""
+
+    CHANGES = [("cut", "cut:40000"), ("grown", "grow"), ("rewritten", "rewrite"), ("replaced", "replace")]
+    # The commands, each at a call that lies between its planning and its
+    # end: the copy's first step for those that write, a later read for show.
+    COMMANDS = [
+        ("stamp", ["stamp", "host.dat", URL], "clone"),
+        ("stamp_o", ["stamp", "-o", "out.dat", "host.dat", URL], "clone"),
+        ("strip", ["strip", "host.dat"], "clone"),
+        ("strip_o", ["strip", "-o", "out.dat", "host.dat"], "clone"),
+        ("show", ["show", "host.dat"], "read:2"),
+    ]
+    # Both ways of copying: the extents one by one (this file system), and a
+    # clone of the whole file.
+    COPIES = [("extents", None), ("clone", "copy")]
+
+    def host(self, command):
+        data = HOST + trailer(URL) if command in ("strip", "strip_o", "show") else HOST
+        self.put("host.dat", data)
+        return data
+
+    def test_each_change_is_refused(self):
+        for copy, clone in self.COPIES:
+            for command, args, point in self.COMMANDS:
+                if clone and command == "show":
+                    continue
+                for change, how in self.CHANGES:
+                    with self.subTest(copy=copy, command=command, change=change):
+                        self.host(command)
+                        settings = dict(change_path=self.path("host.dat"), change_at=point, change_how=how)
+                        if clone:
+                            settings["clone"] = clone
+                        code, out, err = run(args, self.dir, shim_env(**settings))
+                        self.assertEqual((code, out), (2, b""), err)
+                        self.assertEqual(err, b"trailurl-tool: host.dat: %s\n" % CHANGED.encode())
+                        self.assertEqual(self.listing(), ["host.dat"])
+
+    def test_control_the_same_runs_without_a_change(self):
+        for copy, clone in self.COPIES:
+            for command, args, point in self.COMMANDS:
+                if clone and command == "show":
+                    continue
+                with self.subTest(copy=copy, command=command):
+                    data = self.host(command)
+                    settings = dict(change_path=self.path("host.dat"), change_at=point)
+                    if clone:
+                        settings["clone"] = clone
+                    code, out, err = run(args, self.dir, shim_env(**settings))
+                    self.assertEqual((code, err), (0, b""))
+                    result = self.get("out.dat" if args[1] == "-o" else "host.dat")
+                    if command == "show":
+                        self.assertEqual(out, URL + b"\n")
+                    elif command.startswith("stamp"):
+                        self.assertEqual(result, HOST + trailer(URL))
+                    else:
+                        self.assertEqual(result, HOST)
+                    if args[1] == "-o":
+                        self.assertEqual(self.get("host.dat"), data)
+                        os.remove(self.path("out.dat"))
+
+    def test_a_real_writer_rewriting_the_file(self):
+        """150 runs of stamp -o while another program rewrites the file over
+        and over from its start, in place or after cutting it short: each
+        run writes the file stamped as it was at one moment, or refuses and
+        writes nothing. Version k is all bytes k (1 to 4), so a moment's
+        file is version k up to where the writer got and version k - 1
+        after it, and a copy made of two moments, or padded, is none."""
+        size = 4 * 2**20
+        path = self.put("host.dat", bytes([4]) * size)
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(size)])
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        outcomes = {"written": 0, "refused": 0}
+        for i in range(150):
+            out = "out%d.dat" % i
+            code, _, err = run(["stamp", "-o", out, "host.dat", URL], self.dir)
+            if code == 0:
+                outcomes["written"] += 1
+                written = self.get(out)
+                self.assertTrue(written.endswith(trailer(URL)))
+                why = not_a_moment(written[:-len(trailer(URL))], size)
+                self.assertIsNone(why, "run %d wrote %d bytes: %s" % (i, len(written), why))
+                os.remove(self.path(out))
+            else:
+                outcomes["refused"] += 1
+                self.assertEqual((code, err), (2, b"trailurl-tool: host.dat: %s\n" % CHANGED.encode()))
+                self.assertFalse(os.path.exists(self.path(out)))
+        print("runs under a writer: %(written)d written, %(refused)d refused" % outcomes, file=sys.stderr)
+        writer.kill()
+        self.assertEqual(self.listing(), ["host.dat"])
+
+
+# The writer: version after version of the file, each written from the
+# start in pieces; every third one first cuts the file to a third.
+WRITER = """
+import sys, time
+path, size = sys.argv[1], int(sys.argv[2])
+n = 0
+with open(path, "r+b", buffering=0) as f:
+    while True:
+        n += 1
+        data = bytes([n % 4 + 1]) * size
+        if n % 3 == 0:
+            f.truncate(size // 3)
+        f.seek(0)
+        for start in range(0, size, 2**18):
+            f.write(data[start:start + 2**18])
+        time.sleep(0.002 * (n % 4))
+"""
+
+
+def not_a_moment(data, size):
+    """Why `data` is no state the writer's file was in; None when it is one."""
+    if not size // 3 <= len(data) <= size:
+        return "a size the file never had"
+    newer = data[0]
+    older = data.lstrip(bytes([newer]))
+    if newer not in (1, 2, 3, 4):
+        return "byte %d, which no version has" % newer
+    if older and (older.count(older[0]) != len(older) or older[0] != (newer - 2) % 4 + 1):
+        return "after version %d, bytes %s" % (newer, sorted(set(older)))
+    return None
+
+
+class Interrupted(ToolChecks, TempDirTest):
+    """SIGTERM, SIGHUP and SIGINT at several points of a stamp: the run ends
+    by the signal and leaves no temporary file; the host is as it was, or,
+    for a signal that comes while the result is put in place, stamped."""
+
+    SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
+    # Where the run stops to be signalled; "read:1" is the planning, "clone"
+    # the copy's start, "fsync" the copy done, "rename" the result in place.
+    POINTS = ["read:1", "clone", "fsync", "rename"]
+
+    def stopped(self, process):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with open("/proc/%d/stat" % process.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    return
+            time.sleep(0.005)
+        self.fail("the run did not stop")
+
+    def interrupt(self, args, point, number, **settings):
+        env = shim_env(change_path=self.path("host.dat"), change_at=point, change_how="stop", **settings)
+        process = subprocess.Popen([ARGS.tool, *args], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.stopped(process)
+            during = self.listing()
+            process.send_signal(number)
+            process.send_signal(signal.SIGCONT)
+            process.wait(timeout=20)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        return process.returncode, during
+
+    def test_no_temporary_file_is_left(self):
+        for named in (False, True):
+            for point in self.POINTS:
+                for number in self.SIGNALS:
+                    with self.subTest(named_temporary_file=named, point=point, signal=number.name):
+                        self.put("host.dat", HOST)
+                        settings = {"no_tmpfile": "1"} if named else {}
+                        code, during = self.interrupt(["stamp", "host.dat", URL], point, number, **settings)
+                        self.assertEqual(code, -number)
+                        self.assertEqual(self.listing(), ["host.dat"])
+                        if point == "rename":
+                            self.assertEqual(self.get("host.dat"), HOST + trailer(URL))
+                        else:
+                            self.assertEqual(self.get("host.dat"), HOST)
+                        if point == "fsync":
+                            # Whether the new file had a name while it was
+                            # written: the case shows what it claims.
+                            self.assertEqual(len(during), 2 if named else 1, during)
+
+    def test_stamp_o_of_a_large_file(self):
+        """A run interrupted while it copies a large file: OUT is not made."""
+        with open(self.path("big.dat"), "wb") as f:
+            for _ in range(64):
+                f.write(os.urandom(2**20))
+        for number in self.SIGNALS:
+            with self.subTest(signal=number.name):
+                process = subprocess.Popen([ARGS.tool, "stamp", "-o", "out.dat", "big.dat", URL], cwd=self.dir,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.02)
+                process.send_signal(number)
+                code = process.wait(timeout=60)
+                self.assertIn(code, (-number, 0))
+                self.assertEqual(self.listing(), ["big.dat", "out.dat"] if code == 0 else ["big.dat"])
+                if code == 0:
+                    os.remove(self.path("out.dat"))
+
+
+class SymbolicLinks(ToolChecks, TempDirTest):
+    """A host named through a link: the file it names is stamped and
+    stripped, and the link stays a link."""
+
+    def setUp(self):
+        super().setUp()
+        self.tool = Tool(ARGS.tool)
+        os.mkdir(self.path("real"))
+        self.put(os.path.join("real", "host.dat"), HOST)
+
+    def links(self):
+        absolute = self.path("real", "host.dat")
+        os.symlink(os.path.join("real", "host.dat"), self.path("relative.dat"))
+        os.symlink(absolute, self.path("absolute.dat"))
+        os.symlink("relative.dat", self.path("link_to_link.dat"))
+        os.mkdir(self.path("other"))
+        os.symlink(os.path.join("..", "real", "host.dat"), self.path("other", "up.dat"))
+        return ["relative.dat", "absolute.dat", "link_to_link.dat", os.path.join("other", "up.dat")]
+
+    def test_the_file_a_link_names_is_stamped(self):
+        for link in self.links():
+            with self.subTest(link):
+                target = os.readlink(self.path(link))
+                self.assert_done(self.tool_run("stamp", link, URL))
+                self.assertEqual(self.get(os.path.join("real", "host.dat")), HOST + trailer(URL))
+                self.assertTrue(os.path.islink(self.path(link)))
+                self.assertEqual(os.readlink(self.path(link)), target)
+                self.assert_done(self.tool_run("show", link), URL + b"\n")
+                self.assert_done(self.tool_run("strip", link))
+                self.assertEqual(self.get(os.path.join("real", "host.dat")), HOST)
+                self.assertTrue(os.path.islink(self.path(link)))
+                self.assertEqual(self.listing(self.path("real")), ["host.dat"])
+
+    def test_out_through_a_link(self):
+        self.put("out.dat", b"old result")
+        os.symlink("out.dat", self.path("out-link.dat"))
+        self.assert_done(self.tool_run("stamp", "-o", "out-link.dat", os.path.join("real", "host.dat"), URL))
+        self.assertEqual(self.get("out.dat"), HOST + trailer(URL))
+        self.assertTrue(os.path.islink(self.path("out-link.dat")))
+
+    def test_a_link_to_nothing_is_refused(self):
+        os.symlink("missing.dat", self.path("dangling.dat"))
+        cases = [(["stamp", "dangling.dat", URL], "dangling.dat: No such file"),
+                 (["strip", "dangling.dat"], "dangling.dat: No such file"),
+                 (["show", "dangling.dat"], "dangling.dat: No such file"),
+                 (["stamp", "-o", "dangling.dat", os.path.join("real", "host.dat"), URL],
+                  "dangling.dat: is a symbolic link to a file that is not there")]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                result = self.tool_run(*args)
+                self.assertEqual((result.code, result.out), (2, b""))
+                self.assertEqual(result.error_lines(), ["trailurl-tool: " + reason + " or directory"]
+                                 if reason.endswith("No such file") else ["trailurl-tool: " + reason])
+                self.assertEqual(self.listing(), ["dangling.dat", "real"])
+                self.assertEqual(os.readlink(self.path("dangling.dat")), "missing.dat")
+                self.assertEqual(self.listing(self.path("real")), ["host.dat"])
+                self.assertEqual(self.get(os.path.join("real", "host.dat")), HOST)
+
+
+if __name__ == "__main__":
+    ARGS, argv = parse_args("tool", "shim")
+    ARGS.tool, ARGS.shim = os.path.abspath(ARGS.tool), os.path.abspath(ARGS.shim)
+    unittest.main(argv=argv, verbosity=2)
