@@ -27,6 +27,37 @@ def tiny_pe(machine=0x8664):
     return bytes(dos) + b"PE\0\0" + coff + bytes(optional) + b"\0" * 200
 
 
+# Addresses with the options that name the hosts of the launcher that will
+# read them, which such a launcher would not open, and a part of the reason:
+# stamp refuses each, and show warns of each.
+HOST_REFUSALS = [
+    (["--allowed-hosts", "example.com"], b"https://other.example/buy", "host other.example is not among"),
+    (["--allowed-hosts", "example.com"], b"https://notexample.com/buy", "host notexample.com is not among"),
+    (["--allowed-hosts", "example.com"], b"https://example.com.other.example/", "is not among"),
+    (["--allowed-hosts", "example.com"], b"https://www.example.com@other.example/", "byte 24 is '@'"),
+    (["--allowed-hosts", "example.com"], b"https://www.example.com:8443/", "byte 24 is ':'"),
+    (["--allowed-hosts", "example.com"], b"https://www.example.com./", "trailing dot"),
+    (["--purchase-host", "www.example.com"], b"https://other.example/", "(example.com)"),
+    (["--purchase-host", "shop.example.com"], b"https://www.example.com/", "(shop.example.com)"),
+]
+
+# Addresses that such a launcher opens: stamp writes them, show says nothing.
+HOST_ACCEPTED = [
+    (["--allowed-hosts", "example.com"], b"https://shop.eu.example.com/buy"),
+    (["--allowed-hosts", "EXAMPLE.com;reseller.example"], b"https://WWW.Reseller.Example/buy"),
+    (["--allowed-hosts", "example.com,reseller.example"], b"https://reseller.example/buy"),
+    (["--purchase-host", "www.example.com"], b"https://example.com/buy"),
+    (["--allowed-hosts", "*"], b"https://user@other.example:8443/buy"),
+]
+
+# Without those options: addresses that no launcher built with its default
+# hosts opens, and the byte named; stamp and show both warn.
+DEFAULT_HOST_WARNINGS = [
+    (b"https://www.example.com@other.example/", "byte 24 is '@'"),
+    (b"https://www.example.com:8443/buy", "byte 24 is ':'"),
+]
+
+
 class ToolChecks:
     """Running the tool in the test folder and checking what it left."""
 
@@ -101,33 +132,34 @@ class ToolCases(ToolChecks):
     def test_urls_a_launcher_with_these_hosts_would_not_open_are_refused(self):
         self.put("host.dat", b"host bytes")
         before = self.snapshot()
-        cases = [
-            (["--allowed-hosts", "example.com"], b"https://other.example/buy", "host other.example is not among"),
-            (["--allowed-hosts", "example.com"], b"https://notexample.com/buy", "host notexample.com is not among"),
-            (["--allowed-hosts", "example.com"], b"https://example.com.other.example/", "is not among"),
-            (["--allowed-hosts", "example.com"], b"https://www.example.com@other.example/", "byte 24 is '@'"),
-            (["--allowed-hosts", "example.com"], b"https://www.example.com:8443/", "byte 24 is ':'"),
-            (["--allowed-hosts", "example.com"], b"https://www.example.com./", "trailing dot"),
-            (["--purchase-host", "www.example.com"], b"https://other.example/", "(example.com)"),
-            (["--purchase-host", "shop.example.com"], b"https://www.example.com/", "(shop.example.com)"),
-        ]
-        for options, url, reason in cases:
+        for options, url, reason in HOST_REFUSALS:
             with self.subTest(options=options, url=url):
                 self.assert_refused(self.tool_run("stamp", *options, "host.dat", url), before, reason=reason)
 
     def test_urls_a_launcher_with_these_hosts_opens(self):
-        cases = [
-            (["--allowed-hosts", "example.com"], b"https://shop.eu.example.com/buy"),
-            (["--allowed-hosts", "EXAMPLE.com;reseller.example"], b"https://WWW.Reseller.Example/buy"),
-            (["--allowed-hosts", "example.com,reseller.example"], b"https://reseller.example/buy"),
-            (["--purchase-host", "www.example.com"], b"https://example.com/buy"),
-            (["--allowed-hosts", "*"], b"https://user@other.example:8443/buy"),
-        ]
-        for options, url in cases:
+        for options, url in HOST_ACCEPTED:
             with self.subTest(options=options, url=url):
                 self.put("host.dat", b"host bytes")
                 self.assert_done(self.tool_run("stamp", *options, "host.dat", url))
                 self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(url))
+
+    def test_show_warns_of_what_a_launcher_with_these_hosts_would_not_open(self):
+        for options, url, reason in HOST_REFUSALS:
+            with self.subTest(options=options, url=url):
+                self.put("host.dat", b"host bytes" + trailer(url))
+                before = self.snapshot()
+                result = self.tool_run("show", *options, "host.dat")
+                self.assertEqual((result.code, result.out), (0, url + b"\n"))
+                lines = result.error_lines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("trailurl-tool: host.dat: warning: "), lines[0])
+                self.assertIn(reason, lines[0])
+                self.assertEqual(self.snapshot(), before)
+        for options, url in HOST_ACCEPTED:
+            with self.subTest(options=options, url=url):
+                self.put("host.dat", b"host bytes" + trailer(url))
+                self.assert_done(self.tool_run("show", *options, "host.dat"), url + b"\n")
+                self.assertEqual(self.tool_run("show", *options, "host.dat").err, b"")
 
     def test_host_options_that_are_not_host_names(self):
         self.put("host.dat", b"host bytes")
@@ -139,19 +171,24 @@ class ToolCases(ToolChecks):
                 self.assert_refused(self.tool_run("stamp", *options, "host.dat", URL), before, reason="must be")
 
     def test_user_information_or_a_port_gets_a_warning_without_a_list(self):
-        for url, byte in ((b"https://www.example.com@other.example/", "byte 24 is '@'"),
-                          (b"https://www.example.com:8443/buy", "byte 24 is ':'")):
-            with self.subTest(url=url):
-                self.put("host.dat", b"host bytes")
-                result = self.tool_run("stamp", "host.dat", url)
-                self.assertEqual((result.code, result.out), (0, b""))
-                lines = result.error_lines()
-                self.assertEqual(len(lines), 1, lines)
-                self.assertIn("warning: URL " + byte, lines[0])
-                self.assertIn("no launcher built with its default allowed hosts opens", lines[0])
-                self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(url))
+        for url, byte in DEFAULT_HOST_WARNINGS:
+            for command in ("stamp", "show"):
+                with self.subTest(url=url, command=command):
+                    if command == "stamp":
+                        self.put("host.dat", b"host bytes")
+                        result = self.tool_run("stamp", "host.dat", url)
+                        self.assertEqual((result.code, result.out), (0, b""))
+                    else:
+                        result = self.tool_run("show", "host.dat")
+                        self.assertEqual((result.code, result.out), (0, url + b"\n"))
+                    lines = result.error_lines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn("warning: URL " + byte, lines[0])
+                    self.assertIn("no launcher built with its default allowed hosts opens", lines[0])
+                    self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(url))
         self.put("host.dat", b"host bytes")
         self.assertEqual(self.tool_run("stamp", "host.dat", OTHER).err, b"")
+        self.assertEqual(self.tool_run("show", "host.dat").err, b"")
 
     # -- any file ----------------------------------------------------------
 
@@ -227,6 +264,39 @@ class ToolCases(ToolChecks):
                      ["stamp", "-o", "folder", "host.dat", URL]):
             with self.subTest(args=args):
                 self.assert_refused(self.tool_run(*args), before)
+
+    def test_messages_name_the_file_as_written(self):
+        """A missing folder of OUT: the message names OUT, not its folder."""
+        self.put("host.dat", b"installer bytes" + trailer(URL))
+        before = self.snapshot()
+        out = "/".join(["no", "such", "out.dat"])
+        for args, name in ((["stamp", "-o", out, "host.dat", OTHER], out), (["strip", "-o", out, "host.dat"], out),
+                           (["show", "missing.dat"], "missing.dat")):
+            with self.subTest(args=args):
+                result = self.tool_run(*args)
+                self.assert_refused(result, before)
+                self.assertTrue(result.error_lines()[0].startswith("trailurl-tool: %s: " % name), result.error_lines())
+
+    def test_paths_that_begin_with_a_slash_are_paths(self):
+        """An absolute path (rooted on the current drive under Windows) is a
+        path for every command, and so is a name that reads like a
+        Windows-style option."""
+        self.put("host.dat", b"installer bytes")
+        rooted = self.path("host.dat").replace(os.sep, "/")
+        self.assert_done(self.tool_run("stamp", rooted, URL))
+        self.assertEqual(self.get("host.dat"), b"installer bytes" + trailer(URL))
+        self.assert_done(self.tool_run("show", rooted), URL + b"\n")
+        self.assert_done(self.tool_run("strip", "-o", rooted + ".out", rooted))
+        self.assertEqual(self.get("host.dat.out"), b"installer bytes")
+        self.assert_done(self.tool_run("strip", rooted))
+        self.assertEqual(self.get("host.dat"), b"installer bytes")
+        os.remove(self.path("host.dat.out"))
+        before = self.snapshot()
+        # "/o" is a path here, so stamp has one argument too many; "/x/a.exe"
+        # is a file that is not there.
+        self.assert_refused(self.tool_run("stamp", "/o", "out.dat", "host.dat", URL), before)
+        self.assert_refused(self.tool_run("strip", "/o", "out.dat", "host.dat"), before)
+        self.assert_refused(self.tool_run("show", "/x/a.exe"), before, reason="/x/a.exe: ")
 
     # -- ZIP archives ------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/launcher_os.h"
+#include "platform/win32/beside.h"
 
 namespace platform {
 
@@ -14,28 +15,13 @@ HANDLE handle(file f) { return reinterpret_cast<HANDLE>(f); }
 // Room for a target's path and what the writer derives from it.
 constexpr std::size_t path_size = 4096 + temp_name_size;
 
-// The longest temporary name: "~" and ten letters or digits.
-constexpr std::size_t temp_name_length = 11;
-static_assert(temp_name_length < temp_name_size, "the temporary name fits its buffer");
+static_assert(beside::longest_name < temp_name_size, "the temporary name fits its buffer");
 
-// The start of the last name in `path`, after its last backslash, slash or
-// drive colon. In a double-byte code page the second byte of a character
-// may look like a backslash; it is passed over.
-const char* last_name(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (IsDBCSLeadByte(BYTE(*p)) && p[1] != '\0') {
-            ++p;
-        } else if (*p == '\\' || *p == '/' || *p == ':') {
-            name = p + 1;
-        }
-    }
-    return name;
-}
+using beside::last_name;
 
 // `target`'s folder, as the path text before its last name, followed by
 // `name`; false when that does not fit `path`.
-bool beside(const char* target, const char* name, char (&path)[path_size]) {
+bool path_beside(const char* target, const char* name, char (&path)[path_size]) {
     std::size_t folder_length = std::size_t(last_name(target) - target);
     std::size_t name_length = std::strlen(name);
     if (folder_length + name_length + 1 > sizeof path) return false;
@@ -43,8 +29,6 @@ bool beside(const char* target, const char* name, char (&path)[path_size]) {
     std::memcpy(path + folder_length, name, name_length + 1);
     return true;
 }
-
-bool same_name(const char* a, const char* b) { return lstrcmpiA(a, b) == 0; }
 
 }  // namespace
 
@@ -93,29 +77,13 @@ int read_bytes(file f, void* buffer, int count) {
 void close_file(file f) { CloseHandle(handle(f)); }
 
 file create_beside(const char* target, char (&temp_name)[temp_name_size]) {
-    // The temporary name is never longer than the target's own name (nor
-    // than "~" and ten letters or digits), so its path is never longer than
-    // the target's: a target that fits the path limit has room beside it.
     const char* name = last_name(target);
-    std::size_t length = std::strlen(name);
-    if (length == 0) return no_file;
-    if (length > temp_name_length) length = temp_name_length;
-
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    DWORD seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        DWORD n = seed + DWORD(attempt) * 0x9E3779B9u;
-        for (std::size_t i = 0; i < length; ++i, n /= sizeof letters - 1) {
-            temp_name[i] = letters[n % (sizeof letters - 1)];
-        }
-        // A leading "~" marks the file as the writer's own wherever there
-        // is room for it.
-        if (length > 1) temp_name[0] = '~';
-        temp_name[length] = '\0';
-        if (same_name(temp_name, name)) continue;
-
+    if (*name == '\0') return no_file;
+    DWORD seed = beside::seed();
+    for (int attempt = 0; attempt < beside::attempts; ++attempt) {
+        if (!beside::make_name(name, seed, attempt, temp_name)) continue;
         char path[path_size];
-        if (!beside(target, temp_name, path)) return no_file;
+        if (!path_beside(target, temp_name, path)) return no_file;
         HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<file>(h);
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return no_file;
@@ -144,13 +112,13 @@ bool commit(file f) {
 
 bool replace(const char* target, const char* temp_name) {
     char path[path_size];
-    if (!beside(target, temp_name, path)) return false;
+    if (!path_beside(target, temp_name, path)) return false;
     return MoveFileExA(path, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 void discard(const char* target, const char* temp_name) {
     char path[path_size];
-    if (beside(target, temp_name, path)) DeleteFileA(path);
+    if (path_beside(target, temp_name, path)) DeleteFileA(path);
 }
 
 }  // namespace platform

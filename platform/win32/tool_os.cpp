@@ -1,10 +1,13 @@
-// trailurl-tool's files on Windows. Paths are UTF-8: the program's manifest
-// makes that its code page, so the ANSI calls take them as they are.
+// trailurl-tool's files on Windows. Paths come as UTF-8 (the program's
+// manifest makes that its code page, so the command line arrives so) and
+// go to the wide calls.
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/tool_os.h"
+#include "platform/win32/beside.h"
 
 namespace platform::io {
 
@@ -58,34 +61,95 @@ void write_all(HANDLE h, const char* data, std::size_t count, const std::string&
     }
 }
 
-// The start of the last name in `path`.
-std::size_t name_start(const std::string& path) {
-    std::size_t at = path.find_last_of("\\/:");
-    return at == std::string::npos ? 0 : at + 1;
+// `path` (UTF-8) for the wide calls. A long path gets the "\\?\" form,
+// which the system then takes up to its own limit.
+std::wstring wide(const std::string& path) {
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), int(path.size()), nullptr, 0);
+    if (length <= 0 && !path.empty()) throw io_error(path, "is not UTF-8");
+    std::wstring text(std::size_t(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), text.data(), length);
+    if (text.size() < MAX_PATH - beside::longest_name - 1 || text.rfind(L"\\\\?\\", 0) == 0) return text;
+    DWORD full_length = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    if (full_length == 0) return text;
+    std::wstring full(full_length, L'\0');
+    full.resize(GetFullPathNameW(text.c_str(), full_length, full.data(), nullptr));
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// The file's identity and what a change to it changes.
+struct file_state {
+    DWORD volume, index_high, index_low;
+    std::uint64_t size;
+    FILETIME written;
+};
+
+file_state state_of(HANDLE h, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) fail(path);
+    return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+            std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow, info.ftLastWriteTime};
+}
+
+[[noreturn]] void changed(const std::string& path) { throw io_error(path, "file changed while it was read"); }
+
+// Held while a result is put in place; a console's Ctrl+C or close waits
+// for it, then ends the run, which removes a temporary file that is still
+// marked for deletion.
+CRITICAL_SECTION commit_lock;
+
+BOOL WINAPI on_console_event(DWORD) {
+    EnterCriticalSection(&commit_lock);
+    return FALSE;
+}
+
+void watch_console() {
+    static bool watching = false;
+    if (watching) return;
+    InitializeCriticalSection(&commit_lock);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    watching = true;
+}
+
+// Marks the open file for deletion when its last handle closes, or takes
+// that mark back.
+bool mark_for_deletion(HANDLE h, bool mark) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = mark ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 }  // namespace
 
 struct input::state {
     handle h;
+    std::wstring path;
+    file_state opened;
+    DWORD attributes = 0;
 };
 
 struct output::state {
-    std::string temp_path;
+    std::wstring target;
+    std::wstring temp_path;
     handle h;
+    DWORD attributes = 0;  // what the new file takes from the one it comes from
     bool committed = false;
 };
 
 input::input(const std::string& path) : path_(path), state_(std::make_unique<state>()) {
+    state_->path = wide(path);
     // Shared for everything: an installer may hold its own file open.
-    state_->h.reset(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    state_->h.reset(CreateFileW(state_->path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (state_->h.get() == INVALID_HANDLE_VALUE) fail(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(state_->h.get(), &info)) fail(path);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw io_error(path, "is a directory");
     if (GetFileType(state_->h.get()) != FILE_TYPE_DISK) throw io_error(path, "not a regular file");
-    size_ = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    state_->opened = state_of(state_->h.get(), path);
+    state_->attributes = info.dwFileAttributes;
+    size_ = state_->opened.size;
 }
 
 input::~input() = default;
@@ -100,26 +164,55 @@ std::string input::read_at(std::uint64_t offset, std::size_t count) const {
         DWORD chunk = count - done > (1u << 30) ? (1u << 30) : DWORD(count - done);
         DWORD n = 0;
         if (!ReadFile(state_->h.get(), &bytes[done], chunk, &n, nullptr)) fail(path_);
-        if (n == 0) throw io_error(path_, "file changed while it was read");
+        if (n == 0) changed(path_);
         done += n;
     }
     return bytes;
 }
 
-output::output(const std::string& target, const input&) : target_(target), state_(std::make_unique<state>()) {
-    std::size_t start = name_start(target);
-    if (start == target.size()) throw io_error(target, "names a folder, not a file");
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    DWORD seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string temp = target.substr(0, start) + "~trailurl-tool-";
-        DWORD n = seed + DWORD(attempt) * 0x9E3779B9u;
-        for (int i = 0; i < 6; ++i, n /= sizeof letters - 1) temp += letters[n % (sizeof letters - 1)];
-        HANDLE h = CreateFileA(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+void input::check_unchanged() const {
+    const file_state& then = state_->opened;
+    file_state now = state_of(state_->h.get(), path_);
+    if (now.size != then.size || CompareFileTime(&now.written, &then.written) != 0) changed(path_);
+    // Another file put in its place.
+    handle named(CreateFileW(state_->path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (named.get() == INVALID_HANDLE_VALUE) changed(path_);
+    file_state there = state_of(named.get(), path_);
+    if (there.volume != then.volume || there.index_high != then.index_high || there.index_low != then.index_low) {
+        changed(path_);
+    }
+}
+
+output::output(const std::string& target, const input& like) : target_(target), state_(std::make_unique<state>()) {
+    state_->target = wide(target);
+    const wchar_t* name = beside::last_name(state_->target.c_str());
+    if (*name == L'\0') throw io_error(target, "names a folder, not a file");
+    std::wstring folder(state_->target.c_str(), name);
+    // Kept on the result: read-only, as POSIX keeps the permissions.
+    state_->attributes = like.state_->attributes & FILE_ATTRIBUTE_READONLY;
+    watch_console();
+
+    DWORD seed = beside::seed();
+    for (int attempt = 0; attempt < beside::attempts; ++attempt) {
+        wchar_t temp_name[beside::longest_name + 1];
+        if (!beside::make_name(name, seed, attempt, temp_name)) continue;
+        std::wstring temp = folder + temp_name;
+        // Shared for deletion only, so that commit can rename it while it
+        // is still open.
+        HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             state_->h.reset(h);
             state_->temp_path = temp;
-            return;
+            // Gone with its last handle until commit, however the run ends.
+            if (mark_for_deletion(h, true)) return;
+            DWORD error = GetLastError();
+            state_->h.reset();
+            DeleteFileW(temp.c_str());
+            SetLastError(error);
+            fail(target);
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) fail(target);
     }
@@ -129,7 +222,7 @@ output::output(const std::string& target, const input&) : target_(target), state
 output::~output() {
     if (!state_->committed && !state_->temp_path.empty()) {
         state_->h.reset();
-        DeleteFileA(state_->temp_path.c_str());
+        DeleteFileW(state_->temp_path.c_str());
     }
 }
 
@@ -142,7 +235,7 @@ void output::copy_from(const input& from, std::uint64_t count) {
         DWORD chunk = DWORD(count - done < buffer.size() ? count - done : buffer.size());
         DWORD n = 0;
         if (!ReadFile(from.state_->h.get(), buffer.data(), chunk, &n, nullptr)) fail(from.path());
-        if (n == 0) throw io_error(from.path(), "file changed while it was read");
+        if (n == 0) changed(from.path());
         write_all(state_->h.get(), buffer.data(), n, target_);
         done += n;
     }
@@ -160,11 +253,35 @@ void output::resize(std::uint64_t size) {
 
 void output::commit() {
     if (!FlushFileBuffers(state_->h.get())) fail(target_);
-    if (!CloseHandle(state_->h.release())) fail(target_);
-    if (!MoveFileExA(state_->temp_path.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (state_->attributes != 0) {
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = state_->attributes;
+        if (!SetFileInformationByHandle(state_->h.get(), FileBasicInfo, &basic, sizeof basic)) fail(target_);
+    }
+    EnterCriticalSection(&commit_lock);
+    bool moved = false;
+    DWORD error = ERROR_SUCCESS;
+    if (mark_for_deletion(state_->h.get(), false)) {
+        // A read-only file is replaced only once it is no longer marked so;
+        // the mark comes back should the replacement fail.
+        DWORD old = GetFileAttributesW(state_->target.c_str());
+        bool read_only = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY);
+        if (read_only) SetFileAttributesW(state_->target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
+        moved = MoveFileExW(state_->temp_path.c_str(), state_->target.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        error = GetLastError();
+        if (!moved && read_only) SetFileAttributesW(state_->target.c_str(), old);
+        if (!moved) mark_for_deletion(state_->h.get(), true);
+    } else {
+        error = GetLastError();
+    }
+    state_->committed = moved;
+    LeaveCriticalSection(&commit_lock);
+    state_->h.reset();
+    if (!moved) {
+        SetLastError(error);
         fail(target_);
     }
-    state_->committed = true;
 }
 
 namespace {
