@@ -82,6 +82,28 @@ class WindowsOnly(ToolChecks, TempDirTest):
                 self.assertEqual(code, 0, log)
                 self.assertEqual(self.get(name + ".link"), URL + b"\0")
 
+    def test_the_launcher_reads_a_copy_of_a_signed_template(self):
+        """The Windows tool makes a template of a signed exe and a copy of it
+        for a second URL; the copy verifies, keeps all but the template's last
+        265 bytes, and the launcher extracts the second URL from it."""
+        signing.require()
+        shutil.copy(FIXTURES.signed("x64", "dual"), self.path("signed.exe"))
+        second = b"https://www.example.com/buy?ref=4711"
+        self.assert_done(self.tool_run("template", "-o", "template.exe", "signed.exe", URL))
+        self.assert_done(self.tool_run("stamp", "-o", "copy.exe", "template.exe", second))
+        template, copy = self.get("template.exe"), self.get("copy.exe")
+        self.assertEqual((len(copy), copy[:-265]), (len(template), template[:-265]))
+        self.assert_done(self.tool_run("tail", "template.exe", second), copy[-265:])
+        slot = second.ljust(259, b"\0") + (259).to_bytes(4, "little")
+        self.assertEqual(signing.problems(self.path("copy.exe"), FIXTURES, signatures=2, trailer=slot), [])
+        line = b"trailurl.exe " + windows_path(self.path("copy.exe")).encode() + b"/" + \
+            windows_path(self.path("copy.link")).encode()
+        code, log = WINE.run(windows_path(os.path.abspath(ARGS.exe)), line)
+        self.assertEqual(code, 0, log)
+        self.assertEqual(self.get("copy.link"), second + b"\0")
+        self.assert_done(self.tool_run("strip", "copy.exe"))
+        self.assertEqual(self.get("copy.exe"), signing.read(FIXTURES.signed("x64", "dual")))
+
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("tool", "exe", "runcmd", "wine", "prefix", "version")
