@@ -1,6 +1,6 @@
 // Fuzz target: from a command line to the one mode a run performs
 // (launcher::argument_text, launcher::entry) over the in-memory platform
-// layer, with failing and throwing calls.
+// layer, with failing calls.
 //
 // Input:
 //   byte  bit 0: a file is at the path the text names (the source, or the
@@ -8,7 +8,6 @@
 //         answers OK
 //   byte  the call that fails (see fault_calls), byte: on which use, byte:
 //         how many bytes a failing read or write comes short (1 more)
-//   byte  the call that throws (see throw_calls)
 //   text  the command line, up to its first 0x00
 //   rest  the file's content
 //
@@ -33,8 +32,6 @@ namespace {
 const char* const fault_calls[] = {
     "",       "open_source", "seek_from_end", "read_bytes", "seek_from_start", "create_beside", "write_bytes",
     "commit", "replace"};
-const char* const throw_calls[] = {"",       "open_source", "read_bytes", "close_file", "create_beside", "write_bytes",
-                                   "commit", "replace",     "confirm",    "open_url"};
 const std::string old_link = std::string("http://old.example/link\0", 24);
 
 template <std::size_t n>
@@ -66,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake::fail_call = pick(fault_calls, in.byte());
     fake::fail_nth = 1 + in.byte() % 4;
     fake::short_by = 1 + in.byte();
-    std::string throw_call = pick(throw_calls, in.byte());
     std::string line = in.text();
     line = line.substr(0, line.find('\0'));
     std::string content = in.rest();
@@ -89,14 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (extraction && (flags & 2) != 0) fake::disk[target] = old_link;
     if ((flags & 1) != 0) fake::disk[source] = content;
     const std::map<std::string, std::string> before = fake::disk;
-    fake::throw_call = throw_call;
 
-    int status = -1;
-    try {
-        status = launcher::entry(buffer.data());
-    } catch (...) {
-        FUZZ_CHECK(false, "an exception left the entry function");
-    }
+    int status = launcher::entry(buffer.data());
     FUZZ_CHECK(status == 0, "the entry function gave " + std::to_string(status));
 
     // The command line, split in place at the first slash and nowhere else.
@@ -112,14 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!fake::calls.empty() && fake::calls.front() == "open_source " + source,
                "the mode did not start by opening " + fuzz::show(source));
 
-    // A throw ends the mode wherever it came; the launcher's own backends
-    // never throw, so what a throw leaves open or behind is not counted.
-    bool thrown = !fake::fired.empty() && fake::fired.back() == throw_call;
-    if (!thrown) {
-        FUZZ_CHECK(fake::misuse.empty(), "the platform layer was misused: " + fake::misuse.front());
-        FUZZ_CHECK(fake::open_files() == 0, "a file was left open");
-    }
-    bool failed = !fake::fired.empty() && !thrown;
+    FUZZ_CHECK(fake::misuse.empty(), "the platform layer was misused: " + fake::misuse.front());
+    FUZZ_CHECK(fake::open_files() == 0, "a file was left open");
+    bool failed = !fake::fired.empty();
 
     if (extraction) {
         FUZZ_CHECK(!called("confirm") && !called("open_url"), "extraction showed the box or opened an address");
@@ -134,17 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A target that names no file in a folder ("", "C:/Temp/") cannot
         // be written; the platform layer refuses it.
         bool names_a_file = target.substr(target.rfind('/') + 1) != "";
-        if (thrown) {
-            FUZZ_CHECK(is == was || is == made, "a throw left the target half written");
-        } else if (url && !failed && names_a_file) {
+        if (url && !failed && names_a_file) {
             FUZZ_CHECK(is == made, "the target is not the URL file for " + fuzz::show(*url));
         } else {
             FUZZ_CHECK(is == was, "the target changed");
         }
-        if (!thrown) {
-            for (const auto& file : fake::disk) {
-                FUZZ_CHECK(before.count(file.first) || file.first == target, "left behind: " + file.first);
-            }
+        for (const auto& file : fake::disk) {
+            FUZZ_CHECK(before.count(file.first) || file.first == target, "left behind: " + file.first);
         }
         return 0;
     }
@@ -161,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             address = reference::address_in_url_file(file.substr(0, std::size_t(count)), url::allowed_hosts);
     }
     bool boxed = called("confirm");
-    if (!thrown) FUZZ_CHECK(boxed == address.has_value(), "the box was shown: " + std::to_string(boxed));
-    if (boxed && !thrown) FUZZ_CHECK(fake::box_caption == "Vollversion erwerben", "the box's caption");
+    FUZZ_CHECK(boxed == address.has_value(), "the box was shown: " + std::to_string(boxed));
+    if (boxed) FUZZ_CHECK(fake::box_caption == "Vollversion erwerben", "the box's caption");
     for (const std::string& call : fake::calls) {
         if (call.compare(0, 9, "open_url ") != 0) continue;
         std::string opened = call.substr(9);
@@ -171,6 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "opened " + fuzz::show(opened) + ", which is no plain web address on an allowed host");
         FUZZ_CHECK(boxed && fake::box_answer && address == opened, "opened " + fuzz::show(opened) + " unasked");
     }
-    if (!thrown && boxed && fake::box_answer) FUZZ_CHECK(called("open_url "), "OK opened nothing");
+    if (boxed && fake::box_answer) FUZZ_CHECK(called("open_url "), "OK opened nothing");
     return 0;
 }

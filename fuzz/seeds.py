@@ -59,8 +59,6 @@ def trailer_seeds():
 
 
 ENTRY_FAULTS = TRAILER_FAULTS
-ENTRY_THROWS = ["", "open_source", "read_bytes", "close_file", "create_beside", "write_bytes", "commit", "replace",
-                "confirm", "open_url"]
 
 # Command lines as the README and the Windows suite give them.
 COMMAND_LINES = [
@@ -82,12 +80,11 @@ COMMAND_LINES = [
 
 
 def entry_seeds():
-    """fuzz/entry_fuzz.cpp: flags, fault, nth, short, throw, text command
-    line, rest the file's content."""
+    """fuzz/entry_fuzz.cpp: flags, fault, nth, short, text command line,
+    rest the file's content."""
 
-    def case(line, content, flags=7, fault="", nth=1, short=0, throw=""):
-        return (bytes([flags, ENTRY_FAULTS.index(fault), nth - 1, short, ENTRY_THROWS.index(throw)]) + text(line) +
-                content)
+    def case(line, content, flags=7, fault="", nth=1, short=0):
+        return bytes([flags, ENTRY_FAULTS.index(fault), nth - 1, short]) + text(line) + content
 
     seeds = {}
     host = b"installer" + trailer(URL)
@@ -99,9 +96,6 @@ def entry_seeds():
         seeds["trailer_" + name] = case(line, source)
     for fault in ENTRY_FAULTS[1:]:
         seeds["fault_" + fault] = case(line, host, fault=fault)
-    for throw in ENTRY_THROWS[1:]:
-        seeds["throw_" + throw] = case(line if throw not in ("confirm", "open_url") else COMMAND_LINES[6],
-                                       host if throw not in ("confirm", "open_url") else URL + b"\0", throw=throw)
     return seeds
 
 

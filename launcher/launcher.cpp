@@ -31,34 +31,27 @@ int entry(char* command_line) {
     std::size_t count = std::strlen(text);
     if (count == 0) return 0;
 
-    try {
-        char* slash = nullptr;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (text[i] == '/') {
-                slash = text + i;
-                break;
-            }
+    char* slash = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (text[i] == '/') {
+            slash = text + i;
+            break;
         }
-        if (slash == nullptr) {
-            url::redirect(text);
-        } else {
-            *slash = '\0';
-            url::extract(text, slash + 1);
-        }
-    } catch (...) {
-        // A failed mode ends the run like any other: quietly, with status 0.
+    }
+    if (slash == nullptr) {
+        url::redirect(text);
+    } else {
+        *slash = '\0';
+        url::extract(text, slash + 1);
     }
     return 0;
 }
 
 int entry_args(int count, char** args) {
-    try {
-        if (count == 1) {
-            url::redirect(args[0]);
-        } else if (count == 2) {
-            url::extract(args[0], args[1]);
-        }
-    } catch (...) {
+    if (count == 1) {
+        url::redirect(args[0]);
+    } else if (count == 2) {
+        url::extract(args[0], args[1]);
     }
     return 0;
 }

@@ -1,6 +1,8 @@
-// Start-up on Windows. The argument text comes from the command line as the
-// process received it, not from the C runtime's lpCmdLine or argv, whose
-// quoting rules differ.
+// Start-up on Windows. The process starts in trailurl_start, the exe's entry
+// point, not in the C runtime's start-up: the launcher uses nothing that the
+// runtime sets up (no arguments it splits, no constructors, no stdio, no
+// thread-local data), only a few of its string functions, which need no set-up.
+// The argument text comes from the command line as the process received it.
 #include <windows.h>
 
 #include "launcher/launcher.h"
@@ -27,15 +29,9 @@ void search_libraries_in_system_folder_only() {
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    // First thing, before any library is loaded: the program sits in download
-    // and install folders, where a DLL of a system name may lie beside it or
-    // in the working folder. At start-up rather than where the box is shown,
-    // so that it covers every later load whoever makes it (the box, the
-    // shell, the runtime, Windows on the program's behalf), not only the three
-    // the desktop code names. It costs one lookup in kernel32, which the
-    // loader has mapped already with msvcrt, and loads nothing, so extraction
-    // still loads no GUI library.
+extern "C" [[noreturn]] __attribute__((force_align_arg_pointer)) void trailurl_start() {
+    // Before any library is loaded, so that it covers every later load
+    // whoever makes it, and loads nothing itself.
     search_libraries_in_system_folder_only();
     ExitProcess(UINT(launcher::entry(GetCommandLineA())));
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
-#include <stdexcept>
 
 #include "platform/launcher_os.h"
 
@@ -17,7 +16,6 @@ std::string fail_call;
 int fail_nth = 1;
 int short_by = 1;
 std::vector<std::string> fired;
-std::string throw_call;
 std::function<void(const std::string&)> after_call;
 bool box_answer = false;
 std::string box_caption, box_text;
@@ -41,10 +39,6 @@ std::set<std::string> temps;
 // Logs the call and tells whether it is the one that is to fail.
 bool record_line(const std::string& name, const std::string& line) {
     calls.push_back(line);
-    if (name == throw_call) {
-        fired.push_back(name);
-        throw std::runtime_error("thrown by the fake " + name);
-    }
     bool fails = name == fail_call && ++uses[name] == fail_nth;
     if (fails) fired.push_back(name);
     return fails;
@@ -117,7 +111,6 @@ void reset() {
     fail_nth = 1;
     short_by = 1;
     fired.clear();
-    throw_call.clear();
     after_call = nullptr;
     box_answer = false;
     box_caption.clear();

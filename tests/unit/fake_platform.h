@@ -1,5 +1,5 @@
 // A stand-in for the platform layer: an in-memory disk, a record of every
-// call in order, and switches that make one call fail or throw, or change a
+// call in order, and switches that make one call fail, or change a
 // file between two calls.
 #pragma once
 
@@ -46,11 +46,8 @@ extern std::string fail_call;
 extern int fail_nth;
 extern int short_by;
 
-// The calls that failed or threw because a switch above said so, in order.
+// The calls that failed because a switch above said so, in order.
 extern std::vector<std::string> fired;
-
-// The call named here throws instead.
-extern std::string throw_call;
 
 // Runs after each call has done its work, with the call's name: a test can
 // change the disk between two calls, as another program would.

@@ -110,18 +110,6 @@ TEST_F(Entry, WebAddressAsTextSplitsAfterTheScheme) {
     EXPECT_THAT(fake::calls, ElementsAre("open_source https:"));
 }
 
-TEST_F(Entry, ExceptionFromAModeEndsQuietlyWithZero) {
-    fake::throw_call = "open_source";
-    run_entry("C:\\Temp\\Link.dat");
-    run_entry("a/b");
-    EXPECT_EQ(fake::calls.size(), 2u);
-
-    char one[] = "x";
-    char* args[] = {one, one};
-    EXPECT_EQ(launcher::entry_args(1, args), 0);
-    EXPECT_EQ(launcher::entry_args(2, args), 0);
-}
-
 TEST_F(Entry, ArgumentCountSelectsTheModeOnPosix) {
     char source[] = "/data/host.dat", target[] = "/tmp/link.dat", extra[] = "x";
     char* args[] = {source, target, extra};
