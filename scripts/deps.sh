@@ -16,6 +16,7 @@ linux=(
   scdoc gzip                                           # man pages
   clang libclang-rt-14-dev llvm                        # fuzz targets, sanitizer builds and their reports
   lld nodejs                                           # the tail function as WebAssembly, and running it
+  nginx curl                                           # the edge Worker's origin and its client
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds
@@ -25,6 +26,8 @@ windows=(
 packages=("${linux[@]}")
 if [ "${1:-}" = linux ]; then shift; else packages+=("${windows[@]}"); fi
 packages+=("$@")
+# npm comes with some builds of nodejs and on its own with Debian's.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

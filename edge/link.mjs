@@ -1,0 +1,81 @@
+// Signed download links: /NAME?u=URL&e=EXPIRY&s=SIGNATURE.
+//
+// s is the lowercase hex HMAC-SHA256, keyed with the secret's UTF-8 bytes, of
+// the UTF-8 bytes of
+//
+//     "trailurl-link-1\n" + NAME + "\n" + EXPIRY + "\n" + URL
+//
+// with NAME the template's file name as it is (never percent-encoded; see
+// NAME_RULE), EXPIRY the decimal digits of e as they stand in the link (Unix
+// seconds; the link is good while the clock is below it) and URL the value of
+// u after percent-decoding. Neither NAME nor EXPIRY can hold a newline and
+// URL comes last, so no two links share a message.
+//
+// Shared by the Worker and by sign-link.mjs; standard Web APIs only.
+
+const PREFIX = "trailurl-link-1\n";
+
+// A template's name: one path segment of letters, digits, dots, hyphens and
+// underscores that does not start with a dot, so that it names a file in the
+// origin's folder and nothing else, and needs no quoting in a header.
+export const NAME_RULE = /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,254}$/;
+const EXPIRY_RULE = /^[0-9]{1,15}$/;
+const SIGNATURE_RULE = /^[0-9a-f]{64}$/;
+
+const encoder = new TextEncoder();
+
+export function trimSecret(text) {
+  return text.replace(/\s+$/, "");
+}
+
+function importKey(secret, usage) {
+  return crypto.subtle.importKey("raw", encoder.encode(secret), { name: "HMAC", hash: "SHA-256" }, false,
+    [usage]);
+}
+
+function message(name, expiry, url) {
+  return encoder.encode(PREFIX + name + "\n" + expiry + "\n" + url);
+}
+
+function hex(bytes) {
+  return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The path and query of the link for NAME and URL, good until EXPIRY (Unix
+// seconds).
+export async function signLink(secret, name, url, expiry) {
+  if (!NAME_RULE.test(name)) throw new Error("the name must be letters, digits, '.', '-' and '_' only, "
+    + "not starting with '.', at most 255 characters: " + JSON.stringify(name));
+  const e = String(expiry);
+  if (!EXPIRY_RULE.test(e)) throw new Error("the expiry must be a Unix time in seconds: " + e);
+  const key = await importKey(secret, "sign");
+  const s = hex(await crypto.subtle.sign("HMAC", key, message(name, e, url)));
+  return "/" + name + "?u=" + encodeURIComponent(url) + "&e=" + e + "&s=" + s;
+}
+
+// The link's name and address when its signature is right and it has not
+// expired at NOW (Unix seconds); null for anything else. A link carries u, e
+// and s exactly once each and nothing more.
+export async function verifyLink(secret, url, now) {
+  const parameters = [...url.searchParams.keys()];
+  if (parameters.length !== 3) return null;
+  const u = url.searchParams.get("u");
+  const e = url.searchParams.get("e");
+  const s = url.searchParams.get("s");
+  if (u === null || e === null || s === null) return null;
+  if (!EXPIRY_RULE.test(e) || !SIGNATURE_RULE.test(s)) return null;
+  let name;
+  try {
+    name = decodeURIComponent(url.pathname.slice(1));
+  } catch {
+    return null;
+  }
+  if (!NAME_RULE.test(name)) return null;
+  const signature = new Uint8Array(32);
+  for (let i = 0; i < 32; i++) signature[i] = parseInt(s.substr(2 * i, 2), 16);
+  // verify compares in constant time.
+  const key = await importKey(secret, "verify");
+  if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) return null;
+  if (Number(e) <= now) return null;
+  return { name, address: u };
+}

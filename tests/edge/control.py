@@ -1,0 +1,64 @@
+"""Negative controls of the edge suite: the suite run against a copy of the
+Worker with one fault put in must fail, and fail in the test that guards
+against that fault.
+
+    control.py --fault NAME --tool T --wasm W --source S --exe E
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# name: (file, what the fault replaces, its replacement, the test that must fail)
+FAULTS = {
+    # Takes any signature.
+    "no_signature_check": (
+        "link.mjs",
+        '  if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) return null;\n',
+        "",
+        "test_links_that_are_missing_wrong_or_expired_get_403"),
+    # Serves the template's own last bytes: the body passes through unchanged.
+    "body_unchanged": (
+        "worker.mjs",
+        "return memory().slice(t.tu_out(), t.tu_out() + k);",
+        "return window.slice(window.length - k);",
+        "test_full_downloads_are_the_tools_copies"),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--fault", required=True, choices=sorted(FAULTS))
+    args, suite_args = parser.parse_known_args()
+    source = suite_args[suite_args.index("--source") + 1]
+    name, before, after, guard = FAULTS[args.fault]
+    with tempfile.TemporaryDirectory(prefix="trailurl-edge-control-") as folder:
+        for module in ("worker.mjs", "link.mjs"):
+            shutil.copy(os.path.join(source, "edge", module), folder)
+        path = os.path.join(folder, name)
+        with open(path) as f:
+            text = f.read()
+        if text.count(before) != 1:
+            print("control %s: %s no longer holds the text it alters once" % (args.fault, name))
+            return 1
+        with open(path, "w") as f:
+            f.write(text.replace(before, after))
+        suite = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_edge.py")
+        result = subprocess.run([sys.executable, suite, *suite_args], capture_output=True, text=True,
+                                env=dict(os.environ, TRAILURL_EDGE_WORKER=folder), timeout=900)
+    output = result.stdout + result.stderr
+    if result.returncode == 77:
+        print(output)
+        return 77
+    caught = result.returncode != 0 and ("FAIL: %s " % guard) in output
+    print(output[-4000:])
+    print("control %s: %s" % (args.fault, "the suite caught it in %s" % guard if caught else
+                               "the suite did NOT catch it in %s (exit %d)" % (guard, result.returncode)))
+    return 0 if caught else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,473 @@
+"""The per-download Worker through scripts/edge.sh: workerd running
+edge/worker.mjs with the real trailurl-tail.wasm, in front of nginx serving
+templates made by trailurl-tool, asked with curl. Every copy it serves must be
+byte for byte what `trailurl-tool stamp -o` makes of the template.
+
+TRAILURL_EDGE_WORKER (a folder with another worker.mjs and link.mjs) runs the
+suite against an altered Worker; the negative controls (control.py) do."""
+
+import hashlib
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+import signing  # noqa: E402
+
+ARGS = None
+SECRET = "a secret made for this test run\n"
+
+URLS = [
+    "https://www.example.com/b",
+    "https://www.example.com/buy?ref=4711&campaign=spring",
+    "https://www.example.com/" + "x" * (259 - len("https://www.example.com/")),
+]
+
+
+def missing():
+    """What the suite needs and this machine lacks."""
+    lacking = [p for p in ("nginx", "curl", "node") if shutil.which(p, path=os.environ.get("PATH", "") + ":/usr/sbin") is None]
+    if not os.path.exists(os.path.join(ARGS.source, "edge", "node_modules", ".bin", "workerd")):
+        lacking.append("workerd (npm ci in edge/)")
+    return lacking
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Edge:
+    """scripts/edge.sh on a free port, until stop()."""
+
+    def __init__(self, origin, secret_file, allowed_hosts=None):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        args = ["bash", os.path.join(ARGS.source, "scripts", "edge.sh"), origin, str(self.port), secret_file]
+        if allowed_hosts is not None:
+            args.append(allowed_hosts)
+        env = dict(os.environ, TRAILURL_TAIL_WASM=ARGS.wasm)
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+                                        env=env)
+        line = b""
+        deadline = time.monotonic() + 60
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stdout], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(self.process.stdout.fileno(), 1) if ready else b""
+            if not chunk:
+                self.process.kill()
+                self.process.wait()
+                raise RuntimeError("edge.sh did not start: %s" % self.stderr())
+            line += chunk
+        m = re.match(rb"edge: http://127\.0\.0\.1:(\d+)/ in front of http://127\.0\.0\.1:(\d+)/ "
+                     rb"\(nginx pid (\d+), workerd pid (\d+)\)\n$", line)
+        if not m or int(m.group(1)) != self.port:
+            self.stop()
+            raise RuntimeError("edge.sh said: %r" % line)
+        self.nginx_pid, self.workerd_pid = int(m.group(3)), int(m.group(4))
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def stderr(self):
+        if self.log.closed:
+            return ""
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.log.close()
+        return self.process.returncode
+
+
+class Reply:
+    def __init__(self, code, status, headers, body):
+        self.code, self.status, self.headers, self.body = code, status, headers, body
+
+    def __repr__(self):
+        return "<curl %d, HTTP %s, %d bytes>" % (self.code, self.status, len(self.body))
+
+
+def curl(url, *args, head=False):
+    """One request with curl: its exit code, the status, the last response's
+    headers (lower-case names) and the body."""
+    with tempfile.NamedTemporaryFile() as headers, tempfile.NamedTemporaryFile() as body:
+        command = ["curl", "-sS", "--max-time", "60", "-D", headers.name, "-o", body.name, *args]
+        if head:
+            command.append("-I")
+        code = subprocess.run(command + [url], stdin=subprocess.DEVNULL, capture_output=True).returncode
+        blocks = [b for b in headers.read().split(b"\r\n\r\n") if b.strip()]
+        status, fields = None, {}
+        if blocks:
+            lines = blocks[-1].split(b"\r\n")
+            status = int(lines[0].split()[1])
+            for line in lines[1:]:
+                name, _, value = line.decode("latin-1").partition(":")
+                fields[name.strip().lower()] = value.strip()
+        content = body.read()
+        if head:
+            # curl -I writes the headers where the body would go: nothing
+            # may follow them.
+            content = content[len(headers.seek(0) or headers.read()):]
+        return Reply(code, status, fields, content)
+
+
+class EdgeTest(unittest.TestCase):
+    """One edge in front of a folder of templates of every kind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="trailurl-edge-")
+        cls.origin = os.path.join(cls.dir, "origin")
+        cls.made = os.path.join(cls.dir, "made")
+        os.makedirs(cls.origin)
+        os.makedirs(cls.made)
+        cls.secret_file = os.path.join(cls.dir, "secret")
+        with open(cls.secret_file, "w") as f:
+            f.write(SECRET)
+        cls.tool = harness.Tool(ARGS.tool)
+
+        hosts = {}
+        with open(os.path.join(cls.made, "plain.dat"), "wb") as f:
+            f.write(os.urandom(300 * 1024 + 7))
+        hosts["plain.dat"] = os.path.join(cls.made, "plain.dat")
+        hosts["archive.zip"] = harness.make_zip(os.path.join(cls.made, "archive.zip"))
+        # Big enough that a copy is still on its way when a client goes away.
+        big = os.path.join(cls.made, "big.dat")
+        with open(big, "wb") as f:
+            f.write(os.urandom(1 << 20))
+            f.truncate(48 << 20)
+        hosts["big.dat"] = big
+        cls.signed = []
+        if not signing.missing_programs():
+            fixtures = signing.Fixtures(os.path.join(cls.dir, "signing"))
+            cls.fixtures = fixtures
+            for arch, kind in (("x64", "single"), ("x86", "dual"), ("x64", "timestamped")):
+                name = "setup-%s-%s.exe" % (arch, kind)
+                hosts[name] = fixtures.signed(arch, kind)
+                cls.signed.append((name, signing.KINDS[kind]))
+        for name, path in hosts.items():
+            cls.run_tool("template", "-o", os.path.join(cls.origin, name), path, URLS[0])
+        cls.templates = sorted(hosts)
+
+        # A file with an ordinary trailer, which is no template.
+        stamped = os.path.join(cls.origin, "stamped.dat")
+        shutil.copy(hosts["plain.dat"], stamped)
+        cls.run_tool("stamp", stamped, URLS[1])
+
+        cls.copies = {}
+        cls.edge = Edge(cls.origin, cls.secret_file)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.edge.stop()
+        shutil.rmtree(cls.dir, True)
+
+    @classmethod
+    def run_tool(cls, *args):
+        result = cls.tool.run(*args)
+        if result.code != 0:
+            raise RuntimeError("trailurl-tool %s: %s" % (" ".join(args), result.err.decode(errors="replace")))
+        return result.out
+
+    @classmethod
+    def copy(cls, name, url):
+        """What stamp -o makes of the template for url, and K."""
+        if (name, url) not in cls.copies:
+            out = os.path.join(cls.made, "copy-%d" % len(cls.copies))
+            cls.run_tool("stamp", "-o", out, os.path.join(cls.origin, name), url)
+            k = len(cls.run_tool("tail", os.path.join(cls.origin, name), url))
+            with open(out, "rb") as f:
+                cls.copies[name, url] = (f.read(), k)
+            os.remove(out)
+        return cls.copies[name, url]
+
+    def link(self, name, url, expires=3600, secret_file=None, edge=None):
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+                               secret_file or self.secret_file, "--expires", str(expires), name, url],
+                              capture_output=True, check=True, text=True).stdout.strip()
+        return (edge or self.edge).base + path
+
+    def assertCopy(self, reply, expected, name):
+        self.assertEqual((reply.code, reply.status), (0, 200), reply)
+        self.assertEqual(len(reply.body), len(expected))
+        self.assertTrue(reply.body == expected, "the copy differs from stamp -o of the template")
+        self.assertEqual(reply.headers.get("content-length"), str(len(expected)))
+        self.assertEqual(reply.headers.get("accept-ranges"), "bytes")
+        self.assertEqual(reply.headers.get("cache-control"), "private")
+        self.assertEqual(reply.headers.get("content-disposition"), 'attachment; filename="%s"' % name)
+
+    def test_full_downloads_are_the_tools_copies(self):
+        for name in self.templates:
+            size = os.path.getsize(os.path.join(self.origin, name))
+            etags = set()
+            for url in URLS:
+                with self.subTest(name=name, url=url):
+                    expected, k = self.copy(name, url)
+                    self.assertLessEqual(k, 300)
+                    self.assertEqual(len(expected), size)
+                    reply = curl(self.link(name, url))
+                    self.assertCopy(reply, expected, name)
+                    self.assertRegex(reply.headers.get("etag", ""), r'^"[^"]+"$')
+                    etags.add(reply.headers["etag"])
+                    # The same link again, and a fresh link for the same copy.
+                    again = curl(self.link(name, url, expires=7200))
+                    self.assertEqual(again.headers.get("etag"), reply.headers["etag"])
+                    self.assertTrue(again.body == expected)
+            self.assertEqual(len(etags), len(URLS), "each copy has its own ETag")
+
+    def ranges(self, size, k):
+        """At least ten single ranges: (Range header, first, last)."""
+        cut = size - k
+        return [
+            ("bytes=0-0", 0, 0),
+            ("bytes=%d-%d" % (size - 1, size - 1), size - 1, size - 1),
+            ("bytes=-1", size - 1, size - 1),
+            ("bytes=%d-%d" % (cut - 1, cut), cut - 1, cut),
+            ("bytes=%d-%d" % (max(0, cut - 1000), cut + 10), max(0, cut - 1000), cut + 10),
+            ("bytes=%d-%d" % (cut, size - 1), cut, size - 1),
+            ("bytes=-%d" % k, cut, size - 1),
+            ("bytes=-%d" % (k + 1), cut - 1, size - 1),
+            ("bytes=-%d" % (k - 5), cut + 5, size - 1),
+            ("bytes=%d-" % (cut - 3), cut - 3, size - 1),
+            ("bytes=%d-" % (cut + 17), cut + 17, size - 1),
+            ("bytes=%d-%d" % (cut + 3, cut + 3), cut + 3, cut + 3),
+            ("bytes=100-%d" % (cut - 1), 100, cut - 1),
+            ("bytes=1-%d" % (size * 2), 1, size - 1),
+            ("bytes=-%d" % (size * 2), 0, size - 1),
+            ("bytes=0-", 0, size - 1),
+        ]
+
+    def test_ranges_are_those_of_the_tools_copies(self):
+        for name in self.templates:
+            url = URLS[2]
+            expected, k = self.copy(name, url)
+            link = self.link(name, url)
+            for header, first, last in self.ranges(len(expected), k):
+                with self.subTest(name=name, range=header):
+                    reply = curl(link, "-H", "Range: " + header)
+                    self.assertEqual((reply.code, reply.status), (0, 206), reply)
+                    self.assertEqual(reply.headers.get("content-range"), "bytes %d-%d/%d" % (first, last, len(expected)))
+                    self.assertEqual(reply.headers.get("content-length"), str(last - first + 1))
+                    self.assertTrue(reply.body == expected[first:last + 1], "the range differs from the copy's")
+
+    def test_resume_with_if_range(self):
+        name, url = "plain.dat", URLS[1]
+        expected, k = self.copy(name, url)
+        link = self.link(name, url)
+        etag = curl(link, head=True).headers["etag"]
+        cut = len(expected) - k - 50
+        resumed = curl(link, "-H", "Range: bytes=%d-" % cut, "-H", "If-Range: " + etag)
+        self.assertEqual(resumed.status, 206)
+        self.assertTrue(resumed.body == expected[cut:])
+        # A validator of another copy, or a date, gets the whole copy.
+        other = curl(self.link(name, URLS[0]), head=True).headers["etag"]
+        for validator in (other, "Sun, 20 Dec 2026 10:00:00 GMT", '"x"', "W/" + etag):
+            with self.subTest(validator=validator):
+                self.assertCopy(curl(link, "-H", "Range: bytes=%d-" % cut, "-H", "If-Range: " + validator),
+                                expected, name)
+
+    def test_whole_copy_for_several_ranges_and_bad_range_headers(self):
+        name, url = "archive.zip", URLS[1]
+        expected, _ = self.copy(name, url)
+        link = self.link(name, url)
+        for header in ("bytes=0-0,5-9", "bytes=0-1, -1", "bytes=5-2", "bytes=-", "lines=0-5", "bytes=a-b",
+                       "bytes=0-1-2"):
+            with self.subTest(range=header):
+                self.assertCopy(curl(link, "-H", "Range: " + header), expected, name)
+
+    def test_unsatisfiable_ranges(self):
+        name, url = "plain.dat", URLS[0]
+        expected, _ = self.copy(name, url)
+        link = self.link(name, url)
+        for header in ("bytes=%d-" % len(expected), "bytes=%d-%d" % (len(expected) + 5, len(expected) + 9),
+                       "bytes=-0"):
+            with self.subTest(range=header):
+                reply = curl(link, "-H", "Range: " + header)
+                self.assertEqual(reply.status, 416)
+                self.assertEqual(reply.headers.get("content-range"), "bytes */%d" % len(expected))
+                self.assertEqual(reply.body, b"")
+
+    def test_head_has_the_headers_of_get_and_no_body(self):
+        name, url = "setup-x64-single.exe" if self.signed else "plain.dat", URLS[2]
+        expected, k = self.copy(name, url)
+        link = self.link(name, url)
+        get = curl(link)
+        head = curl(link, head=True)
+        self.assertEqual(head.status, 200)
+        self.assertEqual(head.body, b"")
+        for field in ("content-length", "etag", "accept-ranges", "cache-control", "content-disposition",
+                      "content-type"):
+            self.assertEqual(head.headers.get(field), get.headers.get(field), field)
+        ranged = curl(link, "-H", "Range: bytes=-%d" % (k + 2), head=True)
+        self.assertEqual((ranged.status, ranged.headers.get("content-length")), (206, str(k + 2)))
+
+    def test_signed_copies_verify_and_carry_their_url(self):
+        if not self.signed:
+            self.skipTest("not installed: " + ", ".join(signing.missing_programs()))
+        for name, (signatures, timestamps) in self.signed:
+            for url in (URLS[0], URLS[2]):
+                with self.subTest(name=name, url=url):
+                    reply = curl(self.link(name, url))
+                    self.assertEqual(reply.status, 200)
+                    path = os.path.join(self.made, "download-" + name)
+                    with open(path, "wb") as f:
+                        f.write(reply.body)
+                    self.assertEqual(signing.signature_problems(path, self.fixtures, signatures, timestamps), [])
+                    target = os.path.join(self.made, "link.dat")
+                    subprocess.run([ARGS.exe, path, target], check=True, timeout=30)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), url.encode() + b"\0")
+                    os.remove(target)
+
+    def test_links_that_are_missing_wrong_or_expired_get_403(self):
+        name, url = "plain.dat", URLS[1]
+        good = self.link(name, url)
+        path, query = good[len(self.edge.base):].split("?")
+        fields = dict(part.split("=", 1) for part in query.split("&"))
+        u, e, s = fields["u"], fields["e"], fields["s"]
+        other_secret = os.path.join(self.dir, "other-secret")
+        with open(other_secret, "w") as f:
+            f.write("another secret")
+        flipped = s[:10] + ("0" if s[10] != "0" else "1") + s[11:]
+        refused = {
+            "no query": path,
+            "no signature": "%s?u=%s&e=%s" % (path, u, e),
+            "no address": "%s?e=%s&s=%s" % (path, e, s),
+            "no expiry": "%s?u=%s&s=%s" % (path, u, s),
+            "empty signature": "%s?u=%s&e=%s&s=" % (path, u, e),
+            "wrong signature": "%s?u=%s&e=%s&s=%s" % (path, u, e, flipped),
+            "upper-case signature": "%s?u=%s&e=%s&s=%s" % (path, u, e, s.upper()),
+            "short signature": "%s?u=%s&e=%s&s=%s" % (path, u, e, s[:-2]),
+            "other secret": self.link(name, url, secret_file=other_secret)[len(self.edge.base):],
+            "tampered address": "%s?u=%s&e=%s&s=%s" % (path, u.replace("4711", "4712"), e, s),
+            "tampered expiry": "%s?u=%s&e=%d&s=%s" % (path, u, int(e) + 1, s),
+            "tampered name": "/archive.zip?u=%s&e=%s&s=%s" % (u, e, s),
+            "second address": "%s?u=%s&e=%s&s=%s&u=https%%3A%%2F%%2Fevil.example%%2F" % (path, u, e, s),
+            "extra parameter": "%s?u=%s&e=%s&s=%s&x=1" % (path, u, e, s),
+            "expired": self.link(name, url, expires=-60)[len(self.edge.base):],
+            "expired now": self.link(name, url, expires=0)[len(self.edge.base):],
+        }
+        for case, target in refused.items():
+            for head in (False, True):
+                with self.subTest(case=case, head=head):
+                    reply = curl(self.edge.base + target, head=head)
+                    self.assertEqual(reply.status, 403, target)
+                    self.assertEqual(reply.body, b"")
+                    self.assertIn(reply.headers.get("content-length", "0"), ("0",))
+        self.assertEqual(curl(good).status, 200, "the link the cases were made from is good")
+
+    def test_addresses_that_the_tail_refuses_get_400(self):
+        for url in ("https://www.example.com/buy now", "https://www.example.com/" + "x" * 236,
+                    "ftp://www.example.com/", 'https://www.example.com/"'):
+            with self.subTest(url=url):
+                reply = curl(self.link("plain.dat", url))
+                self.assertEqual((reply.status, len(reply.body)), (400, 0))
+
+    def test_missing_template_is_404_and_a_file_that_is_none_502(self):
+        self.assertEqual(curl(self.link("nothing-here.dat", URLS[0])).status, 404)
+        reply = curl(self.link("stamped.dat", URLS[0]))
+        self.assertEqual((reply.status, len(reply.body)), (502, 0))
+
+    def test_a_client_that_goes_away_leaves_the_worker_serving(self):
+        name, url = "big.dat", URLS[1]
+        expected, _ = self.copy(name, url)
+        target = self.link(name, url)[len(self.edge.base):]
+        for _ in range(5):
+            with socket.create_connection(("127.0.0.1", self.edge.port), timeout=30) as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode())
+                got = 0
+                while got < (1 << 20):
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, "the edge closed the connection first")
+                    got += len(chunk)
+        reply = curl(self.edge.base + target)
+        self.assertEqual((reply.status, len(reply.body)), (200, len(expected)))
+        self.assertEqual(hashlib.sha256(reply.body).digest(), hashlib.sha256(expected).digest())
+        self.assertIsNone(self.edge.process.poll())
+
+
+class AllowedHostsTest(unittest.TestCase):
+    """An edge with an allow-list, and one whose origin stops."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="trailurl-edge-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.secret_file = os.path.join(self.dir, "secret")
+        with open(self.secret_file, "w") as f:
+            f.write(SECRET)
+        self.origin = os.path.join(self.dir, "origin")
+        os.makedirs(self.origin)
+        host = os.path.join(self.dir, "host.dat")
+        with open(host, "wb") as f:
+            f.write(os.urandom(20000))
+        self.template = os.path.join(self.origin, "t.dat")
+        subprocess.run([ARGS.tool, "template", "-o", self.template, host, URLS[0]], check=True)
+
+    def link(self, edge, url):
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+                               self.secret_file, "t.dat", url], capture_output=True, check=True, text=True).stdout
+        return edge.base + path.strip()
+
+    def expected(self, url):
+        out = os.path.join(self.dir, "copy")
+        subprocess.run([ARGS.tool, "stamp", "-o", out, self.template, url], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def test_hosts_outside_the_list_get_400(self):
+        edge = Edge(self.origin, self.secret_file, "example.com;shop.reseller.example")
+        self.addCleanup(edge.stop)
+        for url in ("https://www.example.com/buy", "https://shop.reseller.example/x?ref=1", "http://example.com/"):
+            with self.subTest(url=url):
+                reply = curl(self.link(edge, url))
+                self.assertEqual(reply.status, 200)
+                self.assertTrue(reply.body == self.expected(url))
+        for url in ("https://other.example/buy", "https://notexample.com/", "https://www.example.com.evil.example/",
+                    "https://www.example.com@other.example/", "https://www.example.com:8443/"):
+            with self.subTest(url=url):
+                reply = curl(self.link(edge, url))
+                self.assertEqual((reply.status, len(reply.body)), (400, 0))
+
+    def test_a_stopped_origin_gets_502(self):
+        edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        link = self.link(edge, URLS[1])
+        self.assertEqual(curl(link).status, 200)
+        os.kill(edge.nginx_pid, signal.SIGTERM)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and os.path.exists("/proc/%d" % edge.nginx_pid):
+            time.sleep(0.05)
+        for head in (False, True):
+            for extra in ([], ["-H", "Range: bytes=-10"], ["-H", "Range: bytes=0-10"]):
+                with self.subTest(head=head, extra=extra):
+                    reply = curl(link, *extra, head=head)
+                    self.assertEqual((reply.status, len(reply.body)), (502, 0))
+        self.assertIsNone(edge.process.poll(), "edge.sh goes on without its origin")
+        self.assertEqual(edge.stop(), 0)
+
+
+if __name__ == "__main__":
+    ARGS, rest = harness.parse_args("tool", "wasm", "source", "exe")
+    for name in ("tool", "wasm", "source", "exe"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    if missing():
+        print("skipped, not installed: " + ", ".join(missing()))
+        sys.exit(77)
+    unittest.main(argv=rest)
