@@ -28,9 +28,16 @@ export function trimSecret(text) {
   return text.replace(/\s+$/, "");
 }
 
-function importKey(secret, usage) {
-  return crypto.subtle.importKey("raw", encoder.encode(secret), { name: "HMAC", hash: "SHA-256" }, false,
-    [usage]);
+// The key for the last secret used, imported once.
+let cached = { secret: null, key: null };
+
+async function importKey(secret) {
+  if (cached.secret !== secret) {
+    const key = await crypto.subtle.importKey("raw", encoder.encode(secret), { name: "HMAC", hash: "SHA-256" },
+      false, ["sign", "verify"]);
+    cached = { secret, key };
+  }
+  return cached.key;
 }
 
 function message(name, expiry, url) {
@@ -48,7 +55,7 @@ export async function signLink(secret, name, url, expiry) {
     + "not starting with '.', at most 255 characters: " + JSON.stringify(name));
   const e = String(expiry);
   if (!EXPIRY_RULE.test(e)) throw new Error("the expiry must be a Unix time in seconds: " + e);
-  const key = await importKey(secret, "sign");
+  const key = await importKey(secret);
   const s = hex(await crypto.subtle.sign("HMAC", key, message(name, e, url)));
   return "/" + name + "?u=" + encodeURIComponent(url) + "&e=" + e + "&s=" + s;
 }
@@ -74,7 +81,7 @@ export async function verifyLink(secret, url, now) {
   const signature = new Uint8Array(32);
   for (let i = 0; i < 32; i++) signature[i] = parseInt(s.substr(2 * i, 2), 16);
   // verify compares in constant time.
-  const key = await importKey(secret, "verify");
+  const key = await importKey(secret);
   if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) return null;
   if (Number(e) <= now) return null;
   return { name, address: u };

@@ -8,9 +8,9 @@
 // `trailurl-tool stamp --allowed-hosts` (empty: any host the address rule
 // takes).
 //
-// Per request it fetches the template's last 512 bytes, computes the tail,
-// and streams the part of the body before the tail straight from the origin,
-// then the tail. The body is never held: memory does not grow with its size.
+// Per request it fetches the template's last 512 bytes (or takes them from
+// the last few seconds' requests), computes the tail, and streams the part of
+// the body before the tail straight from the origin, then the tail. The body is never held: memory does not grow with its size.
 // Answers: 403 (no body) for a link that is missing, wrong or expired; 400 for
 // an address that the tail function or the allowed hosts refuse; 404 when the
 // origin has no such template; 502 when the origin fails or what it sends is
@@ -94,6 +94,39 @@ async function copyETag(templateETag, address) {
   return '"' + hex + '"';
 }
 
+// The templates' last bytes, each kept for KEEP_MS after it was fetched, so
+// that a burst of requests for one template (the tail alone, or resumed
+// downloads) asks the origin once. A range that needs the body fetches it
+// with If-Match, so a template replaced meanwhile is noticed and its end
+// fetched again.
+const KEEP_MS = 5000;
+const KEEP_MAX = 256;
+const kept = new Map();
+
+// { size, window, templateETag, kept } for the template NAME, or the status
+// to answer (404, 502).
+async function templateEnd(name, templateUrl, fresh) {
+  const now = Date.now();
+  const hit = kept.get(name);
+  if (!fresh && hit && now - hit.at < KEEP_MS) return { ...hit, kept: true };
+  kept.delete(name);
+  const last = await originFetch(templateUrl, { Range: "bytes=-" + TAIL_WINDOW });
+  if (!last) return 502;
+  if (last.status !== 206) {
+    if (last.body) await last.body.cancel();
+    return last.status === 404 ? 404 : 502;
+  }
+  const size = rangeSize(last.headers.get("Content-Range"));
+  const window = new Uint8Array(await last.arrayBuffer());
+  if (size < 0 || window.length !== Math.min(size, TAIL_WINDOW)) return 502;
+  const end = { size, window, templateETag: last.headers.get("ETag"), at: now };
+  if (end.templateETag) {
+    if (kept.size >= KEEP_MAX) kept.clear();
+    kept.set(name, end);
+  }
+  return { ...end, kept: false };
+}
+
 async function originFetch(url, headers) {
   try {
     return await fetch(url, { headers });
@@ -126,13 +159,17 @@ async function handle(request, env, ctx) {
   if (!link) return status(403);
 
   const templateUrl = new URL(link.name, env.ORIGIN.endsWith("/") ? env.ORIGIN : env.ORIGIN + "/");
-  const last = await originFetch(templateUrl, { Range: "bytes=-" + TAIL_WINDOW });
-  if (!last) return status(502);
-  if (last.status === 404) return status(404);
-  if (last.status !== 206) return status(502);
-  const size = rangeSize(last.headers.get("Content-Range"));
-  const window = new Uint8Array(await last.arrayBuffer());
-  if (size < 0 || window.length !== Math.min(size, TAIL_WINDOW)) return status(502);
+  const answer = await serve(request, link, templateUrl, allowedHosts, ctx, false);
+  // The template changed since its end was kept: once more from the origin.
+  return answer === CHANGED ? await serve(request, link, templateUrl, allowedHosts, ctx, true) : answer;
+}
+
+const CHANGED = Symbol("the template changed");
+
+async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
+  const template = await templateEnd(link.name, templateUrl, fresh);
+  if (typeof template === "number") return status(template);
+  const { size, window, templateETag } = template;
 
   const tailBytes = await copyTail(window, link.address, allowedHosts);
   if (tailBytes === -2 || tailBytes === -3) return status(400);
@@ -140,7 +177,6 @@ async function handle(request, env, ctx) {
   const k = tailBytes.length;
   const bodyEnd = size - k;  // the template's bytes before the tail
 
-  const templateETag = last.headers.get("ETag");
   const etag = await copyETag(templateETag, link.address);
   const headers = new Headers({
     "Accept-Ranges": "bytes",
@@ -174,6 +210,10 @@ async function handle(request, env, ctx) {
     if (templateETag) originHeaders["If-Match"] = templateETag;
     const part = await originFetch(templateUrl, originHeaders);
     if (!part) return status(502);
+    if ((part.status === 412 || part.status === 404) && template.kept) {
+      if (part.body) await part.body.cancel();
+      return CHANGED;
+    }
     if (part.status === 404) return status(404);
     if (part.status !== 206 || rangeSize(part.headers.get("Content-Range"), start, through) !== size) {
       if (part.body) await part.body.cancel();
@@ -181,8 +221,10 @@ async function handle(request, env, ctx) {
     }
     body = part.body;
   }
-  const tailPart = tailBytes.subarray(Math.max(start, bodyEnd) - bodyEnd, end + 1 - bodyEnd);
-  const { readable, done } = joined(length, body, end >= bodyEnd ? tailPart : new Uint8Array(0));
+  const tailPart = end >= bodyEnd ? tailBytes.subarray(Math.max(start, bodyEnd) - bodyEnd, end + 1 - bodyEnd)
+    : new Uint8Array(0);
+  if (!body) return new Response(tailPart, { status: code, headers });
+  const { readable, done } = joined(length, body, tailPart);
   ctx.waitUntil(done);
   return new Response(readable, { status: code, headers });
 }

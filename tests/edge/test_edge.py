@@ -25,6 +25,7 @@ import signing  # noqa: E402
 
 ARGS = None
 SECRET = "a secret made for this test run\n"
+KEEP_SECONDS = 5  # how long the Worker keeps a template's last bytes
 
 URLS = [
     "https://www.example.com/b",
@@ -445,6 +446,24 @@ class AllowedHostsTest(unittest.TestCase):
                 reply = curl(self.link(edge, url))
                 self.assertEqual((reply.status, len(reply.body)), (400, 0))
 
+    def test_a_template_replaced_meanwhile_is_served_as_it_is_now(self):
+        edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        link = self.link(edge, URLS[1])
+        first = curl(link)
+        self.assertTrue(first.body == self.expected(URLS[1]))
+        # Another template of another size, with another time (nginx's ETag
+        # is made of both), while the Worker still keeps the old one's end.
+        host = os.path.join(self.dir, "host2.dat")
+        with open(host, "wb") as f:
+            f.write(os.urandom(30000))
+        subprocess.run([ARGS.tool, "template", "-o", self.template, host, URLS[0]], check=True)
+        os.utime(self.template, (time.time() + 100, time.time() + 100))
+        second = curl(link)
+        self.assertEqual(second.status, 200)
+        self.assertTrue(second.body == self.expected(URLS[1]), "a copy of the template as it is now")
+        self.assertNotEqual(second.headers.get("etag"), first.headers.get("etag"))
+
     def test_a_stopped_origin_gets_502(self):
         edge = Edge(self.origin, self.secret_file)
         self.addCleanup(edge.stop)
@@ -454,6 +473,15 @@ class AllowedHostsTest(unittest.TestCase):
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and os.path.exists("/proc/%d" % edge.nginx_pid):
             time.sleep(0.05)
+        stopped = time.monotonic()
+        # What needs the body needs the origin.
+        for extra in ([], ["-H", "Range: bytes=0-10"]):
+            with self.subTest(extra=extra):
+                reply = curl(link, *extra)
+                self.assertEqual((reply.status, len(reply.body)), (502, 0))
+        # The template's end is kept for a few seconds; after that, nothing
+        # is answered without the origin.
+        time.sleep(max(0, KEEP_SECONDS + 0.5 - (time.monotonic() - stopped)))
         for head in (False, True):
             for extra in ([], ["-H", "Range: bytes=-10"], ["-H", "Range: bytes=0-10"]):
                 with self.subTest(head=head, extra=extra):

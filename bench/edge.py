@@ -1,0 +1,165 @@
+"""Benchmarks of the per-download Worker (scripts/edge.sh), as ratios against
+a reference measured in the same run:
+
+  7. full downloads of an 80 MiB template through the Worker against the same
+     workerd running a pass-through Worker to the same origin (throughput,
+     target >= 0.9);
+  8. requests for the last K bytes, the same two ways (requests per second,
+     target >= 0.8);
+  9. workerd's peak memory during 50 parallel full downloads of a 1 GiB
+     template against the same for the 80 MiB one (target <= 1.1).
+
+    python3 bench/edge.py BUILD_DIR     (bench/run.sh runs it last)
+
+PAIRS (default 10) sets the number of download pairs, TAIL_PAIRS (20) the
+pairs of 50 tail requests each."""
+
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+URL = "https://www.example.com/buy?ref=4711"
+MiB = 1 << 20
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Edge:
+    def __init__(self, origin, secret, wasm, passthrough=False):
+        self.port = free_port()
+        env = dict(os.environ, TRAILURL_TAIL_WASM=wasm)
+        if passthrough:
+            self.passthrough_port = free_port()
+            env["TRAILURL_EDGE_PASSTHROUGH"] = str(self.passthrough_port)
+        self.process = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "edge.sh"), origin, str(self.port),
+                                         secret], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("edge: "):
+            self.stop()
+            raise SystemExit("edge.sh did not start")
+        self.workerd_pid = int(line.rsplit("workerd pid ", 1)[1].rstrip(")\n"))
+
+    def peak_rss_kib(self):
+        with open("/proc/%d/status" % self.workerd_pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmHWM")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=30)
+
+
+def curl_time(*args):
+    """Seconds that one curl run takes (its own transfer timing)."""
+    result = subprocess.run(["curl", "-sS", "--fail", "--max-time", "300", "-w", "%{time_total}\\n", *args],
+                            capture_output=True, text=True, check=True)
+    return sum(float(t) for t in result.stdout.split())
+
+
+def link(secret, name):
+    path = subprocess.run(["node", os.path.join(ROOT, "edge", "sign-link.mjs"), "--secret-file", secret, name, URL],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    return path
+
+
+def pairs(count, worker, reference):
+    """Median of reference time / worker time over alternating pairs."""
+    ratios = []
+    for i in range(count):
+        if i % 2:
+            r, w = reference(), worker()
+        else:
+            w, r = worker(), reference()
+        ratios.append((r / w, w, r))
+    return statistics.median(x[0] for x in ratios), statistics.median(x[1] for x in ratios), \
+        statistics.median(x[2] for x in ratios)
+
+
+def parallel_downloads(url, count):
+    """count full downloads at once; raises if any fails."""
+    processes = [subprocess.Popen(["curl", "-sS", "--fail", "--max-time", "600", "-o", "/dev/null", url])
+                 for _ in range(count)]
+    codes = [p.wait() for p in processes]
+    if any(codes):
+        raise RuntimeError("a parallel download failed: %s" % codes)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "linux"))
+    tool = os.path.join(build, "trailurl-tool")
+    wasm = os.path.join(build, "edge", "trailurl-tail.wasm")
+    count = int(os.environ.get("PAIRS", "10"))
+    tail_pairs = int(os.environ.get("TAIL_PAIRS", "20"))
+    work = tempfile.mkdtemp(prefix="trailurl-edge-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        origin = os.path.join(work, "origin")
+        os.makedirs(origin)
+        secret = os.path.join(work, "secret")
+        with open(secret, "w") as f:
+            f.write(os.urandom(16).hex())
+        # 80 MiB of data; 1 GiB that is a MiB of data, then a hole (cheap on tmpfs).
+        with open(os.path.join(work, "h80"), "wb") as f:
+            for _ in range(80):
+                f.write(os.urandom(MiB))
+        with open(os.path.join(work, "h1g"), "wb") as f:
+            f.write(os.urandom(MiB))
+            f.truncate(1 << 30)
+        for host, name in (("h80", "t80.bin"), ("h1g", "t1g.bin")):
+            subprocess.run([tool, "template", "-o", os.path.join(origin, name), os.path.join(work, host), URL],
+                           check=True)
+            os.remove(os.path.join(work, host))
+        k = len(subprocess.run([tool, "tail", os.path.join(origin, "t80.bin"), URL], capture_output=True,
+                               check=True).stdout)
+
+        edge = Edge(origin, secret, wasm, passthrough=True)
+        try:
+            worker = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80.bin"))
+            reference = "http://127.0.0.1:%d/t80.bin" % edge.passthrough_port
+            curl_time("-o", "/dev/null", worker)
+            curl_time("-o", "/dev/null", reference)
+            ratio, w, r = pairs(count, lambda: curl_time("-o", "/dev/null", worker),
+                                lambda: curl_time("-o", "/dev/null", reference))
+            size = os.path.getsize(os.path.join(origin, "t80.bin")) / MiB
+            print("7. 80 MiB download, Worker / pass-through (throughput): %.3f  (%.0f MiB/s against %.0f MiB/s; "
+                  "target >= 0.9)" % (ratio, size / w, size / r))
+
+            def tails(url):
+                return lambda: curl_time("-H", "Range: bytes=-%d" % k, *sum((["-o", "/dev/null", url]
+                                                                             for _ in range(50)), []))
+            ratio, w, r = pairs(tail_pairs, tails(worker), tails(reference))
+            print("8. last %d bytes, Worker / pass-through (requests per second): %.3f  (%.2f ms against %.2f ms a "
+                  "request; target >= 0.8)" % (k, ratio, w / 50 * 1000, r / 50 * 1000))
+        finally:
+            edge.stop()
+
+        peaks = {}
+        for name in ("t80.bin", "t1g.bin"):
+            edge = Edge(origin, secret, wasm)
+            try:
+                parallel_downloads("http://127.0.0.1:%d%s" % (edge.port, link(secret, name)), 50)
+                peaks[name] = edge.peak_rss_kib()
+            finally:
+                edge.stop()
+        print("9. workerd peak memory, 50 parallel downloads, 1 GiB / 80 MiB template: %.3f  (%.1f MiB against "
+              "%.1f MiB; target <= 1.1)" % (peaks["t1g.bin"] / peaks["t80.bin"], peaks["t1g.bin"] / 1024,
+                                             peaks["t80.bin"] / 1024))
+    finally:
+        shutil.rmtree(work, True)
+
+
+if __name__ == "__main__":
+    main()
