@@ -1,18 +1,20 @@
 """Benchmarks of the per-download Worker (scripts/edge.sh), as ratios against
 a reference measured in the same run:
 
-  7. full downloads of an 80 MiB template through the Worker against the same
+  8. full downloads of an 80 MiB template through the Worker against the same
      workerd running a pass-through Worker to the same origin (throughput,
      target >= 0.9);
-  8. requests for the last K bytes, the same two ways (requests per second,
+  9. requests for the last K bytes, the same two ways (requests per second,
      target >= 0.8);
-  9. workerd's peak memory during 50 parallel full downloads of a 1 GiB
+  10. workerd's peak memory during 50 parallel full downloads of a 1 GiB
      template against the same for the 80 MiB one (target <= 1.1).
 
     python3 bench/edge.py BUILD_DIR     (bench/run.sh runs it last)
 
-PAIRS (default 10) sets the number of download pairs, TAIL_PAIRS (20) the
-pairs of 50 tail requests each."""
+EDGE_PAIRS (default 10) sets the number of download pairs, EDGE_TAIL_PAIRS
+(20) the pairs of 50 tail requests each. The Worker keeps a template's last
+bytes for a few seconds, so line 9 mostly shows requests that do not reach
+the origin; line 8's first origin request per download is included."""
 
 import os
 import shutil
@@ -102,8 +104,8 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "linux"))
     tool = os.path.join(build, "trailurl-tool")
     wasm = os.path.join(build, "edge", "trailurl-tail.wasm")
-    count = int(os.environ.get("PAIRS", "10"))
-    tail_pairs = int(os.environ.get("TAIL_PAIRS", "20"))
+    count = int(os.environ.get("EDGE_PAIRS", "10"))
+    tail_pairs = int(os.environ.get("EDGE_TAIL_PAIRS", "20"))
     work = tempfile.mkdtemp(prefix="trailurl-edge-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         origin = os.path.join(work, "origin")
@@ -134,14 +136,14 @@ def main():
             ratio, w, r = pairs(count, lambda: curl_time("-o", "/dev/null", worker),
                                 lambda: curl_time("-o", "/dev/null", reference))
             size = os.path.getsize(os.path.join(origin, "t80.bin")) / MiB
-            print("7. 80 MiB download, Worker / pass-through (throughput): %.3f  (%.0f MiB/s against %.0f MiB/s; "
+            print("8. 80 MiB download, Worker / pass-through (throughput): %.3f  (%.0f MiB/s against %.0f MiB/s; "
                   "target >= 0.9)" % (ratio, size / w, size / r))
 
             def tails(url):
                 return lambda: curl_time("-H", "Range: bytes=-%d" % k, *sum((["-o", "/dev/null", url]
                                                                              for _ in range(50)), []))
             ratio, w, r = pairs(tail_pairs, tails(worker), tails(reference))
-            print("8. last %d bytes, Worker / pass-through (requests per second): %.3f  (%.2f ms against %.2f ms a "
+            print("9. last %d bytes, Worker / pass-through (requests per second): %.3f  (%.2f ms against %.2f ms a "
                   "request; target >= 0.8)" % (k, ratio, w / 50 * 1000, r / 50 * 1000))
         finally:
             edge.stop()
@@ -154,7 +156,7 @@ def main():
                 peaks[name] = edge.peak_rss_kib()
             finally:
                 edge.stop()
-        print("9. workerd peak memory, 50 parallel downloads, 1 GiB / 80 MiB template: %.3f  (%.1f MiB against "
+        print("10. workerd peak memory, 50 parallel downloads, 1 GiB / 80 MiB template: %.3f  (%.1f MiB against "
               "%.1f MiB; target <= 1.1)" % (peaks["t1g.bin"] / peaks["t80.bin"], peaks["t1g.bin"] / 1024,
                                              peaks["t80.bin"] / 1024))
     finally:

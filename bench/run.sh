@@ -17,7 +17,11 @@
 #     call in C++ and as WebAssembly under node (goal <= 10 us each), on a
 #     1 KiB and a 64 GiB sparse template by turns (large / small <= 1.05),
 #     and on a dual-signed exe's template, whose tail also balances the
-#     CheckSum.
+#     CheckSum;
+#  8-10. the per-download Worker under workerd (bench/edge.py): 80 MiB
+#     downloads and requests for the last K bytes against a pass-through
+#     Worker (>= 0.9 and >= 0.8), and workerd's memory during 50 parallel
+#     downloads of a 1 GiB against an 80 MiB template (<= 1.1).
 # 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
 # 400) sets the number of pairs; BOX_PAIRS (30) for 3, COPY_PAIRS (20) for 4.
 set -euo pipefail
@@ -94,3 +98,6 @@ echo "   on a dual-signed exe's template (K = 265):"
 echo -n "   "; "$bench/tail_bench" 21 20000 "$work/signed.template" "$work/signed.template"
 echo -n "   "; node bench/tail_bench.mjs "$wasm" 21 20000 "$work/signed.template" "$work/signed.template"
 rm -rf "$work"
+
+[ -x edge/node_modules/.bin/workerd ] || (cd edge && npm ci --no-audit --no-fund >/dev/null)
+python3 bench/edge.py "$build"
