@@ -46,6 +46,9 @@ int slot_flags(const unsigned char* slot) {
     unsigned char count[length_size];
     for (size_t i = 0; i < length_size; ++i) count[i] = slot[count_at + i];
     if (decode_length(count) != url_size) return -1;
+    // Only a slot that extraction reads as a trailer: otherwise the file
+    // carries no URL, and stamp and strip must treat it as any other file.
+    if (!has_url_prefix(reinterpret_cast<const char*>(slot + url_at), url_size)) return -1;
     return flags;
 }
 

@@ -15,7 +15,8 @@
 //   -4                      4    259, unsigned 32-bit little-endian
 //
 // To the launcher the last 263 bytes are an ordinary trailer: the count is
-// always 259 and the URL ends at its first 0x00. The mark lies before the
+// always 259 and the URL ends at its first 0x00. A slot is one only when
+// that trailer is one the launcher takes (its URL begins with "http"). The mark lies before the
 // trailer and never changes, so a template and every copy of it mark
 // themselves within their last 512 bytes.
 //

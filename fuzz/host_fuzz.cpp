@@ -1,5 +1,5 @@
 // Fuzz target: trailurl-tool's host planning (host::plan_stamp,
-// host::plan_strip, host::inspect) over arbitrary bytes and sizes: signed
+// host::plan_strip, host::plan_template, host::inspect) over arbitrary bytes and sizes: signed
 // and unsigned PE files, ZIP archives, anything.
 //
 // Input:
@@ -17,6 +17,8 @@
 // opens it when the build allows its host, stamping it again changes nothing,
 // and strip gives the input back byte for byte when it carried no trailer (or
 // what strip of the input gives, when that was a stamp no longer last).
+// template of it gives a file that reads as a template, whose copy for
+// another URL differs only in its last K bytes and strips the same way.
 #include <optional>
 #include <string>
 
@@ -137,5 +139,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(restored == file,
                    "strip after stamp gives " + restored.describe() + ", not the input's " + file.describe());
     }
+
+    // template, of the input: it ends with the slot and reads as a
+    // template, balanced when it is a signed PE; a copy for another URL is
+    // its first N - K bytes and K new ones; strip of the copy gives what
+    // strip after stamp gave.
+    std::optional<host::plan> made =
+        fuzz::attempt<tool::failure>("plan_template", [&] { return host::plan_template(input, url); });
+    if (!made) return 0;
+    fuzz::sparse_file made_file = fuzz::apply(file, made->change);
+    host::reader made_reader = fuzz::reader_of(made_file);
+    const std::string slot_end = host::encode_trailer(url + std::string(format::max_url_length - url.size(), '\0'));
+    FUZZ_CHECK(made_file.last(slot_end.size()) == slot_end, "the template does not end with the URL's slot");
+    std::size_t k = host::template_tail_size(made_reader);
+    FUZZ_CHECK(k == (made->what == host::kind::signed_pe ? 265u : 263u),
+               "the template reads as one with K = " + std::to_string(k));
+    std::optional<host::report> made_shown =
+        fuzz::attempt<tool::failure>("inspect", [&] { return host::inspect(made_reader); });
+    FUZZ_CHECK(made_shown && made_shown->url == url && made_shown->template_tail == k,
+               "show does not give the template's URL and K");
+
+    const std::string second = "https://www.example.com/copy";
+    std::optional<host::plan> copy =
+        fuzz::attempt<tool::failure>("plan_stamp", [&] { return host::plan_stamp(made_reader, second); });
+    FUZZ_CHECK(copy, "stamp refuses a template that template made (" + made_file.describe() + ")");
+    FUZZ_CHECK(copy->change.keep == made_file.size() - k && copy->change.patches.empty() &&
+                   copy->change.tail.size() == k,
+               "the copy of a template is not its first N - K bytes and K new ones");
+    fuzz::sparse_file copy_file = fuzz::apply(made_file, copy->change);
+    std::optional<std::optional<host::plan>> copy_stripped =
+        fuzz::attempt<tool::failure>("plan_strip", [&] { return host::plan_strip(fuzz::reader_of(copy_file)); });
+    FUZZ_CHECK(copy_stripped && *copy_stripped, "strip finds no trailer in a copy of a template");
+    FUZZ_CHECK(fuzz::apply(copy_file, (*copy_stripped)->change) == restored,
+               "strip of a copy of a template differs from strip after stamp");
     return 0;
 }

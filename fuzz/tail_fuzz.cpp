@@ -5,7 +5,8 @@
 // balanced slot that the 16-bit word sum of the file's end, and with it the
 // PE CheckSum, stays the template's.
 //
-// Input: flags (1: make the bytes end with a well-formed slot), text URL,
+// Input: flags (1: make the bytes end with a slot; 2: a balanced one; 4:
+// leave its URL bytes as given, else begin them with "http"), text URL,
 // text allowed hosts, text the slot's URL bytes, u16 balance, rest the bytes
 // before the slot or, without flag 1, the whole of the last bytes.
 #include <cstdint>
@@ -37,7 +38,7 @@ int slot_flags(const std::string& end) {
     std::string slot = end.substr(end.size() - 281);
     if (slot.compare(0, 15, mark) != 0) return -1;
     std::uint8_t flags = std::uint8_t(slot[15]);
-    if (flags > 1 || reference::le32(slot.substr(277)) != 259) return -1;
+    if (flags > 1 || reference::le32(slot.substr(277)) != 259 || slot.compare(18, 4, "http") != 0) return -1;
     return flags;
 }
 
@@ -54,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string end = in.rest();
     if ((flags & 1) != 0) {
         slot_url.resize(259, '\0');
+        if ((flags & 4) == 0) slot_url.replace(0, 4, "http");
         end = end.substr(0, 231) + mark + char(flags >> 1 & 1) + char(balance & 0xFF) + char(balance >> 8) +
               slot_url + std::string("\x03\x01\0\0", 4);
     }

@@ -148,6 +148,7 @@ TEST(Slot, Refusals) {
              {"unknown flag", 266, 2},
              {"count 258", 4, 2},
              {"count's high byte", 1, 1},
+             {"URL not beginning with http", 263, 'H'},
          }) {
         bytes end = good;
         end[end.size() - m.at_from_end] = m.value;
