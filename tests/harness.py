@@ -325,12 +325,14 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self, exe, command_line, debug="-all", display=None, path=None, mode="a", hold=None,
-              cwd=None, log=None, gate=None):
+              cwd=None, log=None, gate=None, interrupt=None):
         """Starts `exe` (a Windows path) with `command_line` (bytes) through
         runcmd, in the working folder `cwd` (a Windows path) when given; its
         output and Wine's traces go to `log` (an open file). With `gate` (a
         Windows path of a folder), runcmd marks itself ready there and starts
-        the program only once a file "go" is in it."""
+        the program only once a file "go" is in it. With `interrupt`, a pair
+        ("ctrlc" or "kill", a Windows path pattern), runcmd gives the program
+        a console Ctrl+C or terminates it once a file matches the pattern."""
         env = dict(self.env, WINEDEBUG=debug)
         if display:
             env["DISPLAY"] = display
@@ -338,6 +340,7 @@ class Wine:
             env["PATH"] = path
         args = [self.loader, self.runcmd, mode, exe, command_line.hex()]
         args += (["hold", hold] if hold else []) + (["cwd", cwd] if cwd else []) + (["gate", gate] if gate else [])
+        args += list(interrupt) if interrupt else []
         return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log or subprocess.DEVNULL,
                                 stderr=log or subprocess.DEVNULL)
 
@@ -512,3 +515,40 @@ def start_together(commands, **options):
         os.close(read_end)
         os.close(write_end)
     return processes
+
+
+# A program that rewrites a file over and over from its start, as another
+# program would while trailurl-tool reads it: version after version (all
+# bytes n % 4 + 1), each in pieces; every third one first cuts the file to a
+# third. Arguments: the path and the size.
+REWRITER = """
+import sys, time
+path, size = sys.argv[1], int(sys.argv[2])
+n = 0
+with open(path, "r+b", buffering=0) as f:
+    while True:
+        n += 1
+        data = bytes([n % 4 + 1]) * size
+        if n % 3 == 0:
+            f.truncate(size // 3)
+        f.seek(0)
+        for start in range(0, size, 2**18):
+            f.write(data[start:start + 2**18])
+        time.sleep(0.002 * (n % 4))
+"""
+
+
+def not_a_moment(data, size):
+    """Why `data` is no state that REWRITER's file of `size` bytes was in:
+    each state is version k up to where the writer got and version k - 1
+    after it, so a copy made of two moments, or padded, is none. None when
+    it is one."""
+    if not size // 3 <= len(data) <= size:
+        return "a size the file never had"
+    newer = data[0]
+    older = data.lstrip(bytes([newer]))
+    if newer not in (1, 2, 3, 4):
+        return "byte %d, which no version has" % newer
+    if older and (older.count(older[0]) != len(older) or older[0] != (newer - 2) % 4 + 1):
+        return "after version %d, bytes %s" % (newer, sorted(set(older)))
+    return None

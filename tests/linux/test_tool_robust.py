@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from harness import URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402
+from harness import REWRITER, URL, TempDirTest, Tool, not_a_moment, parse_args, trailer  # noqa: E402
 from tool_cases import ToolChecks  # noqa: E402
 
 ARGS = None
@@ -102,12 +102,10 @@ class ChangedUnderUs(ToolChecks, TempDirTest):
         """150 runs of stamp -o while another program rewrites the file over
         and over from its start, in place or after cutting it short: each
         run writes the file stamped as it was at one moment, or refuses and
-        writes nothing. Version k is all bytes k (1 to 4), so a moment's
-        file is version k up to where the writer got and version k - 1
-        after it, and a copy made of two moments, or padded, is none."""
+        writes nothing."""
         size = 4 * 2**20
         path = self.put("host.dat", bytes([4]) * size)
-        writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(size)])
+        writer = subprocess.Popen([sys.executable, "-c", REWRITER, path, str(size)])
         self.addCleanup(writer.wait)
         self.addCleanup(writer.kill)
         outcomes = {"written": 0, "refused": 0}
@@ -128,38 +126,6 @@ class ChangedUnderUs(ToolChecks, TempDirTest):
         print("runs under a writer: %(written)d written, %(refused)d refused" % outcomes, file=sys.stderr)
         writer.kill()
         self.assertEqual(self.listing(), ["host.dat"])
-
-
-# The writer: version after version of the file, each written from the
-# start in pieces; every third one first cuts the file to a third.
-WRITER = """
-import sys, time
-path, size = sys.argv[1], int(sys.argv[2])
-n = 0
-with open(path, "r+b", buffering=0) as f:
-    while True:
-        n += 1
-        data = bytes([n % 4 + 1]) * size
-        if n % 3 == 0:
-            f.truncate(size // 3)
-        f.seek(0)
-        for start in range(0, size, 2**18):
-            f.write(data[start:start + 2**18])
-        time.sleep(0.002 * (n % 4))
-"""
-
-
-def not_a_moment(data, size):
-    """Why `data` is no state the writer's file was in; None when it is one."""
-    if not size // 3 <= len(data) <= size:
-        return "a size the file never had"
-    newer = data[0]
-    older = data.lstrip(bytes([newer]))
-    if newer not in (1, 2, 3, 4):
-        return "byte %d, which no version has" % newer
-    if older and (older.count(older[0]) != len(older) or older[0] != (newer - 2) % 4 + 1):
-        return "after version %d, bytes %s" % (newer, sorted(set(older)))
-    return None
 
 
 class Interrupted(ToolChecks, TempDirTest):

@@ -15,12 +15,21 @@
  *   gate DIR             before it starts the child, this process makes the
  *                        file DIR\ready-PID and waits until DIR\go exists, so
  *                        that several children can be let go at once
+ *   ctrlc PATTERN        once a file matches PATTERN (FindFirstFile's
+ *                        wildcards), a console Ctrl+C goes to the child,
+ *                        which shares a console made for it
+ *   kill PATTERN         the same, but the child is terminated
  *
  * Hex keeps the bytes away from any quoting on the way in. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+
+static BOOL WINAPI ignore_event(DWORD event) {
+    (void)event;
+    return TRUE;
+}
 
 static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -36,10 +45,10 @@ int main(int argc, char **argv) {
     }
     if (argc == 3 && strcmp(argv[1], "load") == 0) return LoadLibraryA(argv[2]) != NULL ? 0 : 1;
     if (argc < 4 || argc % 2 != 0 || (argv[1][0] != 'a' && argv[1][0] != 'w')) {
-        fprintf(stderr, "usage: runcmd a|w EXE HEX [hold PATH] [cwd DIR] [gate DIR] | runcmd acp | runcmd load DLL\n");
+        fprintf(stderr, "usage: runcmd a|w EXE HEX [hold PATH] [cwd DIR] [gate DIR] [ctrlc|kill PATTERN] | runcmd acp | runcmd load DLL\n");
         return 200;
     }
-    const char *hold = NULL, *folder = NULL, *gate = NULL;
+    const char *hold = NULL, *folder = NULL, *gate = NULL, *ctrlc = NULL, *kill = NULL;
     for (int i = 4; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "hold") == 0) {
             hold = argv[i + 1];
@@ -47,6 +56,10 @@ int main(int argc, char **argv) {
             folder = argv[i + 1];
         } else if (strcmp(argv[i], "gate") == 0) {
             gate = argv[i + 1];
+        } else if (strcmp(argv[i], "ctrlc") == 0) {
+            ctrlc = argv[i + 1];
+        } else if (strcmp(argv[i], "kill") == 0) {
+            kill = argv[i + 1];
         } else {
             fprintf(stderr, "runcmd: unknown option %s\n", argv[i]);
             return 200;
@@ -84,6 +97,18 @@ int main(int argc, char **argv) {
         while (GetFileAttributesA(go) == INVALID_FILE_ATTRIBUTES) Sleep(1);
     }
 
+    if (ctrlc != NULL) {
+        /* A console of this process's own, which the child shares; this
+         * process lets the Ctrl+C pass. */
+        FreeConsole();
+        if (!AllocConsole()) {
+            fprintf(stderr, "runcmd: no console\n");
+            return 205;
+        }
+        SetConsoleCtrlHandler(NULL, FALSE);
+        SetConsoleCtrlHandler(ignore_event, TRUE);
+    }
+
     PROCESS_INFORMATION process;
     BOOL started;
     if (argv[1][0] == 'a') {
@@ -112,6 +137,23 @@ int main(int argc, char **argv) {
     if (!started) {
         fprintf(stderr, "runcmd: CreateProcess failed with %lu\n", (unsigned long)GetLastError());
         return 202;
+    }
+    const char *pattern = ctrlc != NULL ? ctrlc : kill;
+    if (pattern != NULL) {
+        WIN32_FIND_DATAA found;
+        HANDLE search;
+        while ((search = FindFirstFileA(pattern, &found)) == INVALID_HANDLE_VALUE) {
+            if (WaitForSingleObject(process.hProcess, 1) == WAIT_OBJECT_0) {
+                fprintf(stderr, "runcmd: the child ended before %s appeared\n", pattern);
+                return 206;
+            }
+        }
+        FindClose(search);
+        if (ctrlc != NULL) {
+            GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        } else {
+            TerminateProcess(process.hProcess, 9);
+        }
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;

@@ -1,16 +1,20 @@
 """trailurl-tool.exe under Wine: the cases every platform shares, a folder
-whose name is outside the ANSI code page, and the Windows launcher reading
-what the tool wrote."""
+whose name is outside the ANSI code page, long paths, the read-only
+attribute, runs interrupted or under a file another program rewrites, and
+the Windows launcher reading what the tool wrote."""
 
 import os
 import shutil
+import stat
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import signing  # noqa: E402
-from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
+from harness import (REWRITER, URL, TempDirTest, Tool, Wine, make_zip, not_a_moment, parse_args, trailer,  # noqa: E402
+                     windows_path)
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
 ARGS = None
@@ -66,6 +70,85 @@ class WindowsOnly(ToolChecks, TempDirTest):
         self.assert_done(self.tool_run("show", name), URL + b"\n")
         self.assert_done(self.tool_run("strip", name))
         self.assertEqual(self.get(name), signing.read(FIXTURES.signed("x64", "dual")))
+
+    def test_interrupted_runs_leave_nothing(self):
+        """A console Ctrl+C, or the process terminated, while the tool
+        copies a large host: no temporary file is left, OUT is not made and
+        FILE is as it was."""
+        size = 2**30
+        with open(self.path("big.dat"), "wb") as f:
+            f.write(b"start")
+            f.truncate(size)
+        tool = windows_path(os.path.abspath(ARGS.tool))
+        pattern = windows_path(self.path("~*"))
+        for how in ("ctrlc", "kill"):
+            for args in (b"stamp -o out.dat big.dat " + URL, b"stamp big.dat " + URL):
+                with self.subTest(how=how, args=args):
+                    code, log = WINE.run(tool, b"trailurl-tool.exe " + args, cwd=windows_path(self.dir),
+                                         interrupt=(how, pattern), timeout=120)
+                    self.assertNotIn("runcmd:", log)
+                    self.assertEqual(self.listing(), ["big.dat"])
+                    self.assertEqual(os.path.getsize(self.path("big.dat")), size)
+
+    def test_read_only_is_kept(self):
+        self.put("host.dat", b"installer bytes")
+        os.chmod(self.path("host.dat"), 0o444)
+        self.assert_done(self.tool_run("stamp", "host.dat", URL))
+        self.assertEqual(self.get("host.dat"), b"installer bytes" + trailer(URL))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("host.dat")).st_mode) & 0o222, 0, "made writable")
+        self.assert_done(self.tool_run("strip", "-o", "out.dat", "host.dat"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out.dat")).st_mode) & 0o222, 0, "made writable")
+        self.put("plain.dat", b"data")
+        self.assert_done(self.tool_run("stamp", "plain.dat", URL))
+        self.assertNotEqual(stat.S_IMODE(os.stat(self.path("plain.dat")).st_mode) & 0o200, 0)
+
+    def test_long_paths(self):
+        """A short name in a folder near MAX_PATH, and a path far past it."""
+        for length in (250, 400):
+            with self.subTest(length=length):
+                folder = self.dir
+                while len(windows_path(folder)) < length - 12:
+                    folder = os.path.join(folder, "f" * min(60, length - 12 - len(windows_path(folder))))
+                os.makedirs(folder, exist_ok=True)
+                host = os.path.join(folder, "a.dat")
+                with open(host, "wb") as f:
+                    f.write(b"installer bytes")
+                name = windows_path(host)
+                self.assertLess(abs(len(name) - length), 12)
+                self.assert_done(self.tool_run("stamp", name, URL))
+                self.assert_done(self.tool_run("show", name), URL + b"\n")
+                self.assert_done(self.tool_run("strip", "-o", name[:-5] + "b.dat", name))
+                self.assertEqual(sorted(os.listdir(folder)), ["a.dat", "b.dat"])
+                with open(os.path.join(folder, "b.dat"), "rb") as f:
+                    self.assertEqual(f.read(), b"installer bytes")
+
+    def test_a_real_writer_rewriting_the_file(self):
+        """stamp -o while another program rewrites the file: each run writes
+        the file stamped as it was at one moment, or refuses and writes
+        nothing."""
+        size = 4 * 2**20
+        path = self.put("host.dat", bytes([4]) * size)
+        writer = subprocess.Popen([sys.executable, "-c", REWRITER, path, str(size)])
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        outcomes = {"written": 0, "refused": 0}
+        for i in range(30):
+            out = "out%d.dat" % i
+            result = self.tool_run("stamp", "-o", out, "host.dat", URL)
+            if result.code == 0:
+                outcomes["written"] += 1
+                written = self.get(out)
+                self.assertTrue(written.endswith(trailer(URL)))
+                why = not_a_moment(written[:-len(trailer(URL))], size)
+                self.assertIsNone(why, "run %d wrote %d bytes: %s" % (i, len(written), why))
+                os.remove(self.path(out))
+            else:
+                outcomes["refused"] += 1
+                self.assertEqual(result.code, 2, result.err)
+                self.assertFalse(os.path.exists(self.path(out)))
+        print("runs under a writer: %(written)d written, %(refused)d refused" % outcomes, file=sys.stderr)
+        writer.kill()
+        self.assertEqual(self.listing(), ["host.dat"])
 
     def test_the_launcher_reads_what_the_tool_wrote(self):
         signing.require()
