@@ -16,10 +16,9 @@ namespace {
 constexpr char prefix[] = ".trailurl-";
 constexpr std::size_t letters_in_name = 6;
 static_assert(sizeof prefix - 1 + letters_in_name < name_size, "the temporary name fits its buffer");
-constexpr int attempts = 64;
 
-// The name for one attempt; a different one for each attempt, each run and
-// each process.
+}  // namespace
+
 void make_name(unsigned long seed, int attempt, char (&name)[name_size]) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::memcpy(name, prefix, sizeof prefix - 1);
@@ -35,8 +34,6 @@ unsigned long make_seed() {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return (unsigned long)now.tv_nsec * 2654435761ul ^ (unsigned long)::getpid() << 16;
 }
-
-}  // namespace
 
 const char* last_name(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -79,22 +76,6 @@ int create(int folder, char (&name)[name_size], int flags, mode_t mode) {
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
-}
-
-bool link(int fd, int folder, char (&name)[name_size]) {
-    // Through /proc, which any user may do; AT_EMPTY_PATH needs a privilege.
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    unsigned long seed = make_seed();
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        make_name(seed, attempt, name);
-        if (::linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno == EEXIST) continue;
-        if (errno != ENOENT) return false;
-        if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
 }
 
 bool replace(int folder, const char* temp_name, const char* name) {

@@ -14,6 +14,16 @@ namespace platform::beside {
 // digits.
 constexpr std::size_t name_size = 24;
 
+// How many names a writer tries, in case runs that were killed left some.
+constexpr int attempts = 64;
+
+// A value that differs between runs and processes, for make_name.
+unsigned long make_seed();
+
+// The temporary name of `attempt`: ".trailurl-" and six letters or digits,
+// a different one for each attempt and seed.
+void make_name(unsigned long seed, int attempt, char (&name)[name_size]);
+
 // The last name in `path`: what follows its last '/'. Empty when the path
 // ends in one.
 const char* last_name(const char* path);
@@ -33,7 +43,8 @@ int create(int folder, char (&name)[name_size], int flags, mode_t mode);
 
 // Gives the file that already has a descriptor, `fd`, a fresh temporary name
 // in `folder` (stored in `name`): for a file made unnamed (O_TMPFILE). False
-// with errno set when it cannot be linked.
+// with errno set when it cannot be linked. In beside_link.cpp, which only
+// the tool needs.
 bool link(int fd, int folder, char (&name)[name_size]);
 
 // Renames `temp_name` over `name` in `folder` in one step.
