@@ -12,6 +12,7 @@ linux=(
   libcli11-dev                                         # the vendor tool's command line
   xvfb xdotool libx11-6 libgtk-3-0 imagemagick         # the box, headless, and a picture of it
   util-linux mount unzip                               # test set-up, reading archives
+  xfsprogs e2fsprogs                                   # a file system that clones, and filefrag to see it
   osslsigncode openssl                                 # signing and checking the vendor tool's signed fixtures
   scdoc gzip                                           # man pages
   clang libclang-rt-14-dev llvm                        # fuzz targets, sanitizer builds and their reports

@@ -4,9 +4,11 @@ interrupted, and host files named through symbolic links. Whatever happens,
 the tool writes either its whole result or nothing."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -126,6 +128,49 @@ class ChangedUnderUs(ToolChecks, TempDirTest):
         print("runs under a writer: %(written)d written, %(refused)d refused" % outcomes, file=sys.stderr)
         writer.kill()
         self.assertEqual(self.listing(), ["host.dat"])
+
+
+class ChangedUnderUsOnXfs(ChangedUnderUs):
+    """The same table on a file system that clones (XFS with reflink, on a
+    loop device made for the suite): the copy is the kernel's own clone,
+    which the first case shows by the shared blocks."""
+
+    COPIES = [("xfs_clone", None)]
+    disk = None
+    test_a_real_writer_rewriting_the_file = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0 or shutil.which("mkfs.xfs") is None:
+            raise unittest.SkipTest("an XFS loop mount needs root and mkfs.xfs")
+        cls.work = tempfile.mkdtemp(prefix="trailurl-xfs-")
+        image, cls.disk = os.path.join(cls.work, "xfs.img"), os.path.join(cls.work, "disk")
+        os.mkdir(cls.disk)
+        with open(image, "wb") as f:
+            f.truncate(320 * 2**20)
+        made = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", image], capture_output=True)
+        mounted = made.returncode == 0 and subprocess.run(["mount", "-o", "loop", image, cls.disk],
+                                                          capture_output=True).returncode == 0
+        if not mounted:
+            shutil.rmtree(cls.work, True)
+            raise unittest.SkipTest("cannot mount an XFS image here")
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["umount", cls.disk])
+        shutil.rmtree(cls.work, True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.disk)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_the_copy_shares_the_blocks(self):
+        self.put("host.dat", HOST * 8)
+        code, _, err = run(["stamp", "-o", "out.dat", "host.dat", URL], self.dir)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.get("out.dat"), HOST * 8 + trailer(URL))
+        extents = subprocess.run(["filefrag", "-v", self.path("out.dat")], capture_output=True, text=True).stdout
+        self.assertIn("shared", extents)
 
 
 class Interrupted(ToolChecks, TempDirTest):
