@@ -224,6 +224,8 @@ async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
   const tailPart = end >= bodyEnd ? tailBytes.subarray(Math.max(start, bodyEnd) - bodyEnd, end + 1 - bodyEnd)
     : new Uint8Array(0);
   if (!body) return new Response(tailPart, { status: code, headers });
+  // A range that ends before the tail is the origin's answer as it is.
+  if (!tailPart.length) return new Response(body, { status: code, headers });
   const { readable, done } = joined(length, body, tailPart);
   ctx.waitUntil(done);
   return new Response(readable, { status: code, headers });

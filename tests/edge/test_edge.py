@@ -469,23 +469,29 @@ class AllowedHostsTest(unittest.TestCase):
         with open(big, "wb") as f:
             f.write(os.urandom(1 << 20))
             f.truncate(64 << 20)
-        subprocess.run([ARGS.tool, "template", "-o", os.path.join(self.origin, "big.dat"), big, URLS[0]], check=True)
-        edge = Edge(self.origin, self.secret_file)
-        self.addCleanup(edge.stop)
-        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
-                               self.secret_file, "big.dat", URLS[1]], capture_output=True, check=True,
-                              text=True).stdout.strip()
-        out = os.path.join(self.dir, "partial")
-        client = subprocess.Popen(["curl", "-sS", "--max-time", "60", "--limit-rate", "4M", "-o", out,
-                                   edge.base + path], stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and (not os.path.exists(out) or os.path.getsize(out) < (1 << 20)):
-            time.sleep(0.05)
-        os.kill(edge.nginx_pid, signal.SIGTERM)
-        code = client.wait(timeout=90)
-        # 18: the body ended short of Content-Length; 56: the connection broke.
-        self.assertIn(code, (18, 56), "curl took a cut-off download for a whole one")
-        self.assertLess(os.path.getsize(out), os.path.getsize(os.path.join(self.origin, "big.dat")))
+        template = os.path.join(self.origin, "big.dat")
+        subprocess.run([ARGS.tool, "template", "-o", template, big, URLS[0]], check=True)
+        # The whole copy, and a range that ends before the tail (which the
+        # Worker passes on from the origin as it comes).
+        for extra in ([], ["-r", "0-%d" % (48 << 20)]):
+            with self.subTest(extra=extra):
+                edge = Edge(self.origin, self.secret_file)
+                self.addCleanup(edge.stop)
+                path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+                                       self.secret_file, "big.dat", URLS[1]], capture_output=True, check=True,
+                                      text=True).stdout.strip()
+                out = os.path.join(self.dir, "partial")
+                client = subprocess.Popen(["curl", "-sS", "--max-time", "60", "--limit-rate", "4M", "-o", out,
+                                           *extra, edge.base + path], stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and (not os.path.exists(out) or os.path.getsize(out) < (1 << 20)):
+                    time.sleep(0.05)
+                os.kill(edge.nginx_pid, signal.SIGTERM)
+                code = client.wait(timeout=90)
+                # 18: the body ended short of Content-Length; 56: the connection broke.
+                self.assertIn(code, (18, 56), "curl took a cut-off download for a whole one")
+                self.assertLess(os.path.getsize(out), 48 << 20)
+                os.remove(out)
 
     def test_a_stopped_origin_gets_502(self):
         edge = Edge(self.origin, self.secret_file)
