@@ -77,6 +77,29 @@ std::wstring wide(const std::string& path) {
     return L"\\\\?\\" + full;
 }
 
+// The file that a symbolic link names, through any number of links; `path`
+// itself for any other file. `shown` is the path as the user wrote it.
+std::wstring resolve(const std::wstring& path, const std::string& shown) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+    handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            throw io_error(shown, "is a symbolic link to a file that is not there");
+        }
+        fail(shown);
+    }
+    DWORD length = GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+    if (length == 0) fail(shown);
+    std::wstring final_path(length, L'\0');
+    length = GetFinalPathNameByHandleW(h.get(), final_path.data(), length, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= final_path.size()) fail(shown);
+    final_path.resize(length);
+    return final_path;
+}
+
 // The file's identity and what a change to it changes.
 struct file_state {
     DWORD volume, index_high, index_low;
@@ -186,7 +209,7 @@ void input::check_unchanged() const {
 }
 
 output::output(const std::string& target, const input& like) : target_(target), state_(std::make_unique<state>()) {
-    state_->target = wide(target);
+    state_->target = resolve(wide(target), target);
     const wchar_t* name = beside::last_name(state_->target.c_str());
     if (*name == L'\0') throw io_error(target, "names a folder, not a file");
     std::wstring folder(state_->target.c_str(), name);
