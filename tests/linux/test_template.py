@@ -194,6 +194,30 @@ class Templates(unittest.TestCase):
                     self.assertEqual(len(da), len(db))
                     self.assertNotEqual(da[offset:offset + 4], db[offset:offset + 4])
 
+    def test_sparse_template_of_5_gib(self):
+        """A template past 4 GiB: stamp and tail read only its end, and the
+        copy keeps the holes."""
+        path = self.path("big.dat")
+        with open(path, "wb") as f:
+            f.truncate(5 << 30)
+        self.ok("template", path, FIRST)
+        size = os.path.getsize(path)
+        self.assertEqual(size, (5 << 30) + 281)
+        url = url_of_length(200)
+        tail = self.ok("tail", path, url).stdout
+        self.ok("stamp", "-o", self.path("copy.dat"), path, url)
+        self.assertEqual(os.path.getsize(self.path("copy.dat")), size)
+        with open(self.path("copy.dat"), "rb") as f:
+            f.seek(size - 4096)
+            end = f.read()
+        with open(path, "rb") as f:
+            f.seek(size - 4096)
+            before = f.read()
+        self.assertEqual(end, before[:-263] + tail)
+        self.assertLess(os.stat(self.path("copy.dat")).st_blocks * 512, 1 << 20)
+        self.ok("strip", path)
+        self.assertEqual(os.path.getsize(path), 5 << 30)
+
     def test_a_template_signed_again_is_refused(self):
         """Signing a template again puts a new signature over the slot: the
         result is no template, and stamp of it replaces the trailer the
