@@ -10,7 +10,8 @@
 //
 // Per request it fetches the template's last 512 bytes (or takes them from
 // the last few seconds' requests), computes the tail, and streams the part of
-// the body before the tail straight from the origin, then the tail. The body is never held: memory does not grow with its size.
+// the body before the tail straight from the origin, then the tail. The body
+// is never held: memory does not grow with its size.
 // Answers: 403 (no body) for a link that is missing, wrong or expired; 400 for
 // an address that the tail function or the allowed hosts refuse; 404 when the
 // origin has no such template; 502 when the origin fails or what it sends is
