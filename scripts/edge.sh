@@ -84,6 +84,11 @@ wait_listening() {  # PORT PID NAME: up to 20 s
   fail "$3 does not listen on 127.0.0.1:$1"
 }
 
+# Something else listening there would pass for the Worker.
+for p in "$port" $passthrough_port; do
+  ! listening "$p" || fail "127.0.0.1:$p is in use"
+done
+
 # nginx: one process, as the user running this script, everything in $work.
 origin_port=$(free_port)
 mkdir -p "$work/nginx"
