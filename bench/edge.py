@@ -45,12 +45,14 @@ class Edge:
         if passthrough:
             self.passthrough_port = free_port()
             env["TRAILURL_EDGE_PASSTHROUGH"] = str(self.passthrough_port)
+        self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "edge.sh"), origin, str(self.port),
-                                         secret], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+                                         secret], stdout=subprocess.PIPE, stderr=self.log, env=env)
         line = self.process.stdout.readline().decode()
         if not line.startswith("edge: "):
             self.stop()
-            raise SystemExit("edge.sh did not start")
+            self.log.seek(0)
+            raise SystemExit("edge.sh did not start: " + self.log.read().decode(errors="replace"))
         self.workerd_pid = int(line.rsplit("workerd pid ", 1)[1].rstrip(")\n"))
 
     def peak_rss_kib(self):
