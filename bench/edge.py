@@ -38,6 +38,12 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_with_parent():
+    """In the child: SIGTERM when this process goes, so that edge.sh stops."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Edge:
     def __init__(self, origin, secret, wasm, passthrough=False):
         self.port = free_port()
@@ -47,7 +53,8 @@ class Edge:
             env["TRAILURL_EDGE_PASSTHROUGH"] = str(self.passthrough_port)
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "edge.sh"), origin, str(self.port),
-                                         secret], stdout=subprocess.PIPE, stderr=self.log, env=env)
+                                         secret], stdout=subprocess.PIPE, stderr=self.log, env=env,
+                                        preexec_fn=stop_with_parent)
         line = self.process.stdout.readline().decode()
         if not line.startswith("edge: "):
             self.stop()

@@ -48,8 +48,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_with_parent():
+    """In the child: SIGTERM when the suite's process goes, however it goes,
+    so that edge.sh stops its servers."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Edge:
-    """scripts/edge.sh on a free port, until stop()."""
+    """scripts/edge.sh on a free port, until stop() (or until this process
+    ends)."""
 
     def __init__(self, origin, secret_file, allowed_hosts=None):
         self.port = free_port()
@@ -59,7 +67,7 @@ class Edge:
             args.append(allowed_hosts)
         env = dict(os.environ, TRAILURL_TAIL_WASM=ARGS.wasm)
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
-                                        env=env)
+                                        env=env, preexec_fn=stop_with_parent)
         line = b""
         deadline = time.monotonic() + 60
         while not line.endswith(b"\n"):
