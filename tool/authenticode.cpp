@@ -142,6 +142,26 @@ void parse_der(signature& s) {
     }
 }
 
+// The checks of a signature on its own: `body` is the DER, then nothing but
+// zero bytes; `container` names what holds it in the reasons.
+signature parse_signature(std::string_view body, const char* container) {
+    signature s;
+    try {
+        const der::element whole = der::read(body, 0, body.size());
+        if (body.substr(whole.end).find_first_not_of('\0') != std::string_view::npos)
+            throw tool::failure(std::string(container) + " has non-zero bytes after the signature");
+        s.der = body.substr(0, whole.end);
+        s.padding = body.size() - whole.end;
+        // All of it, not only the path to the attributes: a length that is
+        // wrong anywhere means the signature is damaged.
+        der::check_tree(s.der, whole);
+        parse_der(s);
+    } catch (const der::malformed& e) {
+        throw tool::failure(std::string("signature is not valid DER: ") + e.what());
+    }
+    return s;
+}
+
 // Every check of check_table, keeping what it found.
 signature parse(std::string_view table) {
     if (table.size() > max_table_size) throw tool::failure("certificate table is larger than 16 MiB");
@@ -168,22 +188,7 @@ signature parse(std::string_view table) {
                             ") differs from the directory's table size (" + std::to_string(table.size()) + ")");
     if (length % 8 != 0) throw tool::failure("certificate entry length is not a multiple of 8");
 
-    signature s;
-    const std::string_view body = table.substr(entry_header_size);
-    try {
-        const der::element whole = der::read(body, 0, body.size());
-        if (body.substr(whole.end).find_first_not_of('\0') != std::string_view::npos)
-            throw tool::failure("certificate entry has non-zero bytes after the signature");
-        s.der = body.substr(0, whole.end);
-        s.padding = body.size() - whole.end;
-        // All of it, not only the path to the attributes: a length that is
-        // wrong anywhere means the signature is damaged.
-        der::check_tree(s.der, whole);
-        parse_der(s);
-    } catch (const der::malformed& e) {
-        throw tool::failure(std::string("signature is not valid DER: ") + e.what());
-    }
-    return s;
+    return parse_signature(table.substr(entry_header_size), "certificate entry");
 }
 
 // One enclosing element on the way to the part that changes: its tag, and
@@ -270,6 +275,84 @@ tool::edit replace_table(const pe_layout& pe, std::uint64_t file_size, std::stri
     return e;
 }
 
+// A signature with our attribute put last: the nest of levels and the
+// innermost bytes, and the DER's size.
+struct stamped_der {
+    std::string others;  // the other attributes, which one level points into
+    stamped_der() = default;
+    stamped_der(const stamped_der&) = delete;
+    stamped_der& operator=(const stamped_der&) = delete;
+    std::vector<level> levels;
+    std::string inner;
+    std::size_t size = 0;
+};
+
+// Our attribute in place of any old one, its value `record`, filler zeros and
+// `trailer`; the filler makes it sort last in its SET (DER order) and the
+// DER's size a multiple of `multiple` and at least `at_least`.
+// `d` is filled in place, since its levels point into its own bytes.
+void stamp_der(stamped_der& d, const signature& s, std::string_view record, std::string_view trailer,
+               std::size_t multiple, std::size_t at_least) {
+    // The [1] SET keeps every other attribute in its order; ours goes last.
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < s.attributes.size(); ++i) {
+        if (i == s.ours) continue;
+        d.others.append(s.attributes[i]);
+        longest = std::max(longest, s.attributes[i].size());
+    }
+
+    // Ours: SEQUENCE { OID, SET { OCTET STRING { record, filler zeros, trailer } } }.
+    d.levels = outer_levels(s);
+    d.levels.push_back({tag_unauthenticated, d.others});
+    const std::size_t ours_level = d.levels.size();
+    d.levels.push_back({tag_sequence, our_type()});
+    d.levels.push_back({tag_set, {}});
+    d.levels.push_back({tag_octet_string, {}});
+    const std::vector<level> ours(d.levels.begin() + ours_level, d.levels.end());
+
+    const auto value = [&](std::size_t filler) {
+        std::string v(record);
+        v.append(filler, '\0');
+        v.append(trailer);
+        return v;
+    };
+    const auto sorts_last = [&](std::size_t filler) {
+        std::string a;
+        put_nested(a, ours, value(filler));
+        for (std::size_t i = 0; i < s.attributes.size(); ++i) {
+            if (i != s.ours && der::set_order(a, s.attributes[i]) <= 0) return false;
+        }
+        return true;
+    };
+
+    // In DER order an attribute whose content is longer sorts after one
+    // whose content is shorter, whatever the bytes, so ours sorts last once
+    // its filler alone outgrows the longest; and the longer ours is, the
+    // later it sorts. The smallest filler that is enough lies in between.
+    std::size_t low = 0, high = longest + 1;
+    if (!sorts_last(high)) throw tool::failure("internal error: trailer attribute does not sort last");
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (sorts_last(middle))
+            high = middle;
+        else
+            low = middle + 1;
+    }
+
+    // More filler until the size is right. A length that takes one more
+    // byte can jump the size past a multiple, so try in turn.
+    const std::size_t fixed = record.size() + trailer.size();
+    std::size_t filler = low;
+    for (;; ++filler) {
+        const std::size_t size = nested_size(d.levels, fixed + filler);
+        if (size % multiple == 0 && size >= at_least) break;
+        if (filler > low + at_least + multiple + 64)
+            throw tool::failure("internal error: no filler gives the signature its size");
+    }
+    d.inner = value(filler);
+    d.size = nested_size(d.levels, d.inner.size());
+}
+
 void check_edit_input(const pe_layout& pe, std::uint64_t file_size, std::string_view table) {
     if (!pe.is_pe || !pe.is_signed()) throw tool::failure("file is not a signed PE");
     if (table.size() != pe.table_size) throw tool::failure("certificate table was not read whole");
@@ -350,66 +433,10 @@ stamp_place check_table(std::string_view table) {
 tool::edit stamp(const pe_layout& pe, std::uint64_t file_size, std::string_view table, std::string_view trailer) {
     check_edit_input(pe, file_size, table);
     const signature s = parse(table);
-
-    // The [1] SET keeps every other attribute in its order; ours goes last.
-    std::string others;
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i < s.attributes.size(); ++i) {
-        if (i == s.ours) continue;
-        others.append(s.attributes[i]);
-        longest = std::max(longest, s.attributes[i].size());
-    }
-
-    // Ours: SEQUENCE { OID, SET { OCTET STRING { filler zeros, trailer } } }.
-    std::vector<level> levels = outer_levels(s);
-    levels.push_back({tag_unauthenticated, others});
-    const std::size_t ours_level = levels.size();
-    levels.push_back({tag_sequence, our_type()});
-    levels.push_back({tag_set, {}});
-    levels.push_back({tag_octet_string, {}});
-    const std::vector<level> ours(levels.begin() + ours_level, levels.end());
-
-    std::string inner;
-    const auto attribute = [&](std::size_t filler) {
-        inner.assign(filler, '\0');
-        inner.append(trailer);
-        std::string a;
-        put_nested(a, ours, inner);
-        return a;
-    };
-    const auto sorts_last = [&](std::size_t filler) {
-        const std::string a = attribute(filler);
-        for (std::size_t i = 0; i < s.attributes.size(); ++i) {
-            if (i != s.ours && der::set_order(a, s.attributes[i]) <= 0) return false;
-        }
-        return true;
-    };
-
-    // In DER order an attribute whose content is longer sorts after one
-    // whose content is shorter, whatever the bytes, so ours sorts last once
-    // its filler alone outgrows the longest; and the longer ours is, the
-    // later it sorts. The smallest filler that is enough lies in between.
-    std::size_t low = 0, high = longest + 1;
-    if (!sorts_last(high)) throw tool::failure("internal error: trailer attribute does not sort last");
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (sorts_last(middle))
-            high = middle;
-        else
-            low = middle + 1;
-    }
-
-    // More filler until the table needs no padding. A length that takes one
-    // more byte can jump the size past a multiple of 8, so try in turn.
-    std::size_t filler = low;
-    for (;; ++filler) {
-        if ((entry_header_size + nested_size(levels, filler + trailer.size())) % 8 == 0) break;
-        if (filler > low + 64) throw tool::failure("internal error: no filler aligns the certificate table");
-    }
-    inner.assign(filler, '\0');
-    inner.append(trailer);
-    const std::size_t der_size = nested_size(levels, inner.size());
-    return replace_table(pe, file_size, table, table_bytes(der_size, 0, levels, inner));
+    // The entry header is 8 bytes, so the DER alone must be a multiple of 8.
+    stamped_der d;
+    stamp_der(d, s, {}, trailer, 8, 0);
+    return replace_table(pe, file_size, table, table_bytes(d.size, 0, d.levels, d.inner));
 }
 
 tool::edit strip(const pe_layout& pe, std::uint64_t file_size, std::string_view table) {
@@ -431,6 +458,38 @@ tool::edit strip(const pe_layout& pe, std::uint64_t file_size, std::string_view 
     const std::size_t der_size = nested_size(levels, inner.size());
     const std::size_t padding = (8 - (entry_header_size + der_size) % 8) % 8;
     return replace_table(pe, file_size, table, table_bytes(der_size, padding, levels, inner));
+}
+
+stamp_place check_signature(std::string_view der) {
+    const signature s = parse_signature(der, "signature stream");
+    if (!s.ours) return stamp_place::none;
+    return *s.ours + 1 == s.attributes.size() && s.padding == 0 ? stamp_place::last : stamp_place::elsewhere;
+}
+
+std::string stamp_signature(std::string_view der, std::string_view record, std::string_view trailer,
+                            std::size_t multiple, std::size_t at_least) {
+    if (multiple == 0) throw tool::failure("internal error: signature size must be a multiple of 0");
+    const signature s = parse_signature(der, "signature stream");
+    stamped_der d;
+    stamp_der(d, s, record, trailer, multiple, at_least);
+    std::string out;
+    put_nested(out, d.levels, d.inner);
+    return out;
+}
+
+std::string stamp_value(std::string_view der) {
+    const signature s = parse_signature(der, "signature stream");
+    if (!s.ours) throw tool::failure("signature holds no trailer attribute");
+    try {
+        const std::string_view a = s.attributes[*s.ours];
+        const der::element e = der::read(a, 0, a.size());
+        const std::vector<der::element> parts = der::children(a, e);
+        const der::element value = only_child(a, parts[1], "trailer attribute holds more than one value");
+        if (value.tag != tag_octet_string) throw tool::failure("trailer attribute's value is not an OCTET STRING");
+        return std::string(a.substr(value.content, value.length()));
+    } catch (const der::malformed& e) {
+        throw tool::failure(std::string("trailer attribute is not valid DER: ") + e.what());
+    }
 }
 
 std::uint32_t checksum(std::string_view file, std::uint64_t checksum_offset) {

@@ -77,6 +77,23 @@ stamp_place check_table(std::string_view table);
 // `table` is the certificate table; check_table must accept it.
 tool::edit stamp(const pe_layout& pe, std::uint64_t file_size, std::string_view table, std::string_view trailer);
 
+// A signature on its own, as an MSI package keeps it in a stream: `der` is a
+// PKCS#7 ContentInfo holding SignedData with exactly one SignerInfo, then
+// nothing but zero bytes. check_signature checks it as check_table checks the
+// DER of a table and tells where a stamp stands.
+stamp_place check_signature(std::string_view der);
+
+// `der` (check_signature must accept it) with our attribute in place of any
+// old one: its value is `record`, filler zeros and `trailer`, in that order,
+// and it sorts last in its SET. The filler makes the result a multiple of
+// `multiple` bytes long and at least `at_least`. No padding follows.
+std::string stamp_signature(std::string_view der, std::string_view record, std::string_view trailer,
+                            std::size_t multiple, std::size_t at_least);
+
+// The value of our attribute in `der` (record, filler, trailer). Throws when
+// there is none.
+std::string stamp_value(std::string_view der);
+
 // The edit that takes our attribute out again, wherever it stands in its SET,
 // and restores the table as it was before stamp: the DER without it and the
 // zero padding to a multiple of 8. Throws when there is no stamp.

@@ -7,6 +7,7 @@
 #include "format/trailer.h"
 #include "tool/address.h"
 #include "tool/authenticode.h"
+#include "tool/compound_file.h"
 #include "tool/error.h"
 #include "tool/zip.h"
 
@@ -113,6 +114,38 @@ std::string trailer_for(std::string_view url, bool as_template, bool signed_pe) 
     return std::string(reinterpret_cast<const char*>(slot), sizeof slot);
 }
 
+const char unsigned_msi_warning[] =
+    "warning: this package is not signed; signing it after stamping rewrites the whole file, which drops the "
+    "trailer: sign first, then stamp";
+
+// The compound file's extent: the whole file, or all of it but a trailer
+// appended after its last sector (no trailer leaves a whole number of
+// 512-byte pieces).
+std::uint64_t package_extent(const reader& file, std::uint64_t old_size) {
+    return file.size % 512 != 0 && old_size != 0 ? file.size - old_size : file.size;
+}
+
+plan stamp_package(const reader& file, std::uint64_t old_size, const std::string& trailer) {
+    const std::uint64_t extent = package_extent(file, old_size);
+    const cfb::layout package = cfb::read(file, extent);
+    if (!package.signature) return {kind::unsigned_msi, tool::edit{extent, {}, trailer}, {unsigned_msi_warning}};
+    std::vector<std::string> warnings;
+    if (extent < file.size) warnings.push_back("warning: removed the trailer that followed the package's last sector");
+    return {kind::signed_msi, cfb::stamp(file, package, trailer), warnings};
+}
+
+std::optional<plan> strip_package(const reader& file, std::uint64_t old_size) {
+    const std::uint64_t extent = package_extent(file, old_size);
+    const cfb::layout package = cfb::read(file, extent);
+    const kind what = package.signature ? kind::signed_msi : kind::unsigned_msi;
+    // A trailer after the last sector goes; one inside the last sector is
+    // part of the package, unless it is our stamp.
+    if (extent < file.size) return plan{what, tool::edit{extent, {}, {}}, {}};
+    if (package.signature && cfb::place(file, package) == authenticode::stamp_place::last)
+        return plan{what, cfb::strip(file, package), {}};
+    return std::nullopt;
+}
+
 const char unsigned_pe_warning[] =
     "warning: this PE file is not signed; signing it after stamping puts the signature after the trailer, "
     "which hides the trailer: sign first, then stamp";
@@ -147,7 +180,8 @@ plan place(const reader& file, std::string_view url, bool as_template) {
     std::optional<trailer_found> old = find_trailer(file);
     std::uint64_t old_size = trailer_size(file, old);
 
-    authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
+    const std::string head = read_head(file);
+    authenticode::pe_layout pe = authenticode::read_pe(head, file.size);
     std::string trailer = trailer_for(url, as_template, pe.is_signed());
     if (pe.is_signed()) {
         // A trailer appended after the signature (which that breaks) goes,
@@ -161,6 +195,8 @@ plan place(const reader& file, std::string_view url, bool as_template) {
                 authenticode::stamp(pe, table_end(pe), table, trailer),
                 {"warning: removed the trailer that followed the signature"}};
     }
+
+    if (cfb::looks_like(head)) return stamp_package(file, old_size, trailer);
 
     // An unsigned PE, a self-extracting archive among them, keeps the
     // trailer only as long as nobody signs it.
@@ -228,7 +264,8 @@ std::optional<plan> plan_strip(const reader& file) {
     std::optional<trailer_found> old = find_trailer(file);
     std::uint64_t old_size = trailer_size(file, old);
 
-    authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
+    const std::string head = read_head(file);
+    authenticode::pe_layout pe = authenticode::read_pe(head, file.size);
     if (pe.is_signed()) {
         if (table_end(pe) == file.size) {
             std::string table = read_table(file, pe);
@@ -240,6 +277,7 @@ std::optional<plan> plan_strip(const reader& file) {
         }
         authenticode::check_table_at_end(pe, file.size);
     }
+    if (cfb::looks_like(head)) return strip_package(file, old_size);
     if (!old) return std::nullopt;
 
     if (std::optional<zip::end_record> archive = find_archive(file, file.size)) {
@@ -255,12 +293,21 @@ report inspect(const reader& file) {
     std::optional<trailer_found> found = find_trailer(file);
 
     // Only what extraction reads decides; the headers serve the advice.
+    const std::string head = read_head(file);
     authenticode::pe_layout pe;
     try {
-        pe = authenticode::read_pe(read_head(file), file.size);
+        pe = authenticode::read_pe(head, file.size);
     } catch (const tool::failure&) {
         pe = authenticode::pe_layout{};
     }
+    std::optional<cfb::layout> package;
+    if (cfb::looks_like(head)) {
+        try {
+            package = cfb::read(file, package_extent(file, found ? found->length + format::length_size : 0));
+        } catch (const tool::failure&) {
+        }
+    }
+    const bool signed_package = package && package->signature;
 
     if (found) {
         result.url = found->url;
@@ -272,6 +319,11 @@ report inspect(const reader& file) {
                 "warning: the trailer follows the signature, which hides the signature: stamp again to put it "
                 "inside");
         }
+        if (signed_package && package->size < file.size) {
+            result.warnings.push_back(
+                "warning: the trailer follows the package's last sector, outside its signature: stamp again to put "
+                "it inside");
+        }
         return result;
     }
 
@@ -281,6 +333,16 @@ report inspect(const reader& file) {
             if (authenticode::check_table(read_table(file, pe)) == authenticode::stamp_place::elsewhere) {
                 result.why_none =
                     "no trailer at the end: the file was signed or timestamped again after it was stamped, which "
+                    "moved the trailer; stamp it again";
+            }
+        } catch (const tool::failure&) {
+        }
+    }
+    if (signed_package) {
+        try {
+            if (cfb::place(file, *package) == authenticode::stamp_place::elsewhere) {
+                result.why_none =
+                    "no trailer at the end: the package was signed or timestamped again after it was stamped, which "
                     "moved the trailer; stamp it again";
             }
         } catch (const tool::failure&) {

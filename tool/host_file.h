@@ -1,9 +1,12 @@
 // The kinds of host file and what a trailer makes of each. Checked in this
 // order:
 //  1. a signed PE: the trailer goes inside the signature (authenticode.h);
-//  2. a ZIP archive, a self-extracting one included: it ends the archive's
+//  2. a signed Windows Installer package: inside the signature too, with
+//     the signature moved to the file's end (compound_file.h);
+//  3. an unsigned one: it is appended after the last sector;
+//  4. a ZIP archive, a self-extracting one included: it ends the archive's
 //     comment (zip.h);
-//  3. any other file, an unsigned PE among them: it is appended.
+//  5. any other file, an unsigned PE among them: it is appended.
 // A trailer the file already carries is replaced, never a second one
 // stacked. The functions read what they need through a reader and give the
 // edit; they write nothing.
@@ -27,7 +30,7 @@ struct reader {
     std::function<std::string(std::uint64_t offset, std::size_t count)> read;
 };
 
-enum class kind { signed_pe, zip, unsigned_pe, plain };
+enum class kind { signed_pe, signed_msi, unsigned_msi, zip, unsigned_pe, plain };
 
 // What a job does to one host file.
 struct plan {

@@ -1,0 +1,544 @@
+#include "tool/compound_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tool/error.h"
+
+namespace cfb {
+
+namespace {
+
+constexpr unsigned char file_signature[signature_size] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+// Sector numbers with a meaning of their own.
+constexpr std::uint32_t max_regular = 0xFFFFFFFA;
+constexpr std::uint32_t difat_sector = 0xFFFFFFFC;
+constexpr std::uint32_t fat_sector = 0xFFFFFFFD;
+constexpr std::uint32_t end_of_chain = 0xFFFFFFFE;
+constexpr std::uint32_t free_sector = 0xFFFFFFFF;
+constexpr std::uint32_t no_stream = 0xFFFFFFFF;
+
+// The header: fields at their offsets, 109 DIFAT slots from 76 to 512.
+constexpr std::size_t header_size = 512;
+constexpr std::size_t at_major_version = 26, at_byte_order = 28, at_sector_shift = 30,
+                      at_mini_shift = 32, at_fat_count = 44, at_directory_start = 48, at_cutoff = 56,
+                      at_mini_fat_start = 60, at_mini_fat_count = 64, at_difat_start = 68, at_difat_count = 72,
+                      at_difat = 76;
+constexpr std::uint32_t header_slots = 109;
+
+// A directory entry: 128 bytes.
+constexpr std::size_t entry_size = 128;
+constexpr std::size_t at_name_length = 64, at_type = 66, at_left = 68, at_right = 72, at_child = 76,
+                      at_start = 116, at_size = 120;
+constexpr unsigned type_unused = 0, type_storage = 1, type_stream = 2, type_root = 5;
+constexpr std::uint32_t mini_sector_size = 64;
+
+// The signature stream's name, UTF-16LE without its terminator.
+const std::string& signature_name() {
+    static const std::string name = [] {
+        std::string n;
+        for (char c : std::string("\x05" "DigitalSignature")) {
+            n.push_back(c);
+            n.push_back('\0');
+        }
+        return n;
+    }();
+    return name;
+}
+
+// What the attribute records of the package before the stamp: a tag, the
+// signature stream's start sector and size, the file's sector count.
+constexpr char record_tag[4] = {'C', 'F', 'B', 1};
+constexpr std::size_t record_size = 4 + 4 + 8 + 4;
+
+struct record {
+    std::uint32_t start;
+    std::uint64_t size;
+    std::uint32_t sectors;
+};
+
+std::uint32_t le16(std::string_view b, std::size_t at) {
+    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+std::uint32_t le32(std::string_view b, std::size_t at) {
+    return le16(b, at) | static_cast<std::uint32_t>(le16(b, at + 2)) << 16;
+}
+std::uint64_t le64(std::string_view b, std::size_t at) {
+    return le32(b, at) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
+}
+std::string le_bytes(std::uint64_t v, std::size_t count) {
+    std::string out(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
+void put32(std::string& out, std::size_t at, std::uint32_t v) { out.replace(at, 4, le_bytes(v, 4)); }
+
+std::string encode_record(const record& r) {
+    return std::string(record_tag, sizeof record_tag) + le_bytes(r.start, 4) + le_bytes(r.size, 8) +
+           le_bytes(r.sectors, 4);
+}
+
+record decode_record(std::string_view value) {
+    if (value.size() < record_size || value.substr(0, sizeof record_tag) != std::string_view(record_tag, 4))
+        throw tool::failure("trailer attribute holds no record of the package's layout before the stamp");
+    return {le32(value, 4), le64(value, 8), le32(value, 16)};
+}
+
+std::string sector_name(std::uint32_t s) { return "sector " + std::to_string(s); }
+
+// Reads a chain and claims its sectors. `owner` holds, per sector, whether a
+// chain or table already holds it. Stops with a reason at a sector past the
+// end, one already held (an overlap or a loop), a special value inside the
+// chain, or a chain longer than `most` sectors.
+std::vector<std::uint32_t> walk(const std::vector<std::uint32_t>& table, std::uint32_t count, std::uint32_t start,
+                                std::uint64_t most, std::vector<bool>& owner, const std::string& what,
+                                const char* unit) {
+    std::vector<std::uint32_t> chain;
+    std::uint32_t at = start;
+    while (at != end_of_chain) {
+        if (at > max_regular) throw tool::failure(what + "'s chain reaches a " + unit + " that is in no chain");
+        if (at >= count) throw tool::failure(what + "'s chain names " + unit + " " + std::to_string(at) + " past the end");
+        if (owner[at])
+            throw tool::failure(what + "'s chain runs into " + unit + " " + std::to_string(at) +
+                                ", which a chain already holds");
+        if (chain.size() >= most) throw tool::failure(what + "'s chain is longer than its size");
+        owner[at] = true;
+        chain.push_back(at);
+        at = table[at];
+    }
+    return chain;
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The reader of what `change` makes of `file`.
+host::reader through(const host::reader& file, const tool::edit& change) {
+    return {change.keep + change.tail.size(), [&file, &change](std::uint64_t start, std::size_t count) {
+                const std::uint64_t end = start + count;
+                std::string bytes =
+                    start < change.keep ? file.read(start, std::size_t(std::min(end, change.keep) - start)) : "";
+                for (const tool::patch& p : change.patches) {
+                    for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+                        const std::uint64_t at = p.offset + i;
+                        if (at >= start && at < start + bytes.size()) bytes[std::size_t(at - start)] = p.bytes[i];
+                    }
+                }
+                if (end > change.keep) {
+                    const std::uint64_t from = start > change.keep ? start - change.keep : 0;
+                    bytes += change.tail.substr(std::size_t(from), std::size_t(end - change.keep - from));
+                }
+                return bytes;
+            }};
+}
+
+// Patches that set FAT entries `first` to `last` (exclusive) to what
+// `value` gives, for those that lie in the layout's FAT sectors; one patch per
+// sector touched.
+template <class Value>
+void patch_fat(tool::edit& e, const layout& l, std::uint64_t first, std::uint64_t last, Value value) {
+    const std::uint32_t per_sector = l.sector_size / 4;
+    last = std::min<std::uint64_t>(last, std::uint64_t(l.fat_sectors.size()) * per_sector);
+    for (std::uint64_t i = first; i < last;) {
+        const std::uint64_t sector_end = (i / per_sector + 1) * per_sector;
+        const std::uint64_t run_end = std::min(last, sector_end);
+        std::string bytes;
+        for (std::uint64_t j = i; j < run_end; ++j) bytes += le_bytes(value(j), 4);
+        e.patches.push_back({l.offset(l.fat_sectors[i / per_sector]) + (i % per_sector) * 4, bytes});
+        i = run_end;
+    }
+}
+
+// The file offset of DIFAT slot `slot` (the place that names FAT sector
+// `slot`), when it lies in the header or in one of the layout's DIFAT sectors.
+std::optional<std::uint64_t> difat_slot(const layout& l, std::uint64_t slot) {
+    if (slot < header_slots) return at_difat + slot * 4;
+    const std::uint32_t per_sector = l.sector_size / 4 - 1;
+    const std::uint64_t j = (slot - header_slots) / per_sector;
+    if (j >= l.difat_sectors.size()) return std::nullopt;
+    return l.offset(l.difat_sectors[j]) + ((slot - header_slots) % per_sector) * 4;
+}
+
+// The directory entry's size field as the version keeps it: version 3
+// files count only its low 32 bits.
+tool::patch size_patch(const layout& l, const stream& s, std::uint64_t size) {
+    return {s.entry_offset + at_size, le_bytes(size, l.version == 3 ? 4 : 8)};
+}
+
+}  // namespace
+
+bool looks_like(std::string_view head) {
+    return head.size() >= signature_size && std::memcmp(head.data(), file_signature, signature_size) == 0;
+}
+
+layout read(const host::reader& file, std::uint64_t size) {
+    layout l;
+    if (size < header_size) throw tool::failure("compound file is shorter than its 512-byte header");
+    if (size > max_file_size) throw tool::failure("compound file is larger than 4 GiB, more than the tool reads");
+    const std::string h = file.read(0, header_size);
+    if (!looks_like(h)) throw tool::failure("file does not start with the compound file signature");
+
+    l.version = le16(h, at_major_version);
+    const unsigned shift = le16(h, at_sector_shift);
+    if (l.version == 3 && shift == 9) {
+        l.sector_size = 512;
+    } else if (l.version == 4 && shift == 12) {
+        l.sector_size = 4096;
+    } else {
+        throw tool::failure("compound file has version " + std::to_string(l.version) + " with sector shift " +
+                            std::to_string(shift) + "; only 3 with 9 and 4 with 12 exist");
+    }
+    if (le16(h, at_byte_order) != 0xFFFE) throw tool::failure("compound file's byte order mark is not 0xFFFE");
+    if (le16(h, at_mini_shift) != 6) throw tool::failure("compound file's mini sector shift is not 6");
+    if (le32(h, at_cutoff) != mini_stream_cutoff)
+        throw tool::failure("compound file's mini stream cutoff is not 4096");
+    if (size % l.sector_size != 0 || size < 2 * std::uint64_t(l.sector_size))
+        throw tool::failure("compound file is not a whole number of " + std::to_string(l.sector_size) +
+                            "-byte sectors");
+    l.size = size;
+    const std::uint64_t sectors = size / l.sector_size - 1;
+    l.sectors = static_cast<std::uint32_t>(sectors);  // at most 2^23: max_file_size / 512
+    const std::uint32_t per_sector = l.sector_size / 4;
+    std::vector<bool> owner(l.sectors, false);
+
+    // The DIFAT: 109 slots in the header, then a chain of DIFAT sectors,
+    // each with per_sector - 1 slots and the next sector's number.
+    const std::uint32_t fat_count = le32(h, at_fat_count);
+    const std::uint32_t difat_count = le32(h, at_difat_count);
+    if (fat_count == 0) throw tool::failure("compound file has no FAT sector");
+    if (fat_count > l.sectors) throw tool::failure("header counts more FAT sectors than the file has sectors");
+    if (difat_count > l.sectors) throw tool::failure("header counts more DIFAT sectors than the file has sectors");
+    if (std::uint64_t(fat_count) * per_sector < sectors) throw tool::failure("FAT does not cover every sector");
+    const std::uint64_t slots = header_slots + std::uint64_t(difat_count) * (per_sector - 1);
+    if (slots < fat_count) throw tool::failure("DIFAT has fewer slots than the header counts FAT sectors");
+
+    std::vector<std::uint32_t> all_slots;
+    for (std::uint32_t i = 0; i < header_slots; ++i) all_slots.push_back(le32(h, at_difat + 4 * i));
+    std::uint32_t next = le32(h, at_difat_start);
+    if (difat_count == 0 && next != end_of_chain)
+        throw tool::failure("header names a first DIFAT sector but counts none");
+    for (std::uint32_t i = 0; i < difat_count; ++i) {
+        if (next >= l.sectors) throw tool::failure("DIFAT chain names sector " + std::to_string(next) + " past the end");
+        if (owner[next]) throw tool::failure("DIFAT chain runs into " + sector_name(next) + " twice");
+        owner[next] = true;
+        l.difat_sectors.push_back(next);
+        const std::string d = file.read(l.offset(next), l.sector_size);
+        for (std::uint32_t j = 0; j + 1 < per_sector; ++j) all_slots.push_back(le32(d, 4 * j));
+        next = le32(d, 4 * (per_sector - 1));
+    }
+    if (next != end_of_chain) throw tool::failure("DIFAT chain does not end after the sectors the header counts");
+    for (std::size_t i = 0; i < all_slots.size(); ++i) {
+        const std::uint32_t s = all_slots[i];
+        if (i >= fat_count) {
+            if (s != free_sector) throw tool::failure("DIFAT slot " + std::to_string(i) + " after the last FAT sector is not free");
+            continue;
+        }
+        if (s >= l.sectors) throw tool::failure("DIFAT names FAT sector " + std::to_string(s) + " past the end");
+        if (owner[s]) throw tool::failure("DIFAT names " + sector_name(s) + " twice or as a DIFAT sector");
+        owner[s] = true;
+        l.fat_sectors.push_back(s);
+    }
+
+    // The FAT.
+    l.fat.reserve(std::size_t(fat_count) * per_sector);
+    for (std::uint32_t s : l.fat_sectors) {
+        const std::string f = file.read(l.offset(s), l.sector_size);
+        for (std::uint32_t j = 0; j < per_sector; ++j) l.fat.push_back(le32(f, 4 * j));
+    }
+    for (std::uint64_t i = 0; i < l.fat.size(); ++i) {
+        const std::uint32_t v = l.fat[i];
+        if (i >= sectors) {
+            if (v != free_sector)
+                throw tool::failure("FAT entry for sector " + std::to_string(i) + " past the end of the file is not free");
+        } else if (v <= max_regular && v >= l.sectors) {
+            throw tool::failure("FAT names sector " + std::to_string(v) + " past the end of the file");
+        } else if (v == 0xFFFFFFFB) {
+            throw tool::failure("FAT entry for " + sector_name(std::uint32_t(i)) + " holds a reserved value");
+        }
+    }
+    for (std::uint32_t s : l.fat_sectors)
+        if (l.fat[s] != fat_sector) throw tool::failure("FAT does not mark FAT " + sector_name(s) + " as one");
+    for (std::uint32_t s : l.difat_sectors)
+        if (l.fat[s] != difat_sector) throw tool::failure("FAT does not mark DIFAT " + sector_name(s) + " as one");
+
+    // The directory.
+    const std::vector<std::uint32_t> directory =
+        walk(l.fat, l.sectors, le32(h, at_directory_start), sectors, owner, "directory", "sector");
+    if (directory.empty()) throw tool::failure("compound file has no directory");
+    const std::uint64_t per_directory_sector = l.sector_size / entry_size;
+    const std::uint64_t entries = directory.size() * per_directory_sector;
+    std::string dir;
+    for (std::uint32_t s : directory) dir += file.read(l.offset(s), l.sector_size);
+    const auto entry_offset = [&](std::uint64_t i) {
+        return l.offset(directory[i / per_directory_sector]) + (i % per_directory_sector) * entry_size;
+    };
+    const auto entry_size_of = [&](std::size_t at) {
+        return l.version == 3 ? std::uint64_t(le32(dir, at + at_size)) : le64(dir, at + at_size);
+    };
+    if (dir[at_type] != char(type_root)) throw tool::failure("directory's first entry is not the root storage");
+
+    // The mini FAT and the mini stream (the root's chain).
+    const std::uint32_t mini_fat_count = le32(h, at_mini_fat_count);
+    const std::uint32_t mini_fat_start = le32(h, at_mini_fat_start);
+    const std::vector<std::uint32_t> mini_fat_chain =
+        mini_fat_count == 0 && mini_fat_start == end_of_chain
+            ? std::vector<std::uint32_t>{}
+            : walk(l.fat, l.sectors, mini_fat_start, mini_fat_count, owner, "mini FAT", "sector");
+    if (mini_fat_chain.size() != mini_fat_count)
+        throw tool::failure("mini FAT's chain is shorter than the header counts");
+    for (std::uint32_t s : mini_fat_chain) {
+        const std::string f = file.read(l.offset(s), l.sector_size);
+        for (std::uint32_t j = 0; j < per_sector; ++j) l.mini_fat.push_back(le32(f, 4 * j));
+    }
+    const std::uint64_t root_size = entry_size_of(0);
+    if (root_size > size) throw tool::failure("root's mini stream is larger than the file");
+    if (root_size != 0) {
+        l.mini_stream = walk(l.fat, l.sectors, le32(dir, at_start), ceil_div(root_size, l.sector_size), owner,
+                             "root's mini stream", "sector");
+        if (l.mini_stream.size() != ceil_div(root_size, l.sector_size))
+            throw tool::failure("root's mini stream's chain is shorter than its size");
+    }
+    const std::uint64_t mini_sectors = ceil_div(root_size, mini_sector_size);
+    std::vector<bool> mini_owner(std::size_t(std::min<std::uint64_t>(mini_sectors, l.mini_fat.size())), false);
+
+    // Every entry: links in range, every stream's chain whole.
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::size_t at = std::size_t(i * entry_size);
+        const unsigned type = static_cast<unsigned char>(dir[at + at_type]);
+        const std::string what = "directory entry " + std::to_string(i);
+        if (type == type_unused) continue;
+        if (type != type_storage && type != type_stream && type != type_root)
+            throw tool::failure(what + " has unknown type " + std::to_string(type));
+        if (type == type_root && i != 0) throw tool::failure(what + " is a second root");
+        for (std::size_t link : {at_left, at_right, at_child}) {
+            const std::uint32_t to = le32(dir, at + link);
+            if (to != no_stream && to >= entries)
+                throw tool::failure(what + " points at entry " + std::to_string(to) + ", past the directory's end");
+        }
+        if (le16(dir, at + at_name_length) > 64) throw tool::failure(what + "'s name is longer than 32 characters");
+        if (type != type_stream) continue;
+        const std::uint64_t stream_size = entry_size_of(at);
+        if (stream_size > size) throw tool::failure(what + "'s stream is larger than the file");
+        if (stream_size == 0) continue;
+        const std::uint32_t start = le32(dir, at + at_start);
+        const bool mini = stream_size < mini_stream_cutoff;
+        const std::uint64_t need = ceil_div(stream_size, mini ? mini_sector_size : l.sector_size);
+        const std::vector<std::uint32_t> chain =
+            mini ? walk(l.mini_fat, std::uint32_t(mini_owner.size()), start, need, mini_owner, what, "mini sector")
+                 : walk(l.fat, l.sectors, start, need, owner, what, "sector");
+        if (chain.size() != need) throw tool::failure(what + "'s chain is shorter than its size");
+    }
+
+    // The signature among the root's children: the root's child and the
+    // tree of siblings below it.
+    std::vector<bool> seen(std::size_t(entries), false);
+    std::vector<std::uint32_t> pending{le32(dir, at_child)};
+    while (!pending.empty()) {
+        const std::uint32_t i = pending.back();
+        pending.pop_back();
+        if (i == no_stream) continue;
+        if (seen[i]) throw tool::failure("root storage's entries form a loop at entry " + std::to_string(i));
+        seen[i] = true;
+        const std::size_t at = std::size_t(std::uint64_t(i) * entry_size);
+        const unsigned type = static_cast<unsigned char>(dir[at + at_type]);
+        if (type == type_unused) throw tool::failure("root storage names unused directory entry " + std::to_string(i));
+        pending.push_back(le32(dir, at + at_left));
+        pending.push_back(le32(dir, at + at_right));
+        const std::uint32_t name_length = le16(dir, at + at_name_length);
+        if (type == type_stream && name_length == signature_name().size() + 2 &&
+            std::string_view(dir).substr(at, signature_name().size()) == signature_name()) {
+            const std::uint64_t stream_size = entry_size_of(at);
+            l.signature = stream{i, entry_offset(i), le32(dir, at + at_start), stream_size,
+                                 stream_size < mini_stream_cutoff};
+        }
+    }
+    return l;
+}
+
+std::string read_signature(const host::reader& file, const layout& l) {
+    const stream& s = l.signature.value();
+    if (s.size > authenticode::max_table_size) throw tool::failure("signature stream is larger than 16 MiB");
+    std::string out;
+    std::uint64_t left = s.size;
+    if (s.in_mini) {
+        // Mini sectors are 64-byte pieces of the mini stream.
+        const std::uint32_t per_sector = l.sector_size / mini_sector_size;
+        for (std::uint32_t m = s.start; left > 0; m = l.mini_fat[m]) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, mini_sector_size);
+            out += file.read(l.offset(l.mini_stream[m / per_sector]) + (m % per_sector) * mini_sector_size,
+                             std::size_t(n));
+            left -= n;
+        }
+    } else {
+        for (std::uint32_t sector = s.start; left > 0; sector = l.fat[sector]) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, l.sector_size);
+            out += file.read(l.offset(sector), std::size_t(n));
+            left -= n;
+        }
+    }
+    return out;
+}
+
+authenticode::stamp_place place(const host::reader& file, const layout& l) {
+    const authenticode::stamp_place found = authenticode::check_signature(read_signature(file, l));
+    if (found != authenticode::stamp_place::last) return found;
+    const stream& s = *l.signature;
+    const std::uint64_t count = s.size / l.sector_size;
+    if (s.in_mini || s.size % l.sector_size != 0 || std::uint64_t(s.start) + count != l.sectors)
+        return authenticode::stamp_place::elsewhere;
+    for (std::uint32_t i = s.start; i + 1 < l.sectors; ++i)
+        if (l.fat[i] != i + 1) return authenticode::stamp_place::elsewhere;
+    return authenticode::stamp_place::last;
+}
+
+namespace {
+
+// stamp, for a package that is not in a stamp's layout.
+tool::edit stamp_afresh(const host::reader& file, const layout& l, std::string_view trailer) {
+    const stream& sig = *l.signature;
+    const std::uint32_t per_sector = l.sector_size / 4;
+
+    const std::string der = authenticode::stamp_signature(read_signature(file, l),
+                                                          encode_record({sig.start, sig.size, l.sectors}), trailer,
+                                                          l.sector_size, std::max(mini_stream_cutoff, l.sector_size));
+    const std::uint64_t k = der.size() / l.sector_size;
+
+    // New FAT sectors, then new DIFAT sectors, then the signature, after the
+    // file's last sector; as many FAT sectors as cover them all, as many
+    // DIFAT sectors as name those.
+    const std::uint64_t n0 = l.sectors, f0 = l.fat_sectors.size(), d0 = l.difat_sectors.size();
+    std::uint64_t g = 0, d = 0;
+    for (;;) {
+        const std::uint64_t n = n0 + g + d + k;
+        const std::uint64_t need_f = ceil_div(n, per_sector);
+        const std::uint64_t new_g = need_f > f0 ? need_f - f0 : 0;
+        const std::uint64_t need_d = f0 + new_g > header_slots ? ceil_div(f0 + new_g - header_slots, per_sector - 1) : 0;
+        const std::uint64_t new_d = need_d > d0 ? need_d - d0 : 0;
+        if (new_g == g && new_d == d) break;
+        g = new_g;
+        d = new_d;
+    }
+    const std::uint64_t n = n0 + g + d + k;
+    if ((n + 1) * l.sector_size > max_file_size) throw tool::failure("package would grow larger than 4 GiB");
+    const std::uint32_t first_fat = std::uint32_t(n0), first_difat = std::uint32_t(n0 + g),
+                        first_signature = std::uint32_t(n0 + g + d), end = std::uint32_t(n);
+    const auto entry = [&](std::uint64_t i) -> std::uint32_t {
+        if (i < first_fat) return l.fat[i];
+        if (i < first_difat) return fat_sector;
+        if (i < first_signature) return difat_sector;
+        if (i + 1 < end) return std::uint32_t(i + 1);
+        if (i + 1 == end) return end_of_chain;
+        return free_sector;
+    };
+
+    tool::edit e;
+    e.keep = l.size;
+    patch_fat(e, l, n0, n, entry);
+
+    // The new FAT sectors, the new DIFAT sectors, the signature.
+    for (std::uint64_t i = f0 * per_sector; i < (f0 + g) * per_sector; ++i) e.tail += le_bytes(entry(i), 4);
+    std::string difat(std::size_t(d * l.sector_size), '\xFF');
+    for (std::uint64_t j = 0; j < d; ++j)
+        put32(difat, std::size_t((j + 1) * l.sector_size - 4), j + 1 < d ? first_difat + std::uint32_t(j + 1) : end_of_chain);
+    for (std::uint64_t slot = f0; slot < f0 + g; ++slot) {
+        const std::uint32_t value = first_fat + std::uint32_t(slot - f0);
+        if (std::optional<std::uint64_t> at = difat_slot(l, slot)) {
+            e.patches.push_back({*at, le_bytes(value, 4)});
+        } else {
+            const std::uint64_t j = (slot - header_slots) / (per_sector - 1) - d0;
+            put32(difat, std::size_t(j * l.sector_size + ((slot - header_slots) % (per_sector - 1)) * 4), value);
+        }
+    }
+    e.tail += difat;
+    e.tail += der;
+
+    // The header and the signature's directory entry.
+    e.patches.push_back({at_fat_count, le_bytes(f0 + g, 4)});
+    if (d > 0) {
+        e.patches.push_back({at_difat_count, le_bytes(d0 + d, 4)});
+        if (d0 == 0)
+            e.patches.push_back({at_difat_start, le_bytes(first_difat, 4)});
+        else
+            e.patches.push_back({l.offset(l.difat_sectors.back()) + l.sector_size - 4, le_bytes(first_difat, 4)});
+    }
+    e.patches.push_back({sig.entry_offset + at_start, le_bytes(first_signature, 4)});
+    e.patches.push_back(size_patch(l, sig, der.size()));
+    return e;
+}
+
+}  // namespace
+
+tool::edit stamp(const host::reader& file, const layout& l, std::string_view trailer) {
+    if (!l.signature) throw tool::failure("package is not signed");
+    tool::edit e;
+    if (place(file, l) == authenticode::stamp_place::last) {
+        // Stamped before: the package as it was then, stamped anew, so that
+        // it does not grow with each stamp.
+        e = strip(file, l);
+        const host::reader before = through(file, e);
+        tool::edit again = stamp_afresh(before, read(before, before.size), trailer);
+        e.patches.insert(e.patches.end(), again.patches.begin(), again.patches.end());
+        e.tail = std::move(again.tail);
+    } else {
+        e = stamp_afresh(file, l, trailer);
+    }
+
+    // What comes out must read as a package in a stamp's layout.
+    const host::reader stamped = through(file, e);
+    const layout after = read(stamped, stamped.size);
+    if (!after.signature || place(stamped, after) != authenticode::stamp_place::last)
+        throw tool::failure("internal error: the stamped package would not read back");
+    return e;
+}
+
+tool::edit strip(const host::reader& file, const layout& l) {
+    if (!l.signature) throw tool::failure("package is not signed");
+    const record r = decode_record(authenticode::stamp_value(read_signature(file, l)));
+    const stream& sig = *l.signature;
+    const std::uint32_t per_sector = l.sector_size / 4;
+    if (r.sectors == 0 || r.sectors > sig.start)
+        throw tool::failure("stamp's record names more sectors than lie before the signature");
+
+    // The FAT and DIFAT sectors that were there before lie before r.sectors;
+    // the stamp's own come after them all.
+    const auto before = [&](const std::vector<std::uint32_t>& list) {
+        const std::size_t count =
+            std::size_t(std::find_if(list.begin(), list.end(), [&](std::uint32_t s) { return s >= r.sectors; }) -
+                        list.begin());
+        if (std::any_of(list.begin() + count, list.end(), [&](std::uint32_t s) { return s < r.sectors; }))
+            throw tool::failure("stamp's record does not match the package's FAT and DIFAT");
+        return count;
+    };
+    const std::size_t f0 = before(l.fat_sectors), d0 = before(l.difat_sectors);
+    if (f0 == 0 || std::uint64_t(f0) * per_sector < r.sectors)
+        throw tool::failure("stamp's record does not match the package's FAT and DIFAT");
+
+    tool::edit e;
+    e.keep = (std::uint64_t(r.sectors) + 1) * l.sector_size;
+    layout old = l;
+    old.fat_sectors.resize(f0);
+    old.difat_sectors.resize(d0);
+    patch_fat(e, old, r.sectors, std::uint64_t(f0) * per_sector, [](std::uint64_t) { return free_sector; });
+    for (std::uint64_t slot = f0; slot < l.fat_sectors.size(); ++slot)
+        if (std::optional<std::uint64_t> at = difat_slot(old, slot)) e.patches.push_back({*at, le_bytes(free_sector, 4)});
+    e.patches.push_back({at_fat_count, le_bytes(f0, 4)});
+    if (l.difat_sectors.size() > d0) {
+        e.patches.push_back({at_difat_count, le_bytes(d0, 4)});
+        if (d0 == 0)
+            e.patches.push_back({at_difat_start, le_bytes(end_of_chain, 4)});
+        else
+            e.patches.push_back({old.offset(old.difat_sectors.back()) + l.sector_size - 4, le_bytes(end_of_chain, 4)});
+    }
+    e.patches.push_back({sig.entry_offset + at_start, le_bytes(r.start, 4)});
+    e.patches.push_back(size_patch(l, sig, r.size));
+
+    // What comes out must read as the signed package it was.
+    const host::reader original = through(file, e);
+    const layout back = read(original, original.size);
+    if (!back.signature || back.signature->size != r.size || back.signature->start != r.start)
+        throw tool::failure("stamp's record does not lead back to a signed package");
+    authenticode::check_signature(read_signature(original, back));
+    return e;
+}
+
+}  // namespace cfb

@@ -1,0 +1,102 @@
+// All that trailurl-tool knows of compound files (the container of Windows
+// Installer packages) and of where an MSI keeps its signature.
+//
+// An MSI's signature, the PKCS#7 SignedData in the root storage's
+// "\x05DigitalSignature" stream, covers the contents of the other streams
+// and the root's CLSID, not where any sector lies. So a trailer can live
+// inside the signature, as the last unauthenticated attribute (as in a
+// signed PE), with the signature stream moved to contiguous sectors that end
+// the file: the stream a whole number of sectors long and at least the mini
+// stream cutoff (4096 bytes), so that its last bytes, the trailer, are the
+// file's last bytes and no byte lies outside an allocated sector. The old
+// signature's sectors stay where they were, unreferenced; the attribute
+// records where that stream was and how many sectors the file had, so that
+// strip gives the original back byte for byte.
+//
+// Every function reads through a host::reader and gives offsets or an edit;
+// none writes. Each failed check throws tool::failure with one precise
+// reason. Sector numbers are 32-bit, offsets 64-bit, and every sum is checked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/authenticode.h"
+#include "tool/edit.h"
+#include "tool/host_file.h"
+
+namespace cfb {
+
+// Bytes from the start of the file that looks_like needs.
+constexpr std::size_t signature_size = 8;
+
+// Whether `head` (the file's first bytes) starts with the compound file
+// signature. Such a file is read as one or refused; any other is not one.
+bool looks_like(std::string_view head);
+
+// The largest compound file the tool reads: Windows Installer packages stay
+// well below it.
+constexpr std::uint64_t max_file_size = std::uint64_t(1) << 32;
+
+// Streams shorter than this live in the mini stream.
+constexpr std::uint32_t mini_stream_cutoff = 4096;
+
+// A stream's directory entry.
+struct stream {
+    std::uint32_t entry = 0;          // its index in the directory
+    std::uint64_t entry_offset = 0;   // the entry's file offset
+    std::uint32_t start = 0;          // first sector (mini sector when in_mini)
+    std::uint64_t size = 0;           // bytes
+    bool in_mini = false;             // size < mini_stream_cutoff
+};
+
+// What a stamp needs of a compound file, checked whole.
+struct layout {
+    unsigned version = 0;              // 3 (512-byte sectors) or 4 (4096)
+    std::uint32_t sector_size = 0;
+    std::uint64_t size = 0;            // of the compound file: the header and every sector
+    std::uint32_t sectors = 0;         // after the header
+    std::vector<std::uint32_t> fat;            // the entries of every FAT sector, in order
+    std::vector<std::uint32_t> fat_sectors;    // where those FAT sectors lie
+    std::vector<std::uint32_t> difat_sectors;  // the DIFAT chain
+    std::vector<std::uint32_t> mini_fat;       // the entries of the mini FAT
+    std::vector<std::uint32_t> mini_stream;    // the sectors of the mini stream (the root's chain)
+    std::optional<stream> signature;           // "\x05DigitalSignature" in the root storage
+
+    std::uint64_t offset(std::uint32_t sector) const { return (std::uint64_t(sector) + 1) * sector_size; }
+};
+
+// Reads and checks the compound file that takes the first `size` bytes of
+// `file` (size <= file.size). Throws, with the first check that fails: not a
+// whole number of sectors, a header field out of its range, a DIFAT or FAT
+// naming sectors past the end, FAT entries past the end or DIFAT slots
+// after the last FAT sector that are not free, chains that loop, overlap,
+// stop short or run on, directory entries that point out of range.
+layout read(const host::reader& file, std::uint64_t size);
+
+// The contents of the signature stream, at most authenticode::max_table_size bytes.
+std::string read_signature(const host::reader& file, const layout& l);
+
+// Where a stamp stands in a signed package: none, last (ours is the last
+// attribute and the signature stream is contiguous, a whole number of
+// sectors long and ends the file: this tool's layout), or elsewhere.
+authenticode::stamp_place place(const host::reader& file, const layout& l);
+
+// The edit that stamps `trailer` (URL bytes and count) into the signed
+// package `l` describes: the signature with our attribute, in new sectors
+// after the file's last, with the FAT and DIFAT grown as needed, the
+// directory entry pointing at it, and the record of the old entry and the
+// file's sector count inside the attribute. A package in a stamp's layout is
+// first taken back to what it was, so that stamping again does not grow it.
+// Throws when the result would not read back in a stamp's layout.
+tool::edit stamp(const host::reader& file, const layout& l, std::string_view trailer);
+
+// The edit that gives back the package as it was before stamp: the
+// directory entry, FAT, DIFAT and header as recorded, the file cut to its old
+// sector count. `l` must be in a stamp's layout (place() == last).
+tool::edit strip(const host::reader& file, const layout& l);
+
+}  // namespace cfb
