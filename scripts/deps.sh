@@ -14,6 +14,7 @@ linux=(
   util-linux mount unzip                               # test set-up, reading archives
   xfsprogs e2fsprogs                                   # a file system that clones, and filefrag to see it
   osslsigncode openssl                                 # signing and checking the vendor tool's signed fixtures
+  msitools                                             # Windows Installer packages for the vendor tool (wixl, msiinfo)
   scdoc gzip                                           # man pages
   clang libclang-rt-14-dev llvm                        # fuzz targets, sanitizer builds and their reports
   lld nodejs                                           # the tail function as WebAssembly, and running it

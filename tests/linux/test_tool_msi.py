@@ -1,0 +1,124 @@
+"""trailurl-tool on Windows Installer packages: wixl packages signed by
+osslsigncode at test time, checked by osslsigncode, msiinfo, OpenSSL and the
+compound-file reader of tests/msi.py after every step; the launcher reads
+what the tool wrote."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import msi  # noqa: E402
+import signing  # noqa: E402
+from harness import URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402
+from msi_cases import SIGNED, MsiCases, MsiChecks  # noqa: E402
+
+ARGS = None
+PACKAGES = None
+
+
+def setUpModule():
+    global PACKAGES
+    msi.require()
+    folder = tempfile.mkdtemp(prefix="trailurl-msi-")
+    PACKAGES = msi.Packages(folder, signing.Fixtures(folder))
+
+
+def tearDownModule():
+    if PACKAGES is not None:
+        shutil.rmtree(PACKAGES.folder, True)
+
+
+def url_of_length(n):
+    url = b"http://a"
+    while len(url) < n:
+        url += bytes([ord("a") + len(url) % 26])
+    return url[:n]
+
+
+class Shared(MsiCases, TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.tool = Tool(ARGS.tool)
+        self.packages = PACKAGES
+
+
+class LinuxOnly(MsiChecks, TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.tool = Tool(ARGS.tool)
+        self.packages = PACKAGES
+
+    def test_the_launcher_reads_each_stamped_package(self):
+        for size, kind in SIGNED + [("small", None)]:
+            with self.subTest(size=size, kind=kind):
+                self.put_package(size, kind)
+                self.assert_done(self.tool_run("stamp", "setup.msi", URL))
+                subprocess.run([ARGS.exe, self.path("setup.msi"), self.path("link.dat")], timeout=30, check=True)
+                self.assertEqual(self.get("link.dat"), URL + b"\0")
+
+    def test_every_url_length(self):
+        """Each length that stamp accepts, stamped over the one before:
+        every signature verifies, the layout holds, strip gives the
+        original back."""
+        for size, kind in (("small", "timestamped"), ("large", "single")):
+            original = self.put_package(size, kind)
+            sizes = set()
+            for n in range(8, 260):
+                url = url_of_length(n)
+                with self.subTest(size=size, length=n):
+                    self.assert_done(self.tool_run("stamp", "setup.msi", url))
+                    data = self.get("setup.msi")
+                    sizes.add(len(data))
+                    self.assertTrue(data.endswith(trailer(url)))
+                    self.assertEqual(msi.signature_layout_problems(data), [])
+                    self.assertEqual(msi.signature_problems(self.path("setup.msi"), self.packages, kind), [])
+            # The signature's sectors take at most one more sector for the
+            # longest URL than for the shortest.
+            self.assertLessEqual(max(sizes) - min(sizes), msi.CompoundFile(original).sector_size)
+            self.assert_done(self.tool_run("strip", "setup.msi"))
+            self.assertEqual(self.get("setup.msi"), original)
+
+    def test_signing_again_after_stamping_drops_the_trailer(self):
+        self.put_package("small")
+        result = self.tool_run("stamp", "setup.msi", URL)
+        self.assertEqual(result.code, 0, result.err)
+        signed = self.packages.fixtures.sign(self.path("setup.msi"), self.path("resigned.msi"))
+        self.assertFalse(signing.read(signed).endswith(trailer(URL)))
+        self.assertEqual(self.tool_run("show", "resigned.msi").code, 1)
+
+
+class NegativeControls(MsiChecks, TempDirTest):
+    """Stamps done wrong: the checks above must catch each."""
+
+    def setUp(self):
+        super().setUp()
+        self.tool = Tool(ARGS.tool)
+        self.packages = PACKAGES
+
+    def test_a_plain_append_fails_the_checks(self):
+        original = self.put_package("small", "single")
+        self.put("setup.msi", original + trailer(URL))
+        found = msi.problems(self.path("setup.msi"), self.packages, "small", "single", trailer(URL))
+        self.assertTrue(any("whole number of" in p for p in found), found)
+
+    def test_a_signature_left_where_it_was_fails_the_checks(self):
+        original = self.put_package("small", "single")
+        self.assert_done(self.tool_run("stamp", "setup.msi", URL))
+        stamped = bytearray(self.get("setup.msi"))
+        # The directory entry as it was: the stamped signature's sectors
+        # stay at the end, but the package's signature is the old one.
+        entry = msi.CompoundFile(original).entry(msi.SIGNATURE_STREAM)["offset"]
+        stamped[entry:entry + 128] = original[entry:entry + 128]
+        self.put("setup.msi", bytes(stamped))
+        found = msi.problems(self.path("setup.msi"), self.packages, "small", "single", trailer(URL))
+        self.assertTrue(any("do not end the file" in p for p in found), found)
+        self.assertTrue(any("attributes of ours" in p for p in found), found)
+
+
+if __name__ == "__main__":
+    ARGS, argv = parse_args("tool", "exe")
+    unittest.main(argv=argv, verbosity=2)
