@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::optional<host::plan>> stripped =
         fuzz::attempt<tool::failure>("plan_strip", [&] { return host::plan_strip(input); });
     if (stripped && *stripped) {
-        FUZZ_CHECK(carried.has_value() || (*stripped)->what == host::kind::signed_pe,
+        FUZZ_CHECK(carried.has_value() || (*stripped)->what == host::kind::signed_pe ||
+                       (*stripped)->what == host::kind::signed_msi,
                    "strip took a trailer from a "
                    "file that carries none");
         FUZZ_CHECK(fuzz::apply(file, (*stripped)->change).size() < file.size(), "strip did not shorten the file");

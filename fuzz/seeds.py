@@ -13,6 +13,7 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import msi  # noqa: E402
 import signing  # noqa: E402
 from harness import TRAILER_CASES, URL, trailer  # noqa: E402
 
@@ -222,6 +223,31 @@ def executables(folder, tool):
     return files
 
 
+def packages(folder, tool):
+    """Small Windows Installer packages of tests/msi.py (unsigned, and
+    signed each way), made in `folder`, and with the `tool` given the signed
+    ones stamped by it: {name: bytes}. None when the programs that make them
+    are missing."""
+    if msi.missing_programs():
+        return None
+    made = msi.Packages(folder, signing.Fixtures(folder))
+    files = {"package_unsigned": signing.read(made.unsigned("small"))}
+    for kind in msi.KINDS:
+        files["package_" + kind] = signing.read(made.signed("small", kind))
+        if tool:
+            stamped = made.path("stamped-%s.msi" % kind)
+            if os.path.exists(stamped):
+                os.remove(stamped)
+            signing.run([tool, "stamp", "-o", stamped, made.signed("small", kind), URL])
+            files["package_stamped_" + kind] = signing.read(stamped)
+    return files
+
+
+def cfb_seeds(files):
+    """fuzz/cfb_fuzz.cpp: text URL, text another URL, rest the file."""
+    return {name: text(URL) + text(OTHER) + data for name, data in (files or {}).items()}
+
+
 def split(data):
     """A file as the tool's targets take it: a head of at most 65,535 bytes
     (a text) and the rest."""
@@ -319,6 +345,7 @@ TARGETS = {
     "pe": pe_seeds,
     "der": der_seeds,
     "tail": tail_seeds,
+    "cfb": cfb_seeds,
 }
 NEEDS_PE = (host_seeds, pe_seeds, der_seeds, tail_seeds)
 
@@ -329,11 +356,22 @@ def main():
     pe = executables(os.path.join(folder, "executables"), tool)
     if pe is None:
         print("no PE seeds: not installed: " + ", ".join(signing.missing_programs()))
+    msi_files = packages(os.path.join(folder, "packages"), tool)
+    if msi_files is None:
+        print("no package seeds: not installed: " + ", ".join(msi.missing_programs()))
     for target, make in TARGETS.items():
         out = os.path.join(folder, target)
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        for name, data in (make(pe) if make in NEEDS_PE else make()).items():
+        if make is cfb_seeds:
+            made = make(msi_files)
+        elif make is host_seeds:
+            made = make({**(pe or {}), **(msi_files or {})})
+        elif make in NEEDS_PE:
+            made = make(pe)
+        else:
+            made = make()
+        for name, data in made.items():
             with open(os.path.join(out, name), "wb") as f:
                 f.write(data)
         print("%s: %d seeds" % (target, len(os.listdir(out))))

@@ -34,6 +34,9 @@ constexpr std::size_t at_name_length = 64, at_type = 66, at_left = 68, at_right 
 constexpr unsigned type_unused = 0, type_storage = 1, type_stream = 2, type_root = 5;
 constexpr std::uint32_t mini_sector_size = 64;
 
+// The most the directory or the mini FAT may take in memory.
+constexpr std::uint64_t max_table_bytes = 16u << 20;
+
 // The signature stream's name, UTF-16LE without its terminator.
 const std::string& signature_name() {
     static const std::string name = [] {
@@ -206,7 +209,10 @@ layout read(const host::reader& file, std::uint64_t size) {
     const std::uint32_t fat_count = le32(h, at_fat_count);
     const std::uint32_t difat_count = le32(h, at_difat_count);
     if (fat_count == 0) throw tool::failure("compound file has no FAT sector");
-    if (fat_count > l.sectors) throw tool::failure("header counts more FAT sectors than the file has sectors");
+    // A FAT sector covers per_sector sectors, itself among them: more than
+    // the file needs would cover only sectors that do not exist.
+    if (fat_count > ceil_div(sectors, per_sector))
+        throw tool::failure("header counts more FAT sectors than the file's sectors need");
     if (difat_count > l.sectors) throw tool::failure("header counts more DIFAT sectors than the file has sectors");
     if (std::uint64_t(fat_count) * per_sector < sectors) throw tool::failure("FAT does not cover every sector");
     const std::uint64_t slots = header_slots + std::uint64_t(difat_count) * (per_sector - 1);
@@ -265,6 +271,8 @@ layout read(const host::reader& file, std::uint64_t size) {
     const std::vector<std::uint32_t> directory =
         walk(l.fat, l.sectors, le32(h, at_directory_start), sectors, owner, "directory", "sector");
     if (directory.empty()) throw tool::failure("compound file has no directory");
+    if (directory.size() * std::uint64_t(l.sector_size) > max_table_bytes)
+        throw tool::failure("directory is larger than 16 MiB, more than the tool reads");
     const std::uint64_t per_directory_sector = l.sector_size / entry_size;
     const std::uint64_t entries = directory.size() * per_directory_sector;
     std::string dir;
@@ -286,6 +294,8 @@ layout read(const host::reader& file, std::uint64_t size) {
             : walk(l.fat, l.sectors, mini_fat_start, mini_fat_count, owner, "mini FAT", "sector");
     if (mini_fat_chain.size() != mini_fat_count)
         throw tool::failure("mini FAT's chain is shorter than the header counts");
+    if (mini_fat_chain.size() * std::uint64_t(l.sector_size) > max_table_bytes)
+        throw tool::failure("mini FAT is larger than 16 MiB, more than the tool reads");
     for (std::uint32_t s : mini_fat_chain) {
         const std::string f = file.read(l.offset(s), l.sector_size);
         for (std::uint32_t j = 0; j < per_sector; ++j) l.mini_fat.push_back(le32(f, 4 * j));
@@ -315,7 +325,10 @@ layout read(const host::reader& file, std::uint64_t size) {
             if (to != no_stream && to >= entries)
                 throw tool::failure(what + " points at entry " + std::to_string(to) + ", past the directory's end");
         }
-        if (le16(dir, at + at_name_length) > 64) throw tool::failure(what + "'s name is longer than 32 characters");
+        const std::uint32_t name_length = le16(dir, at + at_name_length);
+        if (name_length > 64) throw tool::failure(what + "'s name is longer than 32 characters");
+        if (name_length % 2 != 0 || (name_length >= 2 && le16(dir, at + name_length - 2) != 0))
+            throw tool::failure(what + "'s name does not end with its terminating null character");
         if (type != type_stream) continue;
         const std::uint64_t stream_size = entry_size_of(at);
         if (stream_size > size) throw tool::failure(what + "'s stream is larger than the file");

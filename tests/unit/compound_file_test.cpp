@@ -288,7 +288,7 @@ TEST(CompoundFile, DamagedPackagesAreRefused) {
         {"byte order", [](std::string& b, const package&) { b[28] = 0; }, "byte order"},
         {"mini cutoff", [](std::string& b, const package&) { put32(b, 56, 8192); }, "mini stream cutoff"},
         {"no FAT sector", [](std::string& b, const package&) { put32(b, 44, 0); }, "no FAT sector"},
-        {"more FAT sectors than sectors", [&](std::string& b, const package&) { put32(b, 44, sectors + 1); }, "more FAT sectors than the file has"},
+        {"more FAT sectors than sectors", [&](std::string& b, const package&) { put32(b, 44, sectors + 1); }, "more FAT sectors than the file's sectors need"},
         {"DIFAT slot past the end", [&](std::string& b, const package&) { put32(b, 76, sectors); }, "past the end"},
         {"DIFAT slot after the last FAT sector in use", [](std::string& b, const package&) { put32(b, 80, 0); }, "after the last FAT sector is not free"},
         {"DIFAT chain without sectors", [](std::string& b, const package&) { put32(b, 68, 3); }, "names a first DIFAT sector but counts none"},
@@ -306,6 +306,7 @@ TEST(CompoundFile, DamagedPackagesAreRefused) {
         {"unknown entry type", [&](std::string& b, const package&) { b[root + 128 + 66] = 3; }, "unknown type 3"},
         {"siblings loop", [&](std::string& b, const package&) { put32(b, root + 128 * 2 + 72, 1); }, "form a loop"},
         {"mini stream chain past the end", [&](std::string& b, const package&) { put32(b, root + 128 + 116, 900); }, "mini sector 900 past the end"},
+        {"name not terminated", [&](std::string& b, const package&) { b[root + 128 + 2] = 'x'; b.replace(root + 128 + 64, 2, le(4, 2)); }, "terminating null character"},
         {"name too long", [&](std::string& b, const package&) { b.replace(root + 128 + 64, 2, le(66, 2)); }, "longer than 32 characters"},
     };
     for (const damage& d : cases) {
