@@ -22,6 +22,9 @@
 #     downloads and requests for the last K bytes against a pass-through
 #     Worker (>= 0.9 and >= 0.8), and workerd's memory during 50 parallel
 #     downloads of a 1 GiB against an 80 MiB template (<= 1.1).
+# 11. trailurl-tool stamp -o of each signed MSI fixture of tests/msi.py
+#     against cp of the same file, on tmpfs and on the disk of $TMPDIR, with
+#     the sizes before and after, for the record.
 # 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
 # 400) sets the number of pairs; BOX_PAIRS (30) for 3, COPY_PAIRS (20) for 4.
 set -euo pipefail
@@ -101,3 +104,22 @@ rm -rf "$work"
 
 [ -x edge/node_modules/.bin/workerd ] || (cd edge && npm ci --no-audit --no-fund >/dev/null)
 python3 bench/edge.py "$build"
+
+# 11. Each signed package, copied to the file system under test first.
+packages=$(mktemp -d /dev/shm/trailurl-bench.XXXXXX)
+trap 'rm -rf "$work" "$packages"' EXIT
+fixtures=$(python3 -c 'import sys; sys.path.insert(0, "tests"); import msi, signing
+made = msi.Packages(sys.argv[1], signing.Fixtures(sys.argv[1]))
+for size, kind in [("small", k) for k in msi.KINDS] + [("large", "single"), ("fat_full", "single")]:
+    print(size + "-" + kind, made.signed(size, kind))' "$packages")
+for where in /dev/shm "${TMPDIR:-/tmp}"; do
+  work=$(mktemp -d "$where/trailurl-bench.XXXXXX")
+  echo "11. stamp -o of a signed MSI / cp, on $where ($(stat -f -c %T "$where")):"
+  while read -r name path; do
+    cp "$path" "$work/in.msi"
+    "$tool" stamp -o "$work/out.msi" "$work/in.msi" "$url"
+    printf '   %-20s %9d -> %9d bytes: ' "$name" "$(stat -c %s "$work/in.msi")" "$(stat -c %s "$work/out.msi")"
+    "$bench/pairtime" 50 "$tool" stamp -o "$work/out.msi" "$work/in.msi" "$url" --vs /bin/cp "$work/in.msi" "$work/copy.msi"
+  done <<< "$fixtures"
+  rm -rf "$work"
+done
