@@ -9,7 +9,7 @@ import struct
 import msi
 import signing
 from harness import URL, trailer
-from tool_cases import ToolChecks
+from tool_cases import ToolChecks, slot_size, slot_trailer
 
 OTHER = b"http://other.example/shop?id=7"
 
@@ -144,3 +144,38 @@ class MsiCases(MsiChecks):
                 before = self.snapshot()
                 self.assert_refused(self.tool_run("stamp", "setup.msi", URL), before, reason=reason)
                 self.assert_refused(self.tool_run("strip", "setup.msi"), before, reason=reason)
+
+    def test_templates_of_packages(self):
+        """A template of a signed package keeps its slot at the end of the
+        signature, so that its copies (stamp, tail) differ from it only in
+        their last 263 bytes and still verify; an unsigned one's slot follows
+        the last sector. strip of any of them gives the package back."""
+        for kind in ("dual", None):
+            with self.subTest(kind=kind):
+                original = self.put_package("small", kind)
+                self.assert_done(self.tool_run("template", "-o", "template.msi", "setup.msi", URL))
+                made = self.get("template.msi")
+                self.assertEqual(made[-263:], slot_trailer(URL))
+                if kind:
+                    self.assertEqual(msi.problems(self.path("template.msi"), self.packages, "small", kind,
+                                                  made[-slot_size:]), [])
+                else:
+                    self.assertEqual(len(made), len(original) + slot_size)
+                for url in (b"http://a", OTHER):
+                    self.assert_done(self.tool_run("stamp", "-o", "copy.msi", "template.msi", url))
+                    copy = self.get("copy.msi")
+                    self.assertEqual((copy[:-263], copy[-263:]), (made[:-263], slot_trailer(url)))
+                    self.assert_done(self.tool_run("tail", "template.msi", url), copy[-263:])
+                    if kind:
+                        self.assertEqual(msi.signature_problems(self.path("copy.msi"), self.packages, kind), [])
+                    self.assert_done(self.tool_run("strip", "-o", "back.msi", "copy.msi"))
+                    self.assertEqual(self.get("back.msi"), original)
+
+    def test_a_slot_appended_to_a_signed_package_is_no_template(self):
+        original = self.put_package("small", "single")
+        self.put("plain.dat", b"")
+        self.assert_done(self.tool_run("template", "plain.dat", URL))
+        self.put("setup.msi", original + self.get("plain.dat"))
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("stamp", "setup.msi", OTHER), before,
+                            reason="the template's slot is not where its signature ends")

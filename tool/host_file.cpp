@@ -243,17 +243,28 @@ plan plan_stamp(const reader& file, std::string_view url) {
     // A template: everything but its last K bytes stays, so that the copy
     // is what an edge server makes of it. A signed one must still be one
     // whose signature ends with the slot.
-    authenticode::pe_layout pe = authenticode::read_pe(read_head(file), file.size);
+    const std::string head = read_head(file);
+    authenticode::pe_layout pe = authenticode::read_pe(head, file.size);
+    kind what = pe.is_signed() ? kind::signed_pe : pe.is_pe ? kind::unsigned_pe : kind::plain;
     if (pe.is_signed()) {
         authenticode::check_table_at_end(pe, file.size);
         if (authenticode::check_table(read_table(file, pe)) != authenticode::stamp_place::last) {
             throw tool::failure("the template's slot is not where its signature ends");
         }
+    } else if (cfb::looks_like(head)) {
+        // A signed package's slot ends its signature in the last sectors; an
+        // unsigned one's follows the last sector.
+        const std::uint64_t extent = package_extent(file, format::slot_size);
+        const cfb::layout package = cfb::read(file, extent);
+        if (package.signature &&
+            (extent != file.size || cfb::place(file, package) != authenticode::stamp_place::last)) {
+            throw tool::failure("the template's slot is not where its signature ends");
+        }
+        what = package.signature ? kind::signed_msi : kind::unsigned_msi;
     }
     unsigned char tail[format::max_tail_size];
     int k = format::tail(end_bytes, end.size(), url.data(), url.size(), "", tail);
     if (k <= 0) throw tool::failure("internal error: the template's tail was refused (" + std::to_string(k) + ")");
-    kind what = pe.is_signed() ? kind::signed_pe : pe.is_pe ? kind::unsigned_pe : kind::plain;
     return {what, tool::edit{file.size - std::size_t(k), {}, std::string(reinterpret_cast<char*>(tail), std::size_t(k))},
             {}};
 }
