@@ -174,6 +174,11 @@ bool looks_like(std::string_view head) {
     return head.size() >= signature_size && std::memcmp(head.data(), file_signature, signature_size) == 0;
 }
 
+std::uint64_t extent(std::uint64_t file_size, std::uint64_t trailer_size) {
+    return file_size % 512 != 0 && trailer_size != 0 && trailer_size <= file_size ? file_size - trailer_size
+                                                                                   : file_size;
+}
+
 layout read(const host::reader& file, std::uint64_t size) {
     layout l;
     if (size < header_size) throw tool::failure("compound file is shorter than its 512-byte header");

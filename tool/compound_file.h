@@ -41,6 +41,13 @@ bool looks_like(std::string_view head);
 // well below it.
 constexpr std::uint64_t max_file_size = std::uint64_t(1) << 32;
 
+// Where the compound file ends in a file of `file_size` bytes whose last
+// `trailer_size` bytes (0 for none) are a trailer that may have been
+// appended after its last sector: the whole file, or all of it but the
+// trailer when the whole file is not a multiple of 512 bytes (every sector
+// size is, and a trailer is never one).
+std::uint64_t extent(std::uint64_t file_size, std::uint64_t trailer_size);
+
 // Streams shorter than this live in the mini stream.
 constexpr std::uint32_t mini_stream_cutoff = 4096;
 

@@ -118,12 +118,7 @@ const char unsigned_msi_warning[] =
     "warning: this package is not signed; signing it after stamping rewrites the whole file, which drops the "
     "trailer: sign first, then stamp";
 
-// The compound file's extent: the whole file, or all of it but a trailer
-// appended after its last sector (no trailer leaves a whole number of
-// 512-byte pieces).
-std::uint64_t package_extent(const reader& file, std::uint64_t old_size) {
-    return file.size % 512 != 0 && old_size != 0 ? file.size - old_size : file.size;
-}
+std::uint64_t package_extent(const reader& file, std::uint64_t old_size) { return cfb::extent(file.size, old_size); }
 
 plan stamp_package(const reader& file, std::uint64_t old_size, const std::string& trailer) {
     const std::uint64_t extent = package_extent(file, old_size);
