@@ -90,6 +90,24 @@ class LinuxOnly(MsiChecks, TempDirTest):
         self.assertFalse(signing.read(signed).endswith(trailer(URL)))
         self.assertEqual(self.tool_run("show", "resigned.msi").code, 1)
 
+    def test_timestamped_after_stamping_moves_the_trailer(self):
+        """osslsigncode add keeps our attribute but puts the timestamp after
+        it: show says so, a new stamp puts the trailer back at the end, and
+        strip gives back the timestamped package."""
+        self.put_package("small", "single")
+        self.assert_done(self.tool_run("stamp", "setup.msi", URL))
+        timestamped = self.packages.fixtures.add_timestamp(self.path("setup.msi"), self.path("timestamped.msi"))
+        before = self.get("timestamped.msi")
+        result = self.tool_run("show", "timestamped.msi")
+        self.assertEqual(result.code, 1)
+        self.assertIn("signed or timestamped again after it was stamped", result.err.decode())
+        self.assert_done(self.tool_run("stamp", "timestamped.msi", URL))
+        self.assertEqual(msi.signature_problems(timestamped, self.packages, "timestamped"), [])
+        self.assertEqual(msi.signature_layout_problems(self.get("timestamped.msi")), [])
+        self.assertTrue(self.get("timestamped.msi").endswith(trailer(URL)))
+        self.assert_done(self.tool_run("strip", "timestamped.msi"))
+        self.assertEqual(self.get("timestamped.msi"), before)
+
 
 class NegativeControls(MsiChecks, TempDirTest):
     """Stamps done wrong: the checks above must catch each."""
