@@ -2,7 +2,10 @@
  * byte, waits for it and exits with its exit code.
  *
  *   runcmd a EXE HEX     command line = the bytes HEX spells, CreateProcessA
- *   runcmd w EXE HEX     the same bytes read as UTF-8, CreateProcessW
+ *   runcmd w EXE HEX     the same bytes read as UTF-8, CreateProcessW; EXE
+ *                        and DIR of cwd are taken from the wide command
+ *                        line, so that they too may lie outside the ANSI
+ *                        code page
  *   runcmd acp           prints the ANSI code page of a program without a
  *                        manifest
  *   runcmd load DLL      loads DLL by LoadLibraryA with the search as it
@@ -25,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+#include <shellapi.h>
 
 static BOOL WINAPI ignore_event(DWORD event) {
     (void)event;
@@ -123,14 +127,18 @@ int main(int argc, char **argv) {
         int wide_length = MultiByteToWideChar(CP_UTF8, 0, line, -1, NULL, 0);
         WCHAR *wide_line = calloc((size_t)wide_length + 1, sizeof(WCHAR));
         MultiByteToWideChar(CP_UTF8, 0, line, -1, wide_line, wide_length);
-        int exe_length = MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, NULL, 0);
-        WCHAR *wide_exe = calloc((size_t)exe_length + 1, sizeof(WCHAR));
-        MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, wide_exe, exe_length);
+        // The wide form of this process's own arguments: EXE and DIR as
+        // they were given, whatever the ANSI code page.
+        int wide_argc = 0;
+        WCHAR **wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_argc);
+        if (wide_argv == NULL || wide_argc != argc) {
+            fprintf(stderr, "runcmd: cannot read the wide arguments\n");
+            return 200;
+        }
+        WCHAR *wide_exe = wide_argv[2];
         WCHAR *wide_folder = NULL;
-        if (folder != NULL) {
-            int folder_length = MultiByteToWideChar(CP_UTF8, 0, folder, -1, NULL, 0);
-            wide_folder = calloc((size_t)folder_length + 1, sizeof(WCHAR));
-            MultiByteToWideChar(CP_UTF8, 0, folder, -1, wide_folder, folder_length);
+        for (int i = 4; i + 1 < wide_argc; i += 2) {
+            if (wcscmp(wide_argv[i], L"cwd") == 0) wide_folder = wide_argv[i + 1];
         }
         started = CreateProcessW(wide_exe, wide_line, NULL, NULL, FALSE, 0, NULL, wide_folder, &startup, &process);
     }
