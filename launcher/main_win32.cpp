@@ -2,10 +2,12 @@
 // point, not in the C runtime's start-up: the launcher uses nothing that the
 // runtime sets up (no arguments it splits, no constructors, no stdio, no
 // thread-local data), only a few of its string functions, which need no set-up.
-// The argument text comes from the command line as the process received it.
+// The argument text comes from the command line as the process received it,
+// in UTF-16 (GetCommandLineW), so that it does not depend on the code page.
 #include <windows.h>
 
 #include "launcher/launcher.h"
+#include "platform/win32/utf8.h"
 
 namespace {
 
@@ -27,11 +29,21 @@ void search_libraries_in_system_folder_only() {
     if (set_default_dll_directories != nullptr) set_default_dll_directories(load_library_search_system32);
 }
 
+// The command line as bytes (platform/win32/utf8.h), which the procedures
+// read and the file calls turn back into the same UTF-16. Room for the
+// longest command line Windows passes, 32,767 units: static and in .bss, so
+// that it costs the exe nothing and the stack none of it (with
+// -fdata-sections GCC would give it a .data section of its own, which the
+// file holds).
+__attribute__((section(".bss"))) char command_line[32768 * platform::utf8::bytes_per_unit];
+
 }  // namespace
 
 extern "C" [[noreturn]] __attribute__((force_align_arg_pointer)) void trailurl_start() {
     // Before any library is loaded, so that it covers every later load
     // whoever makes it, and loads nothing itself.
     search_libraries_in_system_folder_only();
-    ExitProcess(UINT(launcher::entry(GetCommandLineA())));
+    // A command line that does not fit runs no mode.
+    if (!platform::utf8::from_utf16(GetCommandLineW(), command_line, sizeof command_line)) ExitProcess(0);
+    ExitProcess(UINT(launcher::entry(command_line)));
 }

@@ -298,6 +298,26 @@ class TempDirTest(unittest.TestCase):
         return sorted(os.listdir(folder or self.dir))
 
 
+# Folder names outside a Western ANSI code page: Cyrillic (two bytes a letter
+# in UTF-8), CJK (three) and letters beyond the Basic Multilingual Plane (a
+# surrogate pair each in UTF-16, four bytes in UTF-8).
+FOREIGN_FOLDERS = ["\u0410\u043d\u0434\u0440\u0435\u0439", "\u4e0b\u8f7d \u6587\u4ef6", "\U0001d518\U0001d52b\U0001d526"]
+
+
+def code_page_ignored(exe, out):
+    """A copy of the Windows program `exe` at `out` whose manifest names no
+    code page, as a Windows before 10 1903 reads it: the element keeps its
+    length under a name that no Windows knows."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    if data.count(b"activeCodePage") != 2:
+        raise ValueError("%s: no activeCodePage element to spoil" % exe)
+    with open(out, "wb") as f:
+        f.write(data.replace(b"activeCodePage", b"activeCodePagX"))
+    os.chmod(out, 0o755)
+    return out
+
+
 def windows_path(path):
     """The path under which Wine's drive Z: shows a Linux path."""
     return "Z:" + path.replace("/", "\\")

@@ -19,20 +19,7 @@ constexpr std::size_t longest_name = 11;
 constexpr int attempts = 64;
 
 // The start of the last name in `path`, after its last backslash, slash or
-// drive colon. In a double-byte code page the second byte of a character
-// may look like a backslash; it is passed over.
-inline const char* last_name(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (IsDBCSLeadByte(BYTE(*p)) && p[1] != '\0') {
-            ++p;
-        } else if (*p == '\\' || *p == '/' || *p == ':') {
-            name = p + 1;
-        }
-    }
-    return name;
-}
-
+// drive colon.
 inline const wchar_t* last_name(const wchar_t* path) {
     const wchar_t* name = path;
     for (const wchar_t* p = path; *p != L'\0'; ++p) {
@@ -41,7 +28,6 @@ inline const wchar_t* last_name(const wchar_t* path) {
     return name;
 }
 
-inline bool same_name(const char* a, const char* b) { return lstrcmpiA(a, b) == 0; }
 inline bool same_name(const wchar_t* a, const wchar_t* b) { return lstrcmpiW(a, b) == 0; }
 
 // A value that differs between runs and processes, for make_name.

@@ -6,8 +6,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from harness import (OLD, TRAILER_CASES, URL, TempDirTest, Wine, modules_loaded_by, parse_args,  # noqa: E402
-                     trailer, windows_path)
+from harness import (FOREIGN_FOLDERS, OLD, TRAILER_CASES, URL, TempDirTest, Wine, code_page_ignored,  # noqa: E402
+                     modules_loaded_by, parse_args, trailer, windows_path)
 
 ARGS = None
 WINE = None
@@ -99,6 +99,34 @@ class CommandLines(WineTest):
                                        windows_path(self.path(folder, "link.dat")))
         self.run_line(line.encode("utf-8"), mode="w")
         self.assertEqual(self.get(folder + "/link.dat"), URL + b"\0")
+
+
+class WithoutTheCodePage(WineTest):
+    """A Windows before 10 1903 ignores the manifest's UTF-8 code page, and a
+    copy of the program whose manifest names none runs as it would there.
+    The command line and the file calls are the wide ones, so a folder
+    outside the ANSI code page works all the same: the program in it, the
+    host, the target replaced, and the temporary file removed when the
+    replacement fails."""
+
+    def test_folders_outside_the_ansi_code_page(self):
+        self.assertNotEqual(WINE.ansi_code_page(), "65001", "the prefix itself uses UTF-8; the case shows nothing")
+        for folder in FOREIGN_FOLDERS:
+            with self.subTest(folder):
+                os.mkdir(self.path(folder))
+                exe = windows_path(code_page_ignored(ARGS.exe, self.path(folder, "trailurl.exe")))
+                host = windows_path(self.put(folder + "/host.dat", trailer(URL)))
+                link = windows_path(self.put(folder + "/link.dat", OLD))
+                code, log = WINE.run(exe, ('"%s" %s/%s' % (exe, host, link)).encode("utf-8"), mode="w")
+                self.assertEqual(code, 0, log)
+                self.assertEqual(self.get(folder + "/link.dat"), URL + b"\0")
+                # A target that cannot be replaced, a folder: nothing is left.
+                os.mkdir(self.path(folder, "taken"))
+                code, log = WINE.run(exe, ('"%s" %s/%s' % (exe, host, windows_path(self.path(folder, "taken"))))
+                                     .encode("utf-8"), mode="w")
+                self.assertEqual(code, 0, log)
+                self.assertEqual(self.listing(self.path(folder)), ["host.dat", "link.dat", "taken", "trailurl.exe"])
+                self.assertEqual(self.listing(self.path(folder, "taken")), [])
 
 
 class Extraction(WineTest):

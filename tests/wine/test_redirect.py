@@ -9,8 +9,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from harness import (CAPTION, FakeXdgOpen, TempDirTest, Wine, Xvfb, box_text,  # noqa: E402
-                     modules_loaded_by, parse_args, windows_path)
+from harness import (CAPTION, FOREIGN_FOLDERS, FakeXdgOpen, TempDirTest, Wine, Xvfb, box_text,  # noqa: E402
+                     code_page_ignored, modules_loaded_by, parse_args, windows_path)
 
 ARGS = None
 WINE = None
@@ -136,6 +136,30 @@ class Redirect(TempDirTest):
         lines = self.xdg.wait()
         self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
         self.assertEqual(lines[0], "arg " + address.decode())
+
+    def test_url_file_in_folders_outside_the_ansi_code_page_without_the_code_page(self):
+        """As a Windows before 10 1903 runs it, which ignores the manifest's
+        UTF-8 code page: the program and its URL file in a folder outside the
+        ANSI code page still show the box and open the address."""
+        self.assertNotEqual(WINE.ansi_code_page(), "65001", "the prefix itself uses UTF-8; the case shows nothing")
+        for folder in FOREIGN_FOLDERS:
+            with self.subTest(folder):
+                os.mkdir(self.path(folder))
+                self.xdg = FakeXdgOpen(self.path(folder))
+                exe = windows_path(code_page_ignored(ARGS.exe, self.path(folder, "trailurl.exe")))
+                link = windows_path(self.put(folder + "/link.dat", URL + b"\0"))
+                self.log = tempfile.TemporaryFile()
+                self.addCleanup(self.log.close)
+                process = WINE.start(exe, ('"%s" %s' % (exe, link)).encode("utf-8"), mode="w", debug="+msgbox,+exec",
+                                     display=X.display, path=self.xdg.path(), log=self.log)
+                self.answer("Return")
+                log = self.finish(process)
+                self.assertEqual(len(self.boxes(log)), 1)
+                self.assertEqual([call.split(",", 1)[1] for call in self.shell_calls(log)],
+                                 ['"open","%s",(null),(null),5' % URL.decode()])
+                lines = self.xdg.wait()
+                self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
+                self.assertEqual(lines[0], "arg " + URL.decode())
 
     def test_redirect_loads_the_gui_libraries_when_it_shows_the_box(self):
         # The other side of the extraction suite's check that they stay out.
