@@ -24,7 +24,7 @@ windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds
   wine wine64 wine32:i386                              # running them
   dpkg-dev lintian                                     # release packages and their checks
-  nsis wixl msitools                                   # the example installers
+  nsis wixl                                            # the example installers (msibuild: msitools)
 )
 packages=("${linux[@]}")
 if [ "${1:-}" = linux ]; then shift; else packages+=("${windows[@]}"); fi
