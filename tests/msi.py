@@ -26,6 +26,8 @@ KINDS = {
     "dual": (2, 0, False),         # SHA-1, then a nested SHA-256 (-nest)
     "timestamped": (1, 1, False),  # SHA-256 with an RFC 3161 timestamp from a local TSA
     "dse": (1, 0, True),           # SHA-256 with -add-msi-dse
+    "chain": (1, 0, False),        # SHA-256 with four more certificates: longer than 4096 bytes, so in
+                                   # regular sectors rather than the mini stream
 }
 
 # The payload of each size of package, in bytes of incompressible data.
@@ -127,6 +129,21 @@ class Packages:
             self.fixtures.sign(first, out, nest=True)
         elif kind == "timestamped":
             self.fixtures.sign(package, out, timestamp=True)
+        elif kind == "chain":
+            extra = self.path("extra-certificates.pem")
+            if not os.path.exists(extra):
+                pems = []
+                for i in range(4):
+                    name = self.path("extra-%d" % i)
+                    signing.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
+                                 "-subj", "/CN=trailurl test extra %d" % i, "-keyout", name + ".key",
+                                 "-out", name + ".pem"])
+                    pems.append(signing.read(name + ".pem"))
+                with open(extra, "wb") as f:
+                    f.write(b"".join(pems))
+            self.fixtures.certificates()
+            signing.run(["osslsigncode", "sign", "-certs", self.fixtures.path("cs.pem"), "-key",
+                         self.fixtures.path("cs.key"), "-ac", extra, "-h", "sha256", "-in", package, "-out", out])
         elif kind == "dse":
             self.fixtures.certificates()
             run_sign = ["osslsigncode", "sign", "-certs", self.fixtures.path("cs.pem"), "-key",
