@@ -96,7 +96,7 @@ file create_beside(const char* target, char (&temp_name)[temp_name_size]) {
     for (int attempt = 0; attempt < beside::attempts; ++attempt) {
         if (!beside::make_name(name, seed, attempt, wide_name)) continue;
         // Letters and digits only, so each unit is its own byte.
-        for (std::size_t i = 0; i < temp_name_size; ++i) temp_name[i] = char(wide_name[i]);
+        for (std::size_t i = 0; i == 0 || wide_name[i - 1] != L'\0'; ++i) temp_name[i] = char(wide_name[i]);
         wchar_t path[path_size];
         if (!path_beside(wide_target, temp_name, path)) return no_file;
         HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -88,9 +88,9 @@ class CommandLines(WineTest):
         self.assertEqual(self.get("My Files/link.dat"), URL + b"\0")
 
     def test_path_outside_the_ansi_code_page(self):
-        """The manifest asks for UTF-8 as the process's code page, so a folder
-        named in Polish reaches the file calls intact on a Western code
-        page."""
+        """A folder named in Polish reaches the file calls intact on a
+        Western code page, with the manifest as built (see WithoutTheCodePage
+        for a Windows that ignores its code page)."""
         self.assertNotEqual(WINE.ansi_code_page(), "65001", "the prefix itself uses UTF-8; the case shows nothing")
         folder = "Łódź"
         os.mkdir(self.path(folder))
@@ -166,7 +166,7 @@ class Extraction(WineTest):
 class LongNames(WineTest):
     """The temporary file beside the target must fit wherever the target
     does: a name of 255 characters, and a path of 259, the longest that
-    the ANSI file calls take."""
+    the file calls take without a long-path prefix."""
 
     def test_target_with_a_255_character_name(self):
         name = "n" * 251 + ".dat"
