@@ -69,22 +69,27 @@ bool is_plain_host(const char* name, std::size_t length) {
     return length > 0 && host_form_fault(name, length) == length;
 }
 
-host_check check_host_form(const char* address, std::size_t length) {
+host_part find_host_part(const char* address, std::size_t length) {
     std::size_t start = scheme_length(address, length);
     std::size_t end = start;
     while (end < length && address[end] != '/' && address[end] != '?' && address[end] != '#') ++end;
+    return {start, end};
+}
+
+host_check check_host_form(const char* address, std::size_t length) {
+    const host_part host = find_host_part(address, length);
 
     // The bytes that make the host part mean something other than a host
     // come first, wherever they stand in it.
-    for (std::size_t i = start; i < end; ++i) {
-        if (address[i] == '@') return {host_fault::user_info, i};
+    for (std::size_t i = host.start; i < host.end; ++i) {
+        if (address[i] == '@') return {host_fault::user_info, i, host};
     }
-    for (std::size_t i = start; i < end; ++i) {
-        if (address[i] == ':') return {host_fault::port, i};
+    for (std::size_t i = host.start; i < host.end; ++i) {
+        if (address[i] == ':') return {host_fault::port, i, host};
     }
-    std::size_t bad = host_form_fault(address + start, end - start);
-    if (end == start || bad != end - start) return {host_fault::bad_host, start + bad};
-    return {host_fault::none, start};
+    std::size_t bad = host_form_fault(address + host.start, host.end - host.start);
+    if (host.end == host.start || bad != host.end - host.start) return {host_fault::bad_host, host.start + bad, host};
+    return {host_fault::none, host.start, host};
 }
 
 // Whether the host `name` is `entry` or a name under it, without regard to
@@ -99,21 +104,22 @@ static bool host_is_under(const char* name, std::size_t name_length, const char*
     return true;
 }
 
-host_check check_host(const char* address, std::size_t length, const char* allowed) {
-    if (std::strcmp(allowed, "*") == 0) return {host_fault::none, 0};
+host_check check_allowed_host(const char* address, std::size_t length, const char* allowed) {
+    if (std::strcmp(allowed, "*") == 0) {
+        const host_part host = find_host_part(address, length);
+        return {host_fault::none, host.start, host};
+    }
     host_check form = check_host_form(address, length);
     if (form.fault != host_fault::none) return form;
 
-    std::size_t start = form.position;
-    std::size_t end = start;
-    while (end < length && address[end] != '/' && address[end] != '?' && address[end] != '#') ++end;
+    const host_part host = form.host;
     for (const char* entry = allowed; *entry != '\0';) {
         std::size_t entry_length = std::strcspn(entry, ";,");
-        if (host_is_under(address + start, end - start, entry, entry_length)) return {host_fault::none, start};
+        if (host_is_under(address + host.start, host.end - host.start, entry, entry_length)) return form;
         entry += entry_length;
         if (*entry != '\0') ++entry;
     }
-    return {host_fault::not_allowed, start};
+    return {host_fault::not_allowed, host.start, host};
 }
 
 }  // namespace format

@@ -37,15 +37,26 @@ enum class host_fault {
     not_allowed,  // a well-formed host that no entry of the list takes
 };
 
-struct host_check {
-    host_fault fault;
-    std::size_t position;  // index of the byte at fault; for not_allowed, where the host starts
+// Where the host part of an address lies: the bytes from `start` up to, not
+// including, `end`.
+struct host_part {
+    std::size_t start;
+    std::size_t end;
 };
 
-// Checks the host of `address` (`length` bytes that pass check_web_address):
-// what stands between "://" and the first "/", "?", "#" or the end. It must
-// be letters, digits, dots and hyphens, with no empty label and no trailing
-// dot: so no user information and no port.
+// The host part of `address` (`length` bytes that pass check_web_address):
+// what stands between "://" and the first "/", "?", "#" or the end.
+host_part find_host_part(const char* address, std::size_t length);
+
+struct host_check {
+    host_fault fault;
+    std::size_t position;  // index of the byte at fault; for none and not_allowed, host.start
+    host_part host;        // where the host part lies
+};
+
+// Checks the host part of `address` (`length` bytes that pass
+// check_web_address). It must be letters, digits, dots and hyphens, with no
+// empty label and no trailing dot: so no user information and no port.
 host_check check_host_form(const char* address, std::size_t length);
 
 // Checks the host's form as check_host_form does, and that `allowed` takes
@@ -53,7 +64,7 @@ host_check check_host_form(const char* address, std::size_t length);
 // names separated by ";" or ",", each taking itself and every name under it
 // ("example.com" takes "shop.example.com", not "notexample.com"), compared
 // without regard to case.
-host_check check_host(const char* address, std::size_t length, const char* allowed);
+host_check check_allowed_host(const char* address, std::size_t length, const char* allowed);
 
 // Whether `name` (`length` bytes) is a host name as check_host_form wants
 // one; what a list's entries must be.

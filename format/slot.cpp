@@ -84,7 +84,7 @@ int tail(const unsigned char* end, size_t n, const char* url, size_t url_length,
 
     if (url_length > url_size || check_web_address(url, url_length).fault != address_fault::none)
         return address_refused;
-    if (allowed_hosts[0] != '\0' && check_host(url, url_length, allowed_hosts).fault != host_fault::none)
+    if (allowed_hosts[0] != '\0' && check_allowed_host(url, url_length, allowed_hosts).fault != host_fault::none)
         return host_not_allowed;
 
     const size_t k = tail_size_for(flags);

@@ -68,7 +68,7 @@ size_t slot_tail_size(const unsigned char* end, size_t n);
 // template's last `n` bytes (n <= tail_input_size; all of it when shorter),
 // `url` holds `url_length` bytes (no NUL needed). The URL must pass the
 // rule for web addresses and fit the slot; when `allowed_hosts` is not
-// empty (a NUL-terminated list as check_host takes it) its host must be
+// empty (a NUL-terminated list as check_allowed_host takes it) its host must be
 // allowed. Writes K bytes to `out` (room for max_tail_size) and gives K,
 // or gives a tail_result and writes nothing.
 int tail(const unsigned char* end, size_t n, const char* url, size_t url_length, const char* allowed_hosts,

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // well-formed host.
     if (want.kind == reference::fault::none) {
         reference::host_verdict host = reference::host(bytes, list);
-        format::host_check checked = format::check_host(bytes.data(), bytes.size(), list.c_str());
+        format::host_check checked = format::check_allowed_host(bytes.data(), bytes.size(), list.c_str());
         FUZZ_CHECK(int(checked.fault) == int(host.kind) && checked.position == host.position,
                    "the host rule on " + fuzz::show(bytes) + " against " + fuzz::show(list) + " gives " +
                        std::to_string(int(checked.fault)) + " at " + std::to_string(checked.position));

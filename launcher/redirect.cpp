@@ -33,7 +33,7 @@ void redirect(const char* url_file_path) {
     // build adds) only, whatever a trailer outside the signature was made
     // to say.
     std::size_t length = std::strlen(url);
-    if (format::check_host(url, length, allowed_hosts).fault != format::host_fault::none) return;
+    if (format::check_allowed_host(url, length, allowed_hosts).fault != format::host_fault::none) return;
 
     if (!platform::confirm(confirm_caption, confirm_text)) return;
     platform::open_url(url);

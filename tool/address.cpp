@@ -90,9 +90,7 @@ std::string describe_host_fault(std::string_view url, const format::host_check& 
         case format::host_fault::bad_host:
             return at + byte + ": a host is letters, digits, dots and hyphens, with no empty label and no trailing dot";
         case format::host_fault::not_allowed: {
-            std::size_t end = url.find_first_of("/?#", check.position);
-            std::string host(url.substr(check.position,
-                                        end == std::string_view::npos ? std::string_view::npos : end - check.position));
+            std::string host(url.substr(check.host.start, check.host.end - check.host.start));
             return "URL's host " + host + " is not among the allowed hosts (" + list + ") or under one of them";
         }
     }
@@ -102,7 +100,7 @@ std::string describe_host_fault(std::string_view url, const format::host_check& 
 }  // namespace
 
 std::string host_fault(std::string_view url, const std::string& list) {
-    format::host_check check = format::check_host(url.data(), url.size(), list.c_str());
+    format::host_check check = format::check_allowed_host(url.data(), url.size(), list.c_str());
     if (check.fault == format::host_fault::none) return "";
     return describe_host_fault(url, check, list) + "; a launcher built with them does not open it";
 }

@@ -94,10 +94,31 @@ class Host : public testing::TestWithParam<HostCase> {};
 TEST_P(Host, IsOneTheListTakes) {
     std::string address = GetParam().address;
     ASSERT_EQ(format::check_web_address(address.data(), address.size()).fault, format::address_fault::none);
-    format::host_check check = format::check_host(address.data(), address.size(), GetParam().allowed);
+    format::host_check check = format::check_allowed_host(address.data(), address.size(), GetParam().allowed);
     EXPECT_EQ(check.fault, GetParam().fault);
     if (GetParam().fault != format::host_fault::none) {
         EXPECT_EQ(check.position, GetParam().position);
+    }
+    // Every verdict says where the host part lies.
+    format::host_part part = format::find_host_part(address.data(), address.size());
+    EXPECT_EQ(check.host.start, part.start);
+    EXPECT_EQ(check.host.end, part.end);
+}
+
+TEST(HostPart, EndsAtTheFirstSlashQuestionMarkHashOrTheEnd) {
+    const struct {
+        const char* address;
+        const char* host;
+    } cases[] = {
+        {"https://www.example.com/buy?x#y", "www.example.com"}, {"http://a.example?x/y", "a.example"},
+        {"https://a.example#x/y", "a.example"},                 {"https://a.example", "a.example"},
+        {"https://user:pw@a.example:8080/x", "user:pw@a.example:8080"}, {"https:///x", ""},
+        {"http://x", "x"},
+    };
+    for (const auto& c : cases) {
+        std::string address = c.address;
+        format::host_part part = format::find_host_part(address.data(), address.size());
+        EXPECT_EQ(address.substr(part.start, part.end - part.start), c.host) << address;
     }
 }
 
