@@ -24,6 +24,8 @@
 #include "tool/der.h"
 #include "tool/error.h"
 
+namespace der = tool::der;
+
 namespace {
 
 struct element {

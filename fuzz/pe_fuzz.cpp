@@ -27,6 +27,10 @@
 #include "tool/error.h"
 #include "tool/host_file.h"
 
+namespace authenticode = tool::authenticode;
+namespace der = tool::der;
+namespace host_file = tool::host_file;
+
 namespace {
 
 std::uint32_t le(const std::string& b, std::uint64_t at, int count) {
@@ -134,7 +138,7 @@ void check_stamped(const std::string& before, const authenticode::pe_layout& pe,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::input in(data, size);
     std::uint8_t flags = in.byte();
-    std::string first = host::encode_trailer(in.text()), second = host::encode_trailer(in.text());
+    std::string first = host_file::encode_trailer(in.text()), second = host_file::encode_trailer(in.text());
     std::string file = in.text();
     file.resize((file.size() + 7) / 8 * 8, '\0');
     std::uint64_t table_offset = file.size();

@@ -1,6 +1,6 @@
 // Fuzz target: the rule for web addresses (format::check_web_address,
 // format::is_web_address, and the vendor tool's wording of it,
-// address::fault) and redirect mode (url::redirect) over the in-memory
+// address::why_not_opened) and redirect mode (launcher::redirect) over the in-memory
 // platform layer.
 //
 // Input:
@@ -26,6 +26,8 @@
 #include "tests/unit/fake_platform.h"
 #include "tool/address.h"
 #include "launcher/modes.h"
+
+namespace address = tool::address;
 
 namespace {
 
@@ -88,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "the host's form in " + fuzz::show(bytes) + " gives " + std::to_string(int(formed.fault)) + " at " +
                        std::to_string(formed.position));
         if (bytes.size() <= 259) {
-            FUZZ_CHECK(address::host_fault(bytes, list).empty() == (host.kind == reference::host_fault::none),
+            FUZZ_CHECK(address::why_host_not_opened(bytes, list).empty() == (host.kind == reference::host_fault::none),
                        "the tool's host verdict on " + fuzz::show(bytes) + " against " + fuzz::show(list));
         }
     }
 
     // The tool refuses exactly what the launcher would not open, and names
     // the byte at fault, counted from 1.
-    std::string why = address::fault(bytes);
+    std::string why = address::why_not_opened(bytes);
     FUZZ_CHECK(why.empty() == (bytes.size() <= 259 && want.kind == reference::fault::none),
                "the tool's verdict on " + fuzz::show(bytes) + ": " + fuzz::show(why));
     if (bytes.size() <= 259 && (want.kind == reference::fault::bad_byte ||
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = "Link.dat";
     if ((flags & 1) != 0) fake::disk[path] = bytes;
     fake::box_answer = (flags & 2) != 0;
-    url::redirect(path.c_str());
+    launcher::redirect(path.c_str());
 
     FUZZ_CHECK(fake::misuse.empty(), "the platform layer was misused: " + fake::misuse.front());
     FUZZ_CHECK(fake::open_files() == 0, "a file was left open");
@@ -117,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (opened) {
         int read = int(bytes.size() < 260 ? bytes.size() : 260);
         if (!fake::fired.empty()) read -= fake::short_by;
-        if (read >= 0) address = reference::address_in_url_file(bytes.substr(0, std::size_t(read)), url::allowed_hosts);
+        if (read >= 0) address = reference::address_in_url_file(bytes.substr(0, std::size_t(read)), launcher::allowed_hosts);
     }
 
     std::vector<std::string> calls = {"open_source " + path};
@@ -128,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& call : calls) listed += "\n  " + fuzz::show(call);
     FUZZ_CHECK(fake::calls == calls, "redirect did not make just these calls:" + listed);
     if (address) {
-        FUZZ_CHECK(fake::box_caption == url::confirm_caption && fake::box_text == url::confirm_text,
+        FUZZ_CHECK(fake::box_caption == launcher::confirm_caption && fake::box_text == launcher::confirm_text,
                    "the box's caption or text");
     }
     return 0;

@@ -11,6 +11,7 @@
 #include "tool/edit.h"
 #include "tool/host_file.h"
 
+
 namespace fuzz {
 
 class sparse_file {
@@ -46,7 +47,7 @@ private:
 
 // The tool's reader over the file. A read outside the file is a broken
 // property: the reader's contract is that no job asks for one.
-host::reader reader_of(const sparse_file& file);
+tool::host_file::reader reader_of(const sparse_file& file);
 
 // What `change` makes of `file`, as trailurl-tool's driver writes it: the
 // first `keep` bytes, the patches over them, then the tail. An edit that

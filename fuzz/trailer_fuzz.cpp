@@ -1,10 +1,10 @@
-// Fuzz target: the trailer reader and extraction (url::read_trailer,
-// url::extract) over the in-memory platform layer, with sizes up to 2^62,
+// Fuzz target: the trailer reader and extraction (launcher::read_trailer,
+// launcher::extract) over the in-memory platform layer, with sizes up to 2^62,
 // failing calls, short reads and a host that another program grows or cuts
 // between any two calls.
 //
 // Input:
-//   byte  bit 0: run url::extract (else url::read_trailer alone);
+//   byte  bit 0: run launcher::extract (else launcher::read_trailer alone);
 //         bit 1: an old URL file is at the target
 //   byte  the call that fails (0: none; see fault_calls), byte: on which use,
 //         byte: how many bytes a failing read or write comes short (1 more)
@@ -159,11 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     std::optional<std::string> got;
-    char url[url::buffer_size];
+    char url[launcher::buffer_size];
     std::memset(url, 'X', sizeof url);
     if (run_extract) {
-        url::extract(host.c_str(), target.c_str());
-    } else if (url::read_trailer(host.c_str(), url)) {
+        launcher::extract(host.c_str(), target.c_str());
+    } else if (launcher::read_trailer(host.c_str(), url)) {
         got = std::string(url);
     }
     fake::after_call = nullptr;

@@ -22,6 +22,8 @@
 #include "tool/error.h"
 #include "tool/zip.h"
 
+namespace zip = tool::zip;
+
 namespace {
 
 std::uint32_t le(const std::string& bytes, std::size_t at, int count) {

@@ -5,7 +5,7 @@
 #include "platform/launcher_os.h"
 #include "launcher/modes.h"
 
-namespace url {
+namespace launcher {
 
 bool read_trailer(const char* source_path, char (&url)[buffer_size]) {
     platform::file f = platform::open_source(source_path);
@@ -79,4 +79,4 @@ void extract(const char* source_path, const char* target_path) {
     write_url_file(target_path, url);
 }
 
-}  // namespace url
+}  // namespace launcher

@@ -39,19 +39,19 @@ int entry(char* command_line) {
         }
     }
     if (slash == nullptr) {
-        url::redirect(text);
+        launcher::redirect(text);
     } else {
         *slash = '\0';
-        url::extract(text, slash + 1);
+        launcher::extract(text, slash + 1);
     }
     return 0;
 }
 
 int entry_args(int count, char** args) {
     if (count == 1) {
-        url::redirect(args[0]);
+        launcher::redirect(args[0]);
     } else if (count == 2) {
-        url::extract(args[0], args[1]);
+        launcher::extract(args[0], args[1]);
     }
     return 0;
 }

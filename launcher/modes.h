@@ -6,7 +6,7 @@
 
 #include "format/trailer.h"
 
-namespace url {
+namespace launcher {
 
 // Holds a URL of at most 259 bytes and its NUL.
 constexpr std::size_t buffer_size = format::url_buffer_size;
@@ -37,4 +37,4 @@ extern const char confirm_text[];
 // each taking the names under it as well.
 extern const char allowed_hosts[];
 
-}  // namespace url
+}  // namespace launcher

@@ -11,7 +11,7 @@
 #error "the build sets TRAILURL_ALLOWED_HOSTS, the hosts whose pages OK may open"
 #endif
 
-namespace url {
+namespace launcher {
 
 const char confirm_caption[] = "Vollversion erwerben";
 const char confirm_text[] =
@@ -39,4 +39,4 @@ void redirect(const char* url_file_path) {
     platform::open_url(url);
 }
 
-}  // namespace url
+}  // namespace launcher

@@ -6,7 +6,7 @@
 #include "format/trailer.h"
 #include "tool/error.h"
 
-namespace address {
+namespace tool::address {
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string describe(unsigned char byte) {
 
 }  // namespace
 
-std::string fault(std::string_view url) {
+std::string why_not_opened(std::string_view url) {
     if (url.size() > format::max_url_length) {
         return "URL is " + std::to_string(url.size()) + " bytes long; a trailer holds at most " +
                std::to_string(format::max_url_length);
@@ -48,7 +48,7 @@ std::string fault(std::string_view url) {
 }
 
 void require_openable(std::string_view url) {
-    std::string why = fault(url);
+    std::string why = why_not_opened(url);
     if (!why.empty()) throw tool::failure(why);
 }
 
@@ -99,7 +99,7 @@ std::string describe_host_fault(std::string_view url, const format::host_check& 
 
 }  // namespace
 
-std::string host_fault(std::string_view url, const std::string& list) {
+std::string why_host_not_opened(std::string_view url, const std::string& list) {
     format::host_check check = format::check_allowed_host(url.data(), url.size(), list.c_str());
     if (check.fault == format::host_fault::none) return "";
     return describe_host_fault(url, check, list) + "; a launcher built with them does not open it";
@@ -112,4 +112,4 @@ std::string host_warning(std::string_view url) {
            ", which no launcher built with its default allowed hosts opens";
 }
 
-}  // namespace address
+}  // namespace tool::address

@@ -7,7 +7,7 @@
 #include "tool/der.h"
 #include "tool/error.h"
 
-namespace authenticode {
+namespace tool::authenticode {
 
 const char stamp_oid[] = "2.25.257981426019307366475499045401086960429";
 
@@ -530,4 +530,4 @@ std::uint32_t adjust_checksum(std::uint32_t checksum, std::uint64_t old_size, st
     return static_cast<std::uint32_t>(sum + new_size);
 }
 
-}  // namespace authenticode
+}  // namespace tool::authenticode

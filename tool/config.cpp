@@ -84,7 +84,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
         throw usage_error(std::string(e.what()) + " (see trailurl-tool --help)");
     }
 
-    c.job = stamp->parsed()           ? command::stamp
+    c.command = stamp->parsed()           ? command::stamp
             : show->parsed()          ? command::show
             : make_template->parsed() ? command::make_template
             : tail->parsed()          ? command::tail

@@ -8,10 +8,11 @@
 
 namespace tool {
 
+// Which job a run does (jobs.h).
 enum class command { stamp, show, strip, make_template, tail };
 
 struct config {
-    command job = command::show;
+    tool::command command = tool::command::show;
     std::string file;
     std::string url;                    // stamp, template, tail
     std::optional<std::string> output;  // stamp, strip, template: -o OUT instead of replacing FILE; tail: -o OUT
@@ -28,9 +29,10 @@ struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Either a job, or a text to print and end with status 0 (--help, --version).
+// Either a job to run with its config, or a text to print and end with
+// status 0 (--help, --version).
 struct command_line {
-    std::optional<config> job;
+    std::optional<config> run;
     std::string text;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace der {
+namespace tool::der {
 
 element read(std::string_view data, std::size_t at, std::size_t limit) {
     element e;
@@ -168,4 +168,4 @@ int set_order(std::string_view a, std::string_view b) {
     return a.size() > b.size() ? 1 : -1;
 }
 
-}  // namespace der
+}  // namespace tool::der

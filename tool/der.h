@@ -10,7 +10,7 @@
 
 #include "tool/error.h"
 
-namespace der {
+namespace tool::der {
 
 // What the reader throws for bytes that are not DER. The reason is short
 // ("indefinite length"); callers say what was being read.
@@ -66,4 +66,4 @@ std::string object_identifier(std::string_view dotted);
 // Negative, zero or positive like memcmp.
 int set_order(std::string_view a, std::string_view b);
 
-}  // namespace der
+}  // namespace tool::der

@@ -11,7 +11,7 @@
 #include "tool/error.h"
 #include "tool/zip.h"
 
-namespace host {
+namespace tool::host_file {
 
 namespace {
 
@@ -318,7 +318,7 @@ report inspect(const reader& file) {
     if (found) {
         result.url = found->url;
         result.template_tail = template_tail_size(file);
-        std::string why = address::fault(found->url);
+        std::string why = address::why_not_opened(found->url);
         if (!why.empty()) result.warnings.push_back("warning: redirect mode does not open this address: " + why);
         if (pe.is_signed() && table_end(pe) == file.size - found->length - format::length_size) {
             result.warnings.push_back(
@@ -357,4 +357,4 @@ report inspect(const reader& file) {
     return result;
 }
 
-}  // namespace host
+}  // namespace tool::host_file

@@ -21,7 +21,7 @@
 
 #include "tool/edit.h"
 
-namespace host {
+namespace tool::host_file {
 
 // A file as the jobs read it: its size, and exactly `count` bytes from
 // `offset` (offset + count <= size).
@@ -79,4 +79,4 @@ struct report {
 };
 report inspect(const reader& file);
 
-}  // namespace host
+}  // namespace tool::host_file

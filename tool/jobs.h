@@ -31,7 +31,7 @@ outcome tail(const config& c);
 std::vector<std::string> check_url(const config& c);
 
 // The reader over an open file.
-host::reader reader_of(const platform::io::input& file);
+host_file::reader reader_of(const platform::io::input& file);
 
 // Writes what `change` makes of `from` to `target` (which may be the same
 // file) through a temporary file beside it; the target is untouched unless

@@ -16,7 +16,7 @@ const std::string program = "trailurl-tool: ";
 void say(const std::string& line) { platform::io::print_error(program + line + "\n"); }
 
 tool::outcome run(const tool::config& c) {
-    switch (c.job) {
+    switch (c.command) {
         case tool::command::stamp:
             return tool::stamp(c);
         case tool::command::show:
@@ -43,11 +43,11 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (!line.job) {
+        if (!line.run) {
             platform::io::print_out(line.text);
             return 0;
         }
-        const tool::config& c = *line.job;
+        const tool::config& c = *line.run;
         tool::outcome result = run(c);
         for (const std::string& note : result.notes) say(c.file + ": " + note);
         platform::io::print_out(result.out);
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     } catch (const platform::io::io_error& e) {
         say(e.path + ": " + e.what());
     } catch (const std::exception& e) {
-        say(line.job ? line.job->file + ": " + e.what() : std::string(e.what()));
+        say(line.run ? line.run->file + ": " + e.what() : std::string(e.what()));
     }
     return status_failure;
 }

@@ -6,7 +6,7 @@ namespace tool {
 
 outcome show(const config& c) {
     platform::io::input file(c.file);
-    host::report report = host::inspect(reader_of(file));
+    host_file::report report = host_file::inspect(reader_of(file));
     // What was read is one state of the file, not pieces of two.
     file.check_unchanged();
     if (!report.url) return {1, "", {report.why_none}};
@@ -20,8 +20,8 @@ outcome show(const config& c) {
     // The hosts decide only once the address itself would be opened (the
     // report already says when it would not).
     const std::string& url = *report.url;
-    if (address::fault(url).empty()) {
-        std::string why = c.allowed_hosts ? address::host_fault(url, *c.allowed_hosts) : address::host_warning(url);
+    if (address::why_not_opened(url).empty()) {
+        std::string why = c.allowed_hosts ? address::why_host_not_opened(url, *c.allowed_hosts) : address::host_warning(url);
         if (!why.empty()) report.warnings.insert(report.warnings.begin(), c.allowed_hosts ? "warning: " + why : why);
     }
     return {0, url + "\n", report.warnings};

@@ -9,7 +9,7 @@ std::vector<std::string> check_url(const config& c) {
     address::require_openable(c.url);
     std::vector<std::string> warnings;
     if (c.allowed_hosts) {
-        std::string why = address::host_fault(c.url, *c.allowed_hosts);
+        std::string why = address::why_host_not_opened(c.url, *c.allowed_hosts);
         if (!why.empty()) throw failure(why);
     } else if (std::string warning = address::host_warning(c.url); !warning.empty()) {
         warnings.push_back(warning);
@@ -23,7 +23,7 @@ outcome stamp(const config& c) {
     std::vector<std::string> warnings = check_url(c);
 
     platform::io::input file(c.file);
-    host::plan plan = host::plan_stamp(reader_of(file), c.url);
+    host_file::plan plan = host_file::plan_stamp(reader_of(file), c.url);
     write_edit(file, plan.change, c.output.value_or(c.file));
     warnings.insert(warnings.end(), plan.warnings.begin(), plan.warnings.end());
     return {0, "", warnings};

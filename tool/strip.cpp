@@ -5,7 +5,7 @@ namespace tool {
 
 outcome strip(const config& c) {
     platform::io::input file(c.file);
-    std::optional<host::plan> plan = host::plan_strip(reader_of(file));
+    std::optional<host_file::plan> plan = host_file::plan_strip(reader_of(file));
     if (!plan) return {1, "", {"no trailer"}};
     write_edit(file, plan->change, c.output.value_or(c.file));
     return {0, "", plan->warnings};

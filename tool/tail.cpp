@@ -12,7 +12,7 @@ outcome tail(const config& c) {
     std::vector<std::string> warnings = check_url(c);
 
     platform::io::input file(c.file);
-    std::string end = host::read_template_end(reader_of(file));
+    std::string end = host_file::read_template_end(reader_of(file));
     unsigned char bytes[format::max_tail_size];
     int k = format::tail(reinterpret_cast<const unsigned char*>(end.data()), end.size(), c.url.data(), c.url.size(),
                          c.allowed_hosts.value_or("").c_str(), bytes);

@@ -5,7 +5,7 @@
 
 #include "tool/error.h"
 
-namespace zip {
+namespace tool::zip {
 
 namespace {
 
@@ -57,4 +57,4 @@ tool::edit set_comment_end(const end_record& record, std::size_t keep_comment, s
     return change;
 }
 
-}  // namespace zip
+}  // namespace tool::zip

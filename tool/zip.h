@@ -13,7 +13,7 @@
 
 #include "tool/edit.h"
 
-namespace zip {
+namespace tool::zip {
 
 // The record's fixed part, and the longest comment it can count.
 constexpr std::size_t record_size = 22;
@@ -38,4 +38,4 @@ std::optional<end_record> find_record(std::string_view tail, std::uint64_t file_
 // Throws when the comment would grow past 65,535 bytes.
 tool::edit set_comment_end(const end_record& record, std::size_t keep_comment, std::string_view trailer);
 
-}  // namespace zip
+}  // namespace tool::zip

@@ -15,6 +15,9 @@
 #include "tool/error.h"
 #include "signed_data.h"
 
+namespace authenticode = tool::authenticode;
+namespace der = tool::der;
+
 namespace {
 
 using namespace test_der;

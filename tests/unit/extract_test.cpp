@@ -37,7 +37,7 @@ protected:
 // The one full transcript: the order of the steps.
 TEST_F(Extract, AcceptedTrailerMakesTheseCallsInOrder) {
     fake::disk["Host.dat"] = "host content" + trailer("https://www.example.com/buy");
-    url::extract("Host.dat", "Link.dat");
+    launcher::extract("Host.dat", "Link.dat");
     EXPECT_THAT(fake::calls,
                 ElementsAre("open_source Host.dat", "seek_from_end -4", "read_bytes 4", "seek_from_start 12",
                             "read_bytes 27", "close_file", "create_beside Link.dat", "write_bytes 28", "commit",
@@ -48,7 +48,7 @@ TEST_F(Extract, AcceptedTrailerMakesTheseCallsInOrder) {
 
 TEST_F(Extract, TargetNamingTheSourceReplacesIt) {
     fake::disk["Host.dat"] = trailer("http://x.example");
-    url::extract("Host.dat", "Host.dat");
+    launcher::extract("Host.dat", "Host.dat");
     EXPECT_EQ(fake::disk.at("Host.dat"), std::string("http://x.example\0", 17));
 }
 
@@ -61,7 +61,7 @@ TEST_F(Extract, HostThatGrowsWhileReadGivesTheUrlItHeldWhenTheCountWasRead) {
     fake::after_call = [&](const std::string& call) {
         if (call == "seek_from_end") fake::disk["Host.dat"] += trailer(second);
     };
-    url::extract("Host.dat", "Link.dat");
+    launcher::extract("Host.dat", "Link.dat");
     EXPECT_EQ(fake::disk.at("Link.dat"), first + '\0');
 }
 
@@ -70,7 +70,7 @@ TEST_F(Extract, HostThatShrinksWhileReadGivesNoUrl) {
     fake::after_call = [&](const std::string& call) {
         if (call == "seek_from_start") fake::disk["Host.dat"].resize(12);
     };
-    url::extract("Host.dat", "Link.dat");
+    launcher::extract("Host.dat", "Link.dat");
     EXPECT_EQ(fake::disk.at("Link.dat"), old_link);
 }
 
@@ -95,7 +95,7 @@ TEST_P(ExtractFailure, EndsTheModeAndKeepsTheTarget) {
     fake::disk["Host.dat"] = trailer("http://new.example");
     fake::fail_call = GetParam().fail_call;
     fake::fail_nth = GetParam().fail_nth;
-    url::extract("Host.dat", "Link.dat");
+    launcher::extract("Host.dat", "Link.dat");
 
     EXPECT_EQ(fake::disk.at("Link.dat"), old_link);
     EXPECT_EQ(fake::disk.size(), 2u) << "a temporary file was left behind";
@@ -138,7 +138,7 @@ class Trailer : public Extract, public testing::WithParamInterface<TrailerCase> 
 
 TEST_P(Trailer, GivesTheUrlFileOrLeavesTheTarget) {
     fake::disk["Host.dat"] = GetParam().source;
-    url::extract("Host.dat", "Link.dat");
+    launcher::extract("Host.dat", "Link.dat");
     EXPECT_EQ(fake::disk.at("Link.dat"), GetParam().link.empty() ? old_link : GetParam().link);
     if (GetParam().link.empty()) {
         EXPECT_EQ(position_of("create_beside Link.dat"), -1);

@@ -13,7 +13,7 @@ namespace {
 // A host whose pages this build's redirect mode opens: the first entry of
 // its list, or any name when it takes all.
 std::string allowed_entry() {
-    std::string list = url::allowed_hosts;
+    std::string list = launcher::allowed_hosts;
     return list.substr(0, list.find(','));
 }
 std::string allowed_host() { return allowed_entry() == "*" ? "www.example.com" : "shop." + allowed_entry(); }
@@ -30,20 +30,20 @@ protected:
 TEST_F(Redirect, OkOpensTheAddressAfterTheFileIsClosed) {
     fake::disk["Link.dat"] = on_allowed_host("/buy") + '\0';
     fake::box_answer = true;
-    url::redirect("Link.dat");
+    launcher::redirect("Link.dat");
     EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm",
                                          "open_url " + on_allowed_host("/buy")));
 }
 
 TEST_F(Redirect, AddressOnAnotherHostShowsNoBox) {
-    if (std::string(url::allowed_hosts) == "*") GTEST_SKIP() << "this build opens every host";
+    if (std::string(launcher::allowed_hosts) == "*") GTEST_SKIP() << "this build opens every host";
     for (std::string address :
          {std::string("https://other.example/buy"), "https://" + allowed_host() + "@other.example/",
           "https://" + allowed_host() + ":8080/", "https://not" + allowed_entry() + "/"}) {
         fake::reset();
         fake::disk["Link.dat"] = address + '\0';
         fake::box_answer = true;
-        url::redirect("Link.dat");
+        launcher::redirect("Link.dat");
         EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file")) << address;
     }
 }
@@ -51,18 +51,18 @@ TEST_F(Redirect, AddressOnAnotherHostShowsNoBox) {
 TEST_F(Redirect, CancelOrAFailedBoxOpensNothing) {
     fake::disk["Link.dat"] = on_allowed_host("/buy") + '\0';
     fake::box_answer = false;
-    url::redirect("Link.dat");
+    launcher::redirect("Link.dat");
     EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm"));
 }
 
 TEST_F(Redirect, MissingFileShowsNoBox) {
-    url::redirect("C:\\Temp\\None.dat");
+    launcher::redirect("C:\\Temp\\None.dat");
     EXPECT_THAT(fake::calls, ElementsAre("open_source C:\\Temp\\None.dat"));
 }
 
 TEST_F(Redirect, BoxShowsTheCaptionAndTextByteForByte) {
     fake::disk["Link.dat"] = on_allowed_host("/") + '\0';
-    url::redirect("Link.dat");
+    launcher::redirect("Link.dat");
     EXPECT_EQ(fake::box_caption, "Vollversion erwerben");
     std::string text = std::string("Wenn Sie auf ") + '"' + "OK" + '"' + " klicken, werden Sie zur Seite " +
                        TRAILURL_PURCHASE_HOST + " weitergeleitet.";
@@ -84,7 +84,7 @@ class RedirectFile : public Redirect, public testing::WithParamInterface<FileCas
 TEST_P(RedirectFile, OnlyAWebAddressBeforeTheFirstNulIsOpened) {
     fake::disk["Link.dat"] = GetParam().bytes;
     fake::box_answer = true;
-    url::redirect("Link.dat");
+    launcher::redirect("Link.dat");
     if (GetParam().opened.empty()) {
         EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file"));
     } else {

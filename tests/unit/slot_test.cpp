@@ -11,6 +11,8 @@
 #include "format/trailer.h"
 #include "tool/authenticode.h"
 
+namespace authenticode = tool::authenticode;
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
