@@ -1,6 +1,7 @@
 #include "format/slot.h"
 
 #include "format/address.h"
+#include "format/bytes.h"
 #include "format/trailer.h"
 
 namespace format {
@@ -45,7 +46,7 @@ int slot_flags(const unsigned char* slot) {
     if ((flags & ~slot_balanced) != 0) return -1;
     unsigned char count[length_size];
     for (size_t i = 0; i < length_size; ++i) count[i] = slot[count_at + i];
-    if (decode_length(count) != url_size) return -1;
+    if (load_le32(count) != url_size) return -1;
     // Only a slot that extraction reads as a trailer: otherwise the file
     // carries no URL, and stamp and strip must treat it as any other file.
     if (!has_url_prefix(reinterpret_cast<const char*>(slot + url_at), url_size)) return -1;
@@ -65,7 +66,7 @@ void encode_slot(const char* url, size_t url_length, unsigned char flags, unsign
     slot[balance_at] = slot[balance_at + 1] = 0;
     for (size_t i = 0; i < url_size; ++i) slot[url_at + i] = i < url_length ? static_cast<unsigned char>(url[i]) : 0;
     unsigned char count[length_size];
-    encode_length(url_size, count);
+    store_le32(url_size, count);
     for (size_t i = 0; i < length_size; ++i) slot[count_at + i] = count[i];
 }
 

@@ -16,19 +16,21 @@ namespace format {
 constexpr std::uint32_t max_url_length = 259;
 constexpr std::size_t url_buffer_size = max_url_length + 1;
 
-// Size of the count that ends a trailer.
+// Size of the count that ends a trailer, an unsigned 32-bit little-endian
+// integer (format::load_le32 and store_le32 in format/bytes.h).
 constexpr std::size_t length_size = 4;
 
-// The count stored in a trailer's last four bytes.
-std::uint32_t decode_length(const unsigned char (&bytes)[length_size]);
-
-// The four bytes that store `length`.
-void encode_length(std::uint32_t length, unsigned char (&bytes)[length_size]);
-
 // Whether a trailer's count is one the launcher takes: at most 259, whatever
-// the top bit says. That the URL bytes lie inside the file is the caller's
-// test, made with the file's own size or position.
+// the top bit says.
 bool length_is_acceptable(std::uint32_t length);
+
+// Whether `length` URL bytes fit in front of a count found `count_position`
+// bytes from the file's start (the file's size minus 4): the URL lies inside
+// the file. Positions and sizes are 64-bit, so a host of 4 GiB and more is
+// read the same way.
+constexpr bool url_lies_inside(std::uint64_t count_position, std::uint32_t length) {
+    return length <= count_position;
+}
 
 // The prefix test on the URL bytes: the first four are "http" in lower case.
 // Fewer than four bytes never pass.

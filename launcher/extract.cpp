@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/bytes.h"
 #include "format/trailer.h"
 #include "platform/launcher_os.h"
 #include "launcher/modes.h"
@@ -22,16 +23,15 @@ bool read_trailer(const char* source_path, char (&url)[buffer_size]) {
         platform::close_file(f);
         return false;
     }
-    std::uint32_t length = format::decode_length(length_bytes);
+    std::uint32_t length = format::load_le32(length_bytes);
 
-    if (!format::length_is_acceptable(length)) {
+    if (!format::length_is_acceptable(length) || !format::url_lies_inside(std::uint64_t(length_position), length)) {
         platform::close_file(f);
         return false;
     }
 
     // From the start, relative to where the count was found: a file that
     // grows meanwhile must not lend the old count to bytes at its new end.
-    // A file shorter than the count plus 4 gives a negative position.
     if (platform::seek_from_start(f, length_position - std::int64_t(length)) == platform::seek_error) {
         platform::close_file(f);
         return false;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "format/bytes.h"
 #include "tool/der.h"
 #include "tool/error.h"
 
@@ -29,18 +30,14 @@ constexpr unsigned char tag_unauthenticated = 0xA1;  // [1], constructed: Signer
 
 constexpr char signed_data_oid[] = "1.2.840.113549.1.7.2";
 
-std::uint32_t le16(std::string_view b, std::size_t at) {
-    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
-}
-
-std::uint32_t le32(std::string_view b, std::size_t at) {
-    return le16(b, at) | static_cast<std::uint32_t>(le16(b, at + 2)) << 16;
-}
+// The 16 or 32 bits at `at` in `b`; the caller has checked that they lie in it.
+std::uint32_t le16(std::string_view b, std::size_t at) { return format::load_le16(b.data() + at); }
+std::uint32_t le32(std::string_view b, std::size_t at) { return format::load_le32(b.data() + at); }
 
 std::string le32_bytes(std::uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return out;
+    char out[4];
+    format::store_le32(v, out);
+    return std::string(out, sizeof out);
 }
 
 std::string hex4(unsigned v) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format/slot.h"
+#include "format/bytes.h"
 #include "format/trailer.h"
 #include "tool/address.h"
 #include "tool/authenticode.h"
@@ -149,12 +150,11 @@ const char unsigned_pe_warning[] =
 
 std::optional<trailer_found> find_trailer(const reader& file) {
     if (file.size < format::length_size) return std::nullopt;
-    std::string count = file.read(file.size - format::length_size, format::length_size);
-    unsigned char bytes[format::length_size];
-    if (count.size() != sizeof bytes) return std::nullopt;
-    std::memcpy(bytes, count.data(), sizeof bytes);
-    std::uint32_t length = format::decode_length(bytes);
-    if (!format::length_is_acceptable(length) || file.size - format::length_size < length) return std::nullopt;
+    const std::uint64_t count_position = file.size - format::length_size;
+    std::string count = file.read(count_position, format::length_size);
+    if (count.size() != format::length_size) return std::nullopt;
+    std::uint32_t length = format::load_le32(count.data());
+    if (!format::length_is_acceptable(length) || !format::url_lies_inside(count_position, length)) return std::nullopt;
     std::string url = file.read(file.size - format::length_size - length, length);
     if (!format::has_url_prefix(url.data(), url.size())) return std::nullopt;
     url.resize(format::url_length(url.data(), url.size()));
@@ -162,9 +162,9 @@ std::optional<trailer_found> find_trailer(const reader& file) {
 }
 
 std::string encode_trailer(std::string_view url) {
-    unsigned char count[format::length_size];
-    format::encode_length(std::uint32_t(url.size()), count);
-    return std::string(url) + std::string(reinterpret_cast<const char*>(count), sizeof count);
+    char count[format::length_size];
+    format::store_le32(std::uint32_t(url.size()), count);
+    return std::string(url) + std::string(count, sizeof count);
 }
 
 namespace {

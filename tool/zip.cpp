@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "format/bytes.h"
 #include "tool/error.h"
 
 namespace tool::zip {
@@ -11,13 +12,9 @@ namespace {
 
 constexpr char signature[] = "PK\x05\x06";
 
-std::uint16_t u16(std::string_view bytes, std::size_t at) {
-    return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
-}
-
-std::uint32_t u32(std::string_view bytes, std::size_t at) {
-    return std::uint32_t(u16(bytes, at)) | std::uint32_t(u16(bytes, at + 2)) << 16;
-}
+// The 16 or 32 bits at `at` in `bytes`; the caller has checked that they lie in it.
+std::uint16_t u16(std::string_view bytes, std::size_t at) { return format::load_le16(bytes.data() + at); }
+std::uint32_t u32(std::string_view bytes, std::size_t at) { return format::load_le32(bytes.data() + at); }
 
 }  // namespace
 
@@ -52,7 +49,9 @@ tool::edit set_comment_end(const end_record& record, std::size_t keep_comment, s
     }
     tool::edit change;
     change.keep = record.offset + record_size + keep_comment;
-    change.patches.push_back({record.offset + 20, std::string{char(length & 0xFF), char(length >> 8)}});
+    char comment_length[2];
+    format::store_le16(std::uint16_t(length), comment_length);
+    change.patches.push_back({record.offset + 20, std::string(comment_length, sizeof comment_length)});
     change.tail = std::string(trailer);
     return change;
 }

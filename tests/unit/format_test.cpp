@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format/address.h"
+#include "format/bytes.h"
 #include "format/trailer.h"
 
 namespace {
@@ -12,14 +13,34 @@ namespace {
 TEST(Length, RoundTripsLittleEndian) {
     for (std::uint32_t length : {0u, 4u, 259u, 260u, 0x01020304u, 0x80000010u, 0xFFFFFFFFu}) {
         unsigned char bytes[format::length_size];
-        format::encode_length(length, bytes);
-        EXPECT_EQ(format::decode_length(bytes), length);
+        format::store_le32(length, bytes);
+        EXPECT_EQ(format::load_le32(bytes), length);
     }
     const unsigned char stored[4] = {0x1b, 0x01, 0x00, 0x00};
-    EXPECT_EQ(format::decode_length(stored), 283u);
+    EXPECT_EQ(format::load_le32(stored), 283u);
+    EXPECT_EQ(format::load_le16(stored), 283u);
+    const unsigned char high[4] = {0xFE, 0xFF, 0x00, 0x80};
+    EXPECT_EQ(format::load_le16(high), 0xFFFEu);
+    EXPECT_EQ(format::load_le32(high), 0x8000FFFEu);
+    unsigned char two[3] = {0, 0, 0x55};
+    format::store_le16(0xABCD, two);
+    EXPECT_EQ(two[0], 0xCD);
+    EXPECT_EQ(two[1], 0xAB);
+    EXPECT_EQ(two[2], 0x55);
     EXPECT_TRUE(format::length_is_acceptable(259));
     EXPECT_FALSE(format::length_is_acceptable(260));
     EXPECT_FALSE(format::length_is_acceptable(0x80000010u));
+}
+
+TEST(Length, UrlLiesInsideTheFile) {
+    // The count at position 10 of a 14-byte file: 10 URL bytes fit, 11 do not.
+    EXPECT_TRUE(format::url_lies_inside(10, 10));
+    EXPECT_FALSE(format::url_lies_inside(10, 11));
+    EXPECT_TRUE(format::url_lies_inside(0, 0));
+    EXPECT_FALSE(format::url_lies_inside(0, 1));
+    // Past 4 GiB the position is not cut to 32 bits.
+    EXPECT_TRUE(format::url_lies_inside(std::uint64_t(1) << 32, 259));
+    EXPECT_FALSE(format::url_lies_inside(258, 259));
 }
 
 TEST(Url, PrefixAndLengthUpToTheFirstNul) {
