@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,22 @@ struct edit {
     std::vector<patch> patches;
     std::string tail;
 };
+
+// The input as an edit reads it: exactly `count` bytes from `offset`.
+using read_input = std::function<std::string(std::uint64_t offset, std::size_t count)>;
+
+// The `count` bytes at `start` (start + count <= keep + tail.size()) of what
+// `change` makes of the input, without making the rest.
+std::string edited_bytes(const edit& change, const read_input& read, std::uint64_t start, std::size_t count);
+
+// Makes `out`, which holds the input's first `change.keep` bytes, into what
+// `change` makes of the input: the patches over them, the tail after them,
+// and nothing beyond. `out` has write_at(offset, bytes) and resize(size).
+template <class Output>
+void finish_edit(const edit& change, Output& out) {
+    for (const patch& p : change.patches) out.write_at(p.offset, p.bytes);
+    out.write_at(change.keep, change.tail);
+    out.resize(change.keep + change.tail.size());
+}
 
 }  // namespace tool

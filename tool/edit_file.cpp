@@ -11,9 +11,7 @@ host_file::reader reader_of(const platform::io::input& file) {
 void write_edit(platform::io::input& from, const edit& change, const std::string& target) {
     platform::io::output out(target, from);
     out.copy_from(from, change.keep);
-    for (const patch& p : change.patches) out.write_at(p.offset, p.bytes);
-    out.write_at(change.keep, change.tail);
-    out.resize(change.keep + change.tail.size());
+    finish_edit(change, out);
     // The plan and the copy came from one state of the input.
     from.check_unchanged();
     from.close();

@@ -41,23 +41,6 @@ std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t en
     return zip::find_record(read_before(file, end, zip::tail_bytes), end);
 }
 
-// The `count` bytes at `start` of what `change` makes of the file.
-std::string edited_bytes(const reader& file, const tool::edit& change, std::uint64_t start, std::size_t count) {
-    std::uint64_t end = start + count;
-    std::string bytes = start < change.keep ? file.read(start, std::size_t(std::min(end, change.keep) - start)) : "";
-    for (const tool::patch& p : change.patches) {
-        for (std::size_t i = 0; i < p.bytes.size(); ++i) {
-            std::uint64_t at = p.offset + i;
-            if (at >= start && at < start + bytes.size()) bytes[std::size_t(at - start)] = p.bytes[i];
-        }
-    }
-    if (end > change.keep) {
-        std::uint64_t from = start > change.keep ? start - change.keep : 0;
-        bytes += change.tail.substr(std::size_t(from), std::size_t(end - change.keep - from));
-    }
-    return bytes;
-}
-
 // The plan for an archive whose end record is at `record` (or for a file
 // that is none), a PE file or not as `is_pe` says, once it is sure that
 // strip will read its output the same way: the trailer can complete headers
@@ -67,7 +50,7 @@ plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> re
     std::uint64_t size = stamped.change.keep + stamped.change.tail.size();
     std::string why;
     try {
-        std::string head = edited_bytes(file, stamped.change, 0,
+        std::string head = tool::edited_bytes(stamped.change, file.read, 0,
                                         std::size_t(std::min<std::uint64_t>(size, authenticode::header_bytes)));
         if (authenticode::read_pe(head, size).is_pe != is_pe) {
             why = is_pe ? "its PE headers would not read" : "it would read as a PE file";
@@ -80,7 +63,7 @@ plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> re
                             "), so that strip could not give it back");
     }
     std::size_t tail = std::size_t(std::min<std::uint64_t>(size, zip::tail_bytes));
-    std::string end = edited_bytes(file, stamped.change, size - tail, tail);
+    std::string end = tool::edited_bytes(stamped.change, file.read, size - tail, tail);
     std::optional<zip::end_record> found = zip::find_record(end, size);
     if (found.has_value() != record.has_value() || (found && found->offset != *record)) {
         throw tool::failure(record ? "the archive's comment holds what reads as another end record once the trailer "
