@@ -1,0 +1,240 @@
+// Host-file planning (tool/host_file.h) over files held in memory: which
+// kind each file is taken for, in which order, what stamp, strip and show
+// make of it, and each refusal with its exact reason.
+#include "tool/host_file.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pe_fixture.h"
+#include "tool/error.h"
+
+namespace host_file = tool::host_file;
+
+namespace {
+
+using namespace pe_fixture;
+using host_file::kind;
+
+const std::string url = "https://www.example.com/buy";
+const std::string other_url = "https://www.example.com/other";
+
+// A file of `size` bytes: `head` at its start, `end` at its end, zeros
+// between; a read must stay inside it.
+host_file::reader reader_of(const std::string& head, std::uint64_t size, const std::string& end = "") {
+    return {size, [head, size, end](std::uint64_t offset, std::size_t count) {
+                EXPECT_LE(offset + count, size) << "a read past the end";
+                std::string out(count, '\0');
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::uint64_t at = offset + i;
+                    if (at < head.size()) out[i] = head[std::size_t(at)];
+                    if (at >= size - end.size()) out[i] = end[std::size_t(at - (size - end.size()))];
+                }
+                return out;
+            }};
+}
+
+host_file::reader reader_of(const std::string& file) { return reader_of(file, file.size()); }
+
+// A ZIP end-of-central-directory record that ends the file, with `comment`.
+std::string end_record(const std::string& comment) {
+    return std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) +
+           le(comment.size(), 2) + comment;
+}
+
+std::string archive(const std::string& comment = "") { return "entries and directory" + end_record(comment); }
+
+std::string signed_exe() { return make_pe(table_of(pkcs7({}))).bytes; }
+
+// A PE file whose Security directory is empty.
+std::string unsigned_exe() {
+    pe_file f = make_pe("");
+    put_le(f.bytes, f.security_entry, 0, 4);
+    return f.bytes;
+}
+
+// A plain file that starts like a PE and whose PE header would lie in the
+// trailer: its "P" ends the URL and the count's 0x45 0 0 0 follows, "PE\0\0".
+std::string headers_in_the_trailer(const std::string& with_url) {
+    std::string file(0x40, '\0');
+    file[0] = 'M';
+    file[1] = 'Z';
+    put_le(file, 0x3C, file.size() + with_url.size() - 1, 4);
+    return file;
+}
+const std::string url_of_69 = "https://www.example.com/" + std::string(44, 'a') + "P";
+
+const char unsigned_warning[] =
+    "warning: this PE file is not signed; signing it after stamping puts the signature after the trailer, "
+    "which hides the trailer: sign first, then stamp";
+
+struct stamp_case {
+    const char* name;
+    std::string file;
+    std::string url;
+    kind what;
+    std::string expected;  // the whole output
+    std::vector<std::string> warnings;
+};
+
+std::vector<stamp_case> stamp_cases() {
+    const std::string signed_file = signed_exe();
+    return {
+        {"plain", "installer bytes", url, kind::plain, "installer bytes" + trailer(url), {}},
+        {"empty", "", url, kind::plain, trailer(url), {}},
+        {"plain with a trailer, replaced", "installer bytes" + trailer(other_url), url, kind::plain,
+         "installer bytes" + trailer(url), {}},
+        // The trailer ends the archive's comment, which counts it.
+        {"archive", archive(), url, kind::zip, "entries and directory" + end_record(trailer(url)), {}},
+        {"archive with a comment", archive("vendor's comment"), url, kind::zip,
+         "entries and directory" + end_record("vendor's comment" + trailer(url)), {}},
+        {"archive with its trailer in the comment", archive("c" + trailer(other_url)), url, kind::zip,
+         "entries and directory" + end_record("c" + trailer(url)), {}},
+        // A trailer appended by hand after the archive goes into the comment.
+        {"archive with a trailer appended by hand", archive("c") + trailer(other_url), url, kind::zip,
+         "entries and directory" + end_record("c" + trailer(url)), {}},
+        {"unsigned PE", unsigned_exe(), url, kind::unsigned_pe, unsigned_exe() + trailer(url), {unsigned_warning}},
+        // An unsigned self-extracting archive is an archive first.
+        {"unsigned PE that is an archive", unsigned_exe() + end_record(""), url, kind::zip,
+         unsigned_exe() + end_record(trailer(url)), {unsigned_warning}},
+    };
+}
+
+TEST(PlanStamp, EachKindInItsOrder) {
+    for (const stamp_case& c : stamp_cases()) {
+        SCOPED_TRACE(c.name);
+        host_file::plan plan = host_file::plan_stamp(reader_of(c.file), c.url);
+        EXPECT_EQ(plan.what, c.what);
+        EXPECT_EQ(applied(c.file, plan.change), c.expected);
+        EXPECT_EQ(plan.warnings, c.warnings);
+    }
+}
+
+// A signed PE is one first, whatever else it is: the trailer goes inside the
+// signature and ends the file, and one appended after the signature by hand
+// goes.
+TEST(PlanStamp, SignedPeKeepsTheTrailerInsideItsSignature) {
+    const std::string file = signed_exe();
+    for (const std::string& input : {file, file + trailer(other_url)}) {
+        host_file::plan plan = host_file::plan_stamp(reader_of(input), url);
+        SCOPED_TRACE(input.size());
+        EXPECT_EQ(plan.what, kind::signed_pe);
+        const std::string out = applied(input, plan.change);
+        EXPECT_EQ(out.substr(out.size() - trailer(url).size()), trailer(url));
+        // The Security directory now covers the file up to its end.
+        const tool::authenticode::pe_layout pe = tool::authenticode::read_pe(out.substr(0, 4096), out.size());
+        EXPECT_EQ(std::uint64_t(pe.table_offset) + pe.table_size, out.size());
+        EXPECT_EQ(host_file::find_trailer(reader_of(out))->url, url);
+        if (input.size() == file.size() + trailer(other_url).size()) {
+            EXPECT_EQ(plan.warnings, std::vector<std::string>{"warning: removed the trailer that followed the signature"});
+        } else {
+            EXPECT_TRUE(plan.warnings.empty());
+        }
+    }
+}
+
+struct refusal_case {
+    const char* name;
+    host_file::reader file;
+    std::string url;
+    std::string reason;
+};
+
+TEST(PlanStamp, RefusesWithItsReason) {
+    const std::string file = signed_exe();
+    const pe_file huge = make_pe(table_of(pkcs7({})));
+    std::string claims_huge_table = huge.bytes;
+    put_le(claims_huge_table, huge.security_entry + 4, 0x2000000, 4);
+    const std::uint64_t huge_size = get_le32(claims_huge_table, huge.security_entry) + std::uint64_t(0x2000000);
+
+    std::string comment_near_full(0xFFFF - 10, 'c');
+    std::string end_record_ahead = "data" + end_record("").substr(0, 20) + le(trailer(url).size(), 2);
+
+    const refusal_case cases[] = {
+        {"signed PE with bytes after its signature", reader_of(file + "tail bytes"), url,
+         "certificate table is not at end of file"},
+        // A signed PE first, even when its end reads as an archive's.
+        {"signed PE followed by an end record", reader_of(file + end_record("")), url,
+         "certificate table is not at end of file"},
+        {"signed PE whose table would be read whole past 16 MiB",
+         reader_of(claims_huge_table.substr(0, huge.security_entry + 8), huge_size), url,
+         "certificate table is larger than 16 MiB"},
+        {"archive whose comment would pass 65,535 bytes", reader_of(archive(comment_near_full)), url,
+         "archive comment would be " + std::to_string(comment_near_full.size() + trailer(url).size()) +
+             " bytes long; at most 65535 fit"},
+        {"file whose end would read as an end record", reader_of(end_record_ahead), url,
+         "the file's last bytes read as a ZIP archive's end record once the trailer follows them, so that strip "
+         "could not give the file back"},
+        {"archive whose comment holds another end record once stamped",
+         reader_of(archive(end_record_ahead.substr(4))), url,
+         "the archive's comment holds what reads as another end record once the trailer follows it, so that strip "
+         "could not give the archive back"},
+        {"file whose PE headers would lie in the trailer", reader_of(headers_in_the_trailer(url_of_69)), url_of_69,
+         "once stamped, the file would not read as it does now (PE headers are cut short), so that strip could not "
+         "give it back"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            host_file::plan_stamp(c.file, c.url);
+            ADD_FAILURE() << "stamp was not refused";
+        } catch (const tool::failure& e) {
+            EXPECT_EQ(std::string(e.what()), c.reason);
+        }
+    }
+}
+
+TEST(PlanStrip, GivesBackWhatStampTook) {
+    std::vector<stamp_case> cases = stamp_cases();
+    for (const std::string& f : {signed_exe(), signed_exe() + trailer(other_url)}) {
+        cases.push_back({"signed PE", f, url, kind::signed_pe, "", {}});
+    }
+    for (const stamp_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stamped = applied(c.file, host_file::plan_stamp(reader_of(c.file), c.url).change);
+        std::optional<host_file::plan> plan = host_file::plan_strip(reader_of(stamped));
+        ASSERT_TRUE(plan.has_value());
+        EXPECT_EQ(plan->what, c.what);
+        // What carried no trailer comes back byte for byte; a trailer the
+        // input carried is gone with the new one.
+        const std::string back = applied(stamped, plan->change);
+        EXPECT_FALSE(host_file::find_trailer(reader_of(back)).has_value());
+        if (!host_file::find_trailer(reader_of(c.file))) {
+            EXPECT_EQ(back, c.file);
+        }
+    }
+}
+
+TEST(PlanStrip, NothingToStrip) {
+    for (const std::string& f : {std::string("no trailer here"), std::string(), archive("c"), signed_exe(),
+                                 std::string("ftp://a.example/") + le(16, 4)}) {
+        EXPECT_FALSE(host_file::plan_strip(reader_of(f)).has_value()) << f.size();
+    }
+}
+
+TEST(Inspect, ReportsTheUrlAndWhatIsAmiss) {
+    host_file::report plain = host_file::inspect(reader_of("bytes" + trailer(url + std::string("\0rest", 5))));
+    EXPECT_EQ(plain.url, url);
+    EXPECT_TRUE(plain.warnings.empty());
+
+    host_file::report hidden = host_file::inspect(reader_of(signed_exe() + trailer(url)));
+    EXPECT_EQ(hidden.url, url);
+    EXPECT_EQ(hidden.warnings,
+              std::vector<std::string>{"warning: the trailer follows the signature, which hides the signature: stamp "
+                                       "again to put it inside"});
+
+    host_file::report refused = host_file::inspect(reader_of("bytes" + trailer("https://a.example/x y")));
+    ASSERT_EQ(refused.warnings.size(), 1u);
+    EXPECT_EQ(refused.warnings[0].rfind("warning: redirect mode does not open this address: URL byte 20 is a blank", 0),
+              0u)
+        << refused.warnings[0];
+
+    host_file::report none = host_file::inspect(reader_of("bytes"));
+    EXPECT_FALSE(none.url.has_value());
+    EXPECT_EQ(none.why_none, "no trailer");
+}
+
+}  // namespace
