@@ -27,6 +27,10 @@
 #include "tool/error.h"
 #include "tool/host_file.h"
 
+namespace authenticode = tool::authenticode;
+namespace host_file = tool::host_file;
+namespace cfb = tool::cfb;
+
 namespace {
 
 std::uint32_t le32(const std::string& b, std::uint64_t at) {
@@ -69,13 +73,13 @@ struct reference {
 };
 
 cfb::layout read(const std::string& file) {
-    const host::reader r{file.size(), [&file](std::uint64_t at, std::size_t n) { return file.substr(at, n); }};
+    const host_file::reader r{file.size(), [&file](std::uint64_t at, std::size_t n) { return file.substr(at, n); }};
     std::optional<cfb::layout> l = fuzz::attempt<tool::failure>("read", [&] { return cfb::read(r, file.size()); });
     FUZZ_CHECK(l, "the tool's own output is refused");
     return *l;
 }
 
-host::reader reader(const std::string& file) {
+host_file::reader reader(const std::string& file) {
     return {file.size(), [&file](std::uint64_t at, std::size_t n) { return file.substr(at, n); }};
 }
 
@@ -114,9 +118,9 @@ void check_stamped(const std::string& before, const cfb::layout& l, const std::s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::input in(data, size);
     fuzz::context = nullptr;
-    const std::string first = host::encode_trailer(in.text()), second = host::encode_trailer(in.text());
+    const std::string first = host_file::encode_trailer(in.text()), second = host_file::encode_trailer(in.text());
     const std::string file = in.rest();
-    const host::reader input = reader(file);
+    const host_file::reader input = reader(file);
 
     std::optional<cfb::layout> l =
         fuzz::attempt<tool::failure>("read", [&] { return cfb::read(input, file.size()); });

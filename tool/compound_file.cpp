@@ -5,7 +5,7 @@
 
 #include "tool/error.h"
 
-namespace cfb {
+namespace tool::cfb {
 
 namespace {
 
@@ -116,7 +116,7 @@ std::vector<std::uint32_t> walk(const std::vector<std::uint32_t>& table, std::ui
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // The reader of what `change` makes of `file`.
-host::reader through(const host::reader& file, const tool::edit& change) {
+host_file::reader through(const host_file::reader& file, const tool::edit& change) {
     return {change.keep + change.tail.size(), [&file, &change](std::uint64_t start, std::size_t count) {
                 const std::uint64_t end = start + count;
                 std::string bytes =
@@ -179,7 +179,7 @@ std::uint64_t extent(std::uint64_t file_size, std::uint64_t trailer_size) {
                                                                                    : file_size;
 }
 
-layout read(const host::reader& file, std::uint64_t size) {
+layout read(const host_file::reader& file, std::uint64_t size) {
     layout l;
     if (size < header_size) throw tool::failure("compound file is shorter than its 512-byte header");
     if (size > max_file_size) throw tool::failure("compound file is larger than 4 GiB, more than the tool reads");
@@ -373,7 +373,7 @@ layout read(const host::reader& file, std::uint64_t size) {
     return l;
 }
 
-std::string read_signature(const host::reader& file, const layout& l) {
+std::string read_signature(const host_file::reader& file, const layout& l) {
     const stream& s = l.signature.value();
     if (s.size > authenticode::max_table_size) throw tool::failure("signature stream is larger than 16 MiB");
     std::string out;
@@ -397,7 +397,7 @@ std::string read_signature(const host::reader& file, const layout& l) {
     return out;
 }
 
-authenticode::stamp_place place(const host::reader& file, const layout& l) {
+authenticode::stamp_place place(const host_file::reader& file, const layout& l) {
     const authenticode::stamp_place found = authenticode::check_signature(read_signature(file, l));
     if (found != authenticode::stamp_place::last) return found;
     const stream& s = *l.signature;
@@ -412,7 +412,7 @@ authenticode::stamp_place place(const host::reader& file, const layout& l) {
 namespace {
 
 // stamp, for a package that is not in a stamp's layout.
-tool::edit stamp_afresh(const host::reader& file, const layout& l, std::string_view trailer) {
+tool::edit stamp_afresh(const host_file::reader& file, const layout& l, std::string_view trailer) {
     const stream& sig = *l.signature;
     const std::uint32_t per_sector = l.sector_size / 4;
 
@@ -486,14 +486,14 @@ tool::edit stamp_afresh(const host::reader& file, const layout& l, std::string_v
 
 }  // namespace
 
-tool::edit stamp(const host::reader& file, const layout& l, std::string_view trailer) {
+tool::edit stamp(const host_file::reader& file, const layout& l, std::string_view trailer) {
     if (!l.signature) throw tool::failure("package is not signed");
     tool::edit e;
     if (place(file, l) == authenticode::stamp_place::last) {
         // Stamped before: the package as it was then, stamped anew, so that
         // it does not grow with each stamp.
         e = strip(file, l);
-        const host::reader before = through(file, e);
+        const host_file::reader before = through(file, e);
         tool::edit again = stamp_afresh(before, read(before, before.size), trailer);
         e.patches.insert(e.patches.end(), again.patches.begin(), again.patches.end());
         e.tail = std::move(again.tail);
@@ -502,14 +502,14 @@ tool::edit stamp(const host::reader& file, const layout& l, std::string_view tra
     }
 
     // What comes out must read as a package in a stamp's layout.
-    const host::reader stamped = through(file, e);
+    const host_file::reader stamped = through(file, e);
     const layout after = read(stamped, stamped.size);
     if (!after.signature || place(stamped, after) != authenticode::stamp_place::last)
         throw tool::failure("internal error: the stamped package would not read back");
     return e;
 }
 
-tool::edit strip(const host::reader& file, const layout& l) {
+tool::edit strip(const host_file::reader& file, const layout& l) {
     if (!l.signature) throw tool::failure("package is not signed");
     const record r = decode_record(authenticode::stamp_value(read_signature(file, l)));
     const stream& sig = *l.signature;
@@ -551,7 +551,7 @@ tool::edit strip(const host::reader& file, const layout& l) {
     e.patches.push_back(size_patch(l, sig, r.size));
 
     // What comes out must read as the signed package it was.
-    const host::reader original = through(file, e);
+    const host_file::reader original = through(file, e);
     const layout back = read(original, original.size);
     if (!back.signature || back.signature->size != r.size || back.signature->start != r.start)
         throw tool::failure("stamp's record does not lead back to a signed package");
@@ -559,4 +559,4 @@ tool::edit strip(const host::reader& file, const layout& l) {
     return e;
 }
 
-}  // namespace cfb
+}  // namespace tool::cfb

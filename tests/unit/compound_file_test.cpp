@@ -15,6 +15,10 @@
 #include "signed_data.h"
 #include "tool/error.h"
 
+namespace authenticode = tool::authenticode;
+namespace host_file = tool::host_file;
+namespace cfb = tool::cfb;
+
 namespace {
 
 using namespace test_der;
@@ -137,7 +141,7 @@ package make_package(unsigned version, const std::vector<std::pair<std::string, 
     return p;
 }
 
-host::reader reader_of(const std::string& bytes) {
+host_file::reader reader_of(const std::string& bytes) {
     return {bytes.size(), [&bytes](std::uint64_t at, std::size_t count) { return bytes.substr(at, count); }};
 }
 
@@ -178,7 +182,7 @@ std::string trailer_of(const std::string& url) { return url + le(url.size(), 4);
 
 // Stamps, checks the result, stamps again with another length, strips.
 void round_trip(const package& p) {
-    const host::reader file = reader_of(p.bytes);
+    const host_file::reader file = reader_of(p.bytes);
     const cfb::layout before = cfb::read(file, p.bytes.size());
     ASSERT_TRUE(before.signature.has_value());
     EXPECT_EQ(cfb::place(file, before), authenticode::stamp_place::none);
@@ -192,7 +196,7 @@ void round_trip(const package& p) {
 
     // Nothing but the header, FAT and DIFAT sectors and the signature's
     // directory entry changes.
-    const host::reader out = reader_of(stamped);
+    const host_file::reader out = reader_of(stamped);
     const cfb::layout after = cfb::read(out, stamped.size());
     EXPECT_EQ(cfb::place(out, after), authenticode::stamp_place::last);
     for (const tool::patch& patch : e.patches) {
@@ -210,7 +214,7 @@ void round_trip(const package& p) {
     const std::string again = applied(stamped, cfb::stamp(out, after, trailer_of(longer)));
     EXPECT_EQ(again.substr(0, p.bytes.size()).size(), p.bytes.size());
     EXPECT_LE(again.size(), stamped.size() + p.sector_size);
-    const host::reader again_reader = reader_of(again);
+    const host_file::reader again_reader = reader_of(again);
     const cfb::layout again_layout = cfb::read(again_reader, again.size());
     EXPECT_EQ(cfb::place(again_reader, again_layout), authenticode::stamp_place::last);
     EXPECT_EQ(again.substr(again.size() - longer.size() - 4), trailer_of(longer));
@@ -236,7 +240,7 @@ TEST(CompoundFile, StampAndStripRoundTrip) {
         const package p = s.fat_full ? fat_full(s.version, signature, 20000) : with_filler(s.version, signature, 5000);
         round_trip(p);
         if (s.fat_full) {
-            const host::reader file = reader_of(p.bytes);
+            const host_file::reader file = reader_of(p.bytes);
             const cfb::layout l = cfb::read(file, p.bytes.size());
             const std::string stamped = applied(p.bytes, cfb::stamp(file, l, trailer_of("http://a.example/")));
             EXPECT_EQ(cfb::read(reader_of(stamped), stamped.size()).fat_sectors.size(), l.fat_sectors.size() + 1);
@@ -248,7 +252,7 @@ TEST(CompoundFile, DifatGrowsWhenTheHeadersSlotsAreFull) {
     // 109 FAT sectors of 128 entries, full: the stamp's new FAT sector
     // needs the first DIFAT sector.
     const package p = fat_full(3, signature_of_size(1500), 108 * 128 * 512 - 30000);
-    const host::reader file = reader_of(p.bytes);
+    const host_file::reader file = reader_of(p.bytes);
     const cfb::layout l = cfb::read(file, p.bytes.size());
     ASSERT_EQ(l.fat_sectors.size(), 109u);
     ASSERT_TRUE(l.difat_sectors.empty());
@@ -261,7 +265,7 @@ TEST(CompoundFile, DifatGrowsWhenTheHeadersSlotsAreFull) {
 
 TEST(CompoundFile, UnsignedPackageHasNoSignature) {
     const package p = make_package(3, {{"\x05" "SummaryInformation", std::string(300, 's')}});
-    const host::reader file = reader_of(p.bytes);
+    const host_file::reader file = reader_of(p.bytes);
     const cfb::layout l = cfb::read(file, p.bytes.size());
     EXPECT_FALSE(l.signature.has_value());
     EXPECT_THROW(cfb::stamp(file, l, trailer_of("http://a.example/")), tool::failure);
@@ -324,7 +328,7 @@ TEST(CompoundFile, DamagedPackagesAreRefused) {
 
 TEST(CompoundFile, StripRefusesARecordThatDoesNotLeadBack) {
     const package p = with_filler(3, signature_of_size(1500), 5000);
-    const host::reader file = reader_of(p.bytes);
+    const host_file::reader file = reader_of(p.bytes);
     const cfb::layout l = cfb::read(file, p.bytes.size());
     std::string stamped = applied(p.bytes, cfb::stamp(file, l, trailer_of("http://a.example/")));
     // The record's start sector, the first bytes of our attribute's value,
@@ -332,7 +336,7 @@ TEST(CompoundFile, StripRefusesARecordThatDoesNotLeadBack) {
     const std::size_t record = stamped.find(std::string("CFB\x01", 4));
     ASSERT_NE(record, std::string::npos);
     put32(stamped, record + 4, 9999);
-    const host::reader out = reader_of(stamped);
+    const host_file::reader out = reader_of(stamped);
     EXPECT_THROW(cfb::strip(out, cfb::read(out, stamped.size())), tool::failure);
 }
 
