@@ -21,7 +21,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "sparse.h"
+#include "tests/reference.h"
 #include "tool/authenticode.h"
 #include "tool/der.h"
 #include "tool/error.h"
@@ -33,53 +33,14 @@ namespace host_file = tool::host_file;
 
 namespace {
 
-std::uint32_t le(const std::string& b, std::uint64_t at, int count) {
-    std::uint32_t v = 0;
-    for (int i = count - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[std::size_t(at) + std::size_t(i)]);
-    return v;
-}
-
 void put_le32(std::string& b, std::uint64_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[std::size_t(at) + std::size_t(i)] = char(v >> (8 * i));
 }
 
-// Where the PE/COFF format puts the CheckSum and the Security
-// directory entry; nothing when the headers do not hold them.
-struct fields {
-    std::uint64_t checksum, security;
-};
-std::optional<fields> locate(const std::string& file) {
-    if (file.size() < 0x40 || file.compare(0, 2, "MZ") != 0) return std::nullopt;
-    std::uint64_t nt = le(file, 0x3C, 4), optional = nt + 24;
-    if (optional + 2 > file.size() || file.compare(std::size_t(nt), 4, std::string("PE\0\0", 4)) != 0) {
-        return std::nullopt;
-    }
-    std::uint32_t magic = le(file, optional, 2);
-    if (magic != 0x10B && magic != 0x20B) return std::nullopt;
-    fields f{optional + 64, optional + (magic == 0x10B ? 96 : 112) + 4 * 8};
-    if (f.security + 8 > file.size()) return std::nullopt;
-    return f;
-}
-
-// The image loader's CheckSum: the file's 16-bit little-endian words (an odd
-// last byte padded with 0, the CheckSum field taken as 0) added with the
-// carry folded back in after each, then the file's length.
-std::uint32_t checksum(const std::string& file, std::uint64_t field) {
-    std::uint32_t sum = 0;
-    auto byte = [&](std::uint64_t at) -> std::uint32_t {
-        if (at >= file.size() || (at >= field && at < field + 4)) return 0;
-        return static_cast<unsigned char>(file[std::size_t(at)]);
-    };
-    for (std::uint64_t at = 0; at < file.size(); at += 2) {
-        sum += byte(at) | byte(at + 1) << 8;
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return sum + std::uint32_t(file.size());
-}
-
 std::string edited(const std::string& file, const tool::edit& change) {
-    fuzz::sparse_file out = fuzz::apply(fuzz::sparse_file(file), change);
-    return out.read(0, std::size_t(out.size()));
+    std::optional<std::string> out = reference::applied(file, change);
+    FUZZ_CHECK(out.has_value(), "an edit keeps more than the file has or patches past what it keeps");
+    return *out;
 }
 
 authenticode::pe_layout layout(const std::string& file) {
@@ -98,7 +59,7 @@ void check_stamped(const std::string& before, const authenticode::pe_layout& pe,
     FUZZ_CHECK(std::uint64_t(now.table_offset) + now.table_size == after.size(), "the table does not end the file");
     FUZZ_CHECK(now.table_size % 8 == 0, "the table's size is not a multiple of 8");
     std::string table = after.substr(now.table_offset);
-    FUZZ_CHECK(le(table, 0, 4) == now.table_size, "dwLength differs from the directory's Size");
+    FUZZ_CHECK(reference::le(table, 0, 4) == now.table_size, "dwLength differs from the directory's Size");
     FUZZ_CHECK(table.compare(4, 4, before, pe.table_offset + 4, 4) == 0, "the entry's revision or type changed");
     std::optional<der::element> whole =
         fuzz::attempt<tool::failure>("der::read", [&] { return der::read(table, 8, table.size()); });
@@ -126,10 +87,10 @@ void check_stamped(const std::string& before, const authenticode::pe_layout& pe,
 
     if (pe.checksum == 0) {
         FUZZ_CHECK(now.checksum == 0, "a CheckSum of 0 became " + std::to_string(now.checksum));
-    } else if (pe.checksum == checksum(before, pe.checksum_offset)) {
-        FUZZ_CHECK(now.checksum == checksum(after, now.checksum_offset),
+    } else if (pe.checksum == reference::pe_checksum(before, pe.checksum_offset)) {
+        FUZZ_CHECK(now.checksum == reference::pe_checksum(after, now.checksum_offset),
                    "the CheckSum is " + std::to_string(now.checksum) + ", the file's is " +
-                       std::to_string(checksum(after, now.checksum_offset)));
+                       std::to_string(reference::pe_checksum(after, now.checksum_offset)));
     }
 }
 
@@ -144,19 +105,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t table_offset = file.size();
     std::string table_bytes = in.rest();
     file += table_bytes;
-    if (std::optional<fields> f = locate(file)) {
+    if (std::optional<reference::pe_fields> f = reference::pe_locate(file)) {
         if ((flags & 1) != 0) {
             put_le32(file, f->security, std::uint32_t(table_offset));
             put_le32(file, f->security + 4, std::uint32_t(table_bytes.size()));
         }
-        if ((flags & 2) != 0) put_le32(file, f->checksum, checksum(file, f->checksum));
+        if ((flags & 2) != 0) put_le32(file, f->checksum, reference::pe_checksum(file, f->checksum));
     }
 
     std::string head = file.substr(0, authenticode::header_bytes);
     std::optional<authenticode::pe_layout> pe =
         fuzz::attempt<tool::failure>("read_pe", [&] { return authenticode::read_pe(head, file.size()); });
     if (!pe || !pe->is_pe) return 0;
-    FUZZ_CHECK(authenticode::checksum(file, pe->checksum_offset) == checksum(file, pe->checksum_offset),
+    FUZZ_CHECK(authenticode::checksum(file, pe->checksum_offset) == reference::pe_checksum(file, pe->checksum_offset),
                "checksum() differs from the loader's");
     if (!pe->is_signed()) return 0;
     std::string table = file.substr(pe->table_offset, pe->table_size);

@@ -14,7 +14,7 @@
 
 #include "format/slot.h"
 #include "fuzz.h"
-#include "reference.h"
+#include "tests/reference.h"
 
 namespace {
 

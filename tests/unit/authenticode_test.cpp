@@ -13,6 +13,7 @@
 
 #include "pe_fixture.h"
 #include "signed_data.h"
+#include "tests/reference.h"
 #include "tool/der.h"
 #include "tool/error.h"
 
@@ -65,44 +66,21 @@ struct tlv_read {
     std::size_t header, length;
 };
 
-// Reads a header the long way; fails the test for a length that is not in
-// its shortest form or that runs past `end`.
+// Reads a header with the reference's DER reader; fails the test where it
+// finds no element (a length not in its shortest form, or past `end`).
 tlv_read read_tlv(const std::string& d, std::size_t at, std::size_t end) {
-    tlv_read r{static_cast<unsigned char>(d.at(at)), 2, static_cast<unsigned char>(d.at(at + 1))};
-    if (r.length & 0x80) {
-        const std::size_t n = r.length & 0x7F;
-        EXPECT_GE(n, 1u);
-        EXPECT_NE(d.at(at + 2), '\0') << "leading zero in a length at " << at;
-        r.length = 0;
-        for (std::size_t i = 0; i < n; ++i) r.length = r.length << 8 | static_cast<unsigned char>(d.at(at + 2 + i));
-        EXPECT_GE(r.length, 0x80u) << "long form for a short length at " << at;
-        r.header += n;
-    }
-    EXPECT_LE(at + r.header + r.length, end) << "length past its container at " << at;
-    return r;
+    std::optional<reference::der_element> e = reference::der_read(d, at, end);
+    EXPECT_TRUE(e.has_value()) << "no DER element at " << at;
+    if (!e) return {0, end - at, 0};
+    return {e->tag, e->content - e->start, e->end - e->content};
 }
 
-// Walks every constructed element of `d` and records each length seen on the
-// way, so a test can tell which forms it met.
+// Every length met on the way down through every constructed element of
+// `d`, so a test can tell which forms it met.
 void walk(const std::string& d, std::size_t from, std::size_t end, std::vector<std::size_t>& lengths) {
-    for (std::size_t p = from; p < end;) {
-        const tlv_read r = read_tlv(d, p, end);
-        lengths.push_back(r.length);
-        if (r.tag & 0x20) walk(d, p + r.header, p + r.header + r.length, lengths);
-        p += r.header + r.length;
-        if (::testing::Test::HasFailure()) return;
-    }
-}
-
-// X.690 11.6, written out again.
-bool sorts_before(const std::string& a, const std::string& b) {
-    const std::size_t n = std::max(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        if (x != y) return x < y;
-    }
-    return false;
+    std::optional<std::vector<std::size_t>> all = reference::der_lengths(d, from, end);
+    EXPECT_TRUE(all.has_value()) << "the DER does not read all the way down";
+    if (all) lengths.insert(lengths.end(), all->begin(), all->end());
 }
 
 // The elements of the SignerInfo's [1] SET in a table: ContentInfo > [0] >
@@ -177,10 +155,10 @@ void expect_stamped(const std::string& file, const std::string& url) {
     EXPECT_TRUE(is_ours(attrs.back()));
     for (std::size_t i = 0; i + 1 < attrs.size(); ++i) {
         EXPECT_FALSE(is_ours(attrs[i])) << "a second stamp at " << i;
-        EXPECT_TRUE(sorts_before(attrs[i], attrs.back())) << "attribute " << i << " does not sort before ours";
+        EXPECT_TRUE(reference::der_sorts_before(attrs[i], attrs.back())) << "attribute " << i << " does not sort before ours";
     }
     if (pe.checksum != 0) {
-        EXPECT_EQ(pe.checksum, authenticode::checksum(file, pe.checksum_offset));
+        EXPECT_EQ(pe.checksum, reference::pe_checksum(file, pe.checksum_offset));
     }
     EXPECT_EQ(authenticode::check_table(table), stamp_place::last);
 }
@@ -693,7 +671,7 @@ TEST(Stamp, SortsAfterEveryExistingAttribute) {
             for (std::size_t smaller = 0; smaller < filler; ++smaller) {
                 const std::string shorter = our_attribute(std::string(smaller, '\0') + trailer(url));
                 bool after_all = true;
-                for (const std::string& a : c.attributes) after_all = after_all && sorts_before(a, shorter);
+                for (const std::string& a : c.attributes) after_all = after_all && reference::der_sorts_before(a, shorter);
                 if (after_all) {
                     const std::string t = expected_table(shape, smaller, url);
                     EXPECT_NE(8 + read_tlv(t, 8, t.size()).header + read_tlv(t, 8, t.size()).length, t.size())
@@ -821,7 +799,7 @@ TEST(Checksum, IncrementalMatchesFullRecompute) {
         odd_sizes += changed.size() % 2;
         const std::uint32_t after =
             authenticode::adjust_checksum(before, file.size(), changed.size(), removed % 0xFFFF, added % 0xFFFF);
-        ASSERT_EQ(after, authenticode::checksum(changed, field)) << "trial " << trial;
+        ASSERT_EQ(after, reference::pe_checksum(changed, field)) << "trial " << trial;
     }
     EXPECT_GT(odd_offsets, 100);
     EXPECT_GT(odd_sizes, 100);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "signed_data.h"
+#include "tests/reference.h"
 #include "tool/authenticode.h"
 #include "tool/edit.h"
 
@@ -64,16 +65,12 @@ inline pe_file make_pe(const std::string& table, bool plus = true, bool with_che
     return f;
 }
 
-// What `e` makes of `file`, applied here on its own terms: the kept bytes,
-// the patches over them (each inside what is kept), then the tail.
+// What `e` makes of `file`, as the reference applies an edit; fails the
+// test for an edit that keeps more than the file has or patches past it.
 inline std::string applied(const std::string& file, const tool::edit& e) {
-    EXPECT_LE(e.keep, file.size());
-    std::string out = file.substr(0, e.keep);
-    for (const tool::patch& p : e.patches) {
-        EXPECT_LE(p.offset + p.bytes.size(), e.keep);
-        out.replace(p.offset, p.bytes.size(), p.bytes);
-    }
-    return out + e.tail;
+    std::optional<std::string> out = reference::applied(file, e);
+    EXPECT_TRUE(out.has_value()) << "a broken edit";
+    return out.value_or(std::string());
 }
 
 }  // namespace pe_fixture
