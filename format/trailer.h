@@ -1,10 +1,6 @@
-// The URL trailer at the end of a host file, as trailurl and trailurl-tool
-// read and write it. No I/O and no dynamic memory: the launcher uses this too.
-//
-// URL trailer: the last bytes of any file, the URL's bytes followed by their
-// count as an unsigned 32-bit little-endian integer. Nothing marks its start.
-// URL file: the URL's bytes (4 to 259, beginning with "http", none of them 0)
-// and one 0x00 byte; nothing else.
+// The URL trailer that ends a host file (the URL's bytes, then their count),
+// as trailurl and trailurl-tool read and write it. No I/O and no dynamic
+// memory: the launcher uses this too.
 #pragma once
 
 #include <cstddef>
