@@ -3,7 +3,9 @@ a reference measured in the same run:
 
   8. full downloads of an 80 MiB template through the Worker against the same
      workerd running a pass-through Worker to the same origin (throughput,
-     target >= 0.9);
+     target >= 0.9); then, for the record, the pass-through Worker's answer
+     piped through a FixedLengthStream with nothing added, against the same
+     reference: the most that any Worker that puts a body together gets here;
   9. requests for the last K bytes, the same two ways (requests per second,
      target >= 0.8);
   10. workerd's peak memory during 50 parallel full downloads of a 1 GiB
@@ -140,13 +142,19 @@ def main():
         try:
             worker = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80.bin"))
             reference = "http://127.0.0.1:%d/t80.bin" % edge.passthrough_port
+            fixed = "http://127.0.0.1:%d/fixed/t80.bin" % edge.passthrough_port
             curl_time("-o", "/dev/null", worker)
             curl_time("-o", "/dev/null", reference)
+            curl_time("-o", "/dev/null", fixed)
             ratio, w, r = pairs(count, lambda: curl_time("-o", "/dev/null", worker),
                                 lambda: curl_time("-o", "/dev/null", reference))
             size = os.path.getsize(os.path.join(origin, "t80.bin")) / MiB
             print("8. 80 MiB download, Worker / pass-through (throughput): %.3f  (%.0f MiB/s against %.0f MiB/s; "
                   "target >= 0.9)" % (ratio, size / w, size / r))
+            ratio, f, r = pairs(count, lambda: curl_time("-o", "/dev/null", fixed),
+                                lambda: curl_time("-o", "/dev/null", reference))
+            print("   for the record: the same body through a FixedLengthStream, nothing added / pass-through: %.3f  "
+                  "(%.0f MiB/s against %.0f MiB/s)" % (ratio, size / f, size / r))
 
             def tails(url):
                 return lambda: curl_time("-H", "Range: bytes=-%d" % k, *sum((["-o", "/dev/null", url]

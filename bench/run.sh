@@ -20,7 +20,8 @@
 #     CheckSum;
 #  8-10. the per-download Worker under workerd (bench/edge.py): 80 MiB
 #     downloads and requests for the last K bytes against a pass-through
-#     Worker (>= 0.9 and >= 0.8), and workerd's memory during 50 parallel
+#     Worker (>= 0.9, and for the record the same body through a
+#     FixedLengthStream; >= 0.8), and workerd's memory during 50 parallel
 #     downloads of a 1 GiB against an 80 MiB template (<= 1.1).
 # 11. trailurl-tool stamp -o of each signed MSI fixture of tests/msi.py
 #     against cp of the same file, on tmpfs and on the disk of $TMPDIR, with
