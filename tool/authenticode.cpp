@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "format/bytes.h"
+#include "tool/bytes.h"
 #include "tool/der.h"
 #include "tool/error.h"
 
@@ -30,15 +30,7 @@ constexpr unsigned char tag_unauthenticated = 0xA1;  // [1], constructed: Signer
 
 constexpr char signed_data_oid[] = "1.2.840.113549.1.7.2";
 
-// The 16 or 32 bits at `at` in `b`; the caller has checked that they lie in it.
-std::uint32_t le16(std::string_view b, std::size_t at) { return format::load_le16(b.data() + at); }
-std::uint32_t le32(std::string_view b, std::size_t at) { return format::load_le32(b.data() + at); }
-
-std::string le32_bytes(std::uint32_t v) {
-    char out[4];
-    format::store_le32(v, out);
-    return std::string(out, sizeof out);
-}
+std::string le32_bytes(std::uint32_t v) { return le_bytes(v, 4); }
 
 std::string hex4(unsigned v) {
     static const char digits[] = "0123456789abcdef";

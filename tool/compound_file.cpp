@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tool/bytes.h"
 #include "tool/error.h"
 
 namespace tool::cfb {
@@ -61,20 +62,6 @@ struct record {
     std::uint32_t sectors;
 };
 
-std::uint32_t le16(std::string_view b, std::size_t at) {
-    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
-}
-std::uint32_t le32(std::string_view b, std::size_t at) {
-    return le16(b, at) | static_cast<std::uint32_t>(le16(b, at + 2)) << 16;
-}
-std::uint64_t le64(std::string_view b, std::size_t at) {
-    return le32(b, at) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
-}
-std::string le_bytes(std::uint64_t v, std::size_t count) {
-    std::string out(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return out;
-}
 void put32(std::string& out, std::size_t at, std::uint32_t v) { out.replace(at, 4, le_bytes(v, 4)); }
 
 std::string encode_record(const record& r) {

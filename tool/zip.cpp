@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "format/bytes.h"
+#include "tool/bytes.h"
 #include "tool/error.h"
 
 namespace tool::zip {
@@ -12,9 +12,6 @@ namespace {
 
 constexpr char signature[] = "PK\x05\x06";
 
-// The 16 or 32 bits at `at` in `bytes`; the caller has checked that they lie in it.
-std::uint16_t u16(std::string_view bytes, std::size_t at) { return format::load_le16(bytes.data() + at); }
-std::uint32_t u32(std::string_view bytes, std::size_t at) { return format::load_le32(bytes.data() + at); }
 
 }  // namespace
 
@@ -25,13 +22,13 @@ std::optional<end_record> find_record(std::string_view tail, std::uint64_t file_
     // length reaches exactly to the end is the archive's own.
     for (std::size_t at = tail.size() - record_size + 1; at-- > 0;) {
         if (std::memcmp(tail.data() + at, signature, 4) != 0) continue;
-        std::uint16_t comment = u16(tail, at + 20);
+        std::uint16_t comment = le16(tail, at + 20);
         if (at + record_size + comment != tail.size()) continue;
         // The central directory lies before the record (its offset counts
         // from the archive's start, which in a self-extracting archive is
         // later than the file's). ZIP64 archives mark these fields as
         // 0xFFFFFFFF and keep the real values elsewhere.
-        std::uint32_t directory_size = u32(tail, at + 12), directory_offset = u32(tail, at + 16);
+        std::uint32_t directory_size = le32(tail, at + 12), directory_offset = le32(tail, at + 16);
         std::uint64_t offset = tail_start + at;
         bool zip64 = directory_size == 0xFFFFFFFFu || directory_offset == 0xFFFFFFFFu;
         if (!zip64 && std::uint64_t(directory_size) + directory_offset > offset) continue;
@@ -49,9 +46,7 @@ tool::edit set_comment_end(const end_record& record, std::size_t keep_comment, s
     }
     tool::edit change;
     change.keep = record.offset + record_size + keep_comment;
-    char comment_length[2];
-    format::store_le16(std::uint16_t(length), comment_length);
-    change.patches.push_back({record.offset + 20, std::string(comment_length, sizeof comment_length)});
+    change.patches.push_back({record.offset + 20, le_bytes(length, 2)});
     change.tail = std::string(trailer);
     return change;
 }
