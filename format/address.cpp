@@ -105,10 +105,7 @@ static bool host_is_under(const char* name, std::size_t name_length, const char*
 }
 
 host_check check_allowed_host(const char* address, std::size_t length, const char* allowed) {
-    if (std::strcmp(allowed, "*") == 0) {
-        const host_part host = find_host_part(address, length);
-        return {host_fault::none, host.start, host};
-    }
+    if (std::strcmp(allowed, "*") == 0) return {host_fault::none, 0, find_host_part(address, length)};
     host_check form = check_host_form(address, length);
     if (form.fault != host_fault::none) return form;
 

@@ -50,7 +50,7 @@ host_part find_host_part(const char* address, std::size_t length);
 
 struct host_check {
     host_fault fault;
-    std::size_t position;  // index of the byte at fault; for none and not_allowed, host.start
+    std::size_t position;  // index of the byte at fault; for not_allowed and none, host.start (0 against "*")
     host_part host;        // where the host part lies
 };
 
