@@ -13,7 +13,6 @@ the tool's, after the format's description, so that the two check each other.
 
 import os
 import random
-import re
 import shutil
 import struct
 import subprocess
@@ -253,29 +252,11 @@ def signature_layout_problems(data):
 
 def signature_problems(path, packages, kind):
     """Every "Signature verification" line and every digest pair that
-    osslsigncode prints for the package."""
+    osslsigncode prints for the package, MsiDigitalSignatureEx's included."""
     signatures, timestamps, dse = KINDS[kind]
-    code, out = signing.osslsigncode_verify(path, packages.fixtures)
-    problems = []
-    if code != 0:
-        problems.append("osslsigncode verify exited %d" % code)
-    verdicts = re.findall(r"^Signature verification: (.*?)\s*$", out, re.M)
-    if verdicts != ["ok"] * signatures:
-        problems.append("osslsigncode signature verdicts %r, expected %d x ok" % (verdicts, signatures))
-    for what, expected in (("DigitalSignature", signatures), ("MsiDigitalSignatureEx", signatures if dse else 0)):
-        current = re.findall(r"^Current %s\s*:\s*(\S+)" % what, out, re.M)
-        calculated = re.findall(r"^Calculated %s\s*:\s*(\S+)" % what, out, re.M)
-        if len(current) != expected or current != calculated:
-            problems.append("osslsigncode %s digests: current %r, calculated %r" % (what, current, calculated))
-    if "MISMATCH" in out or "Corrupted" in out:
-        problems.append("osslsigncode: " + " / ".join(l for l in out.splitlines() if "MISMATCH" in l or "Corrupted" in l))
-    count = re.findall(r"^Number of verified signatures: (\d+)", out, re.M)
-    if count != [str(signatures)]:
-        problems.append("osslsigncode verified %r signatures, expected %d" % (count, signatures))
-    stamps = re.findall(r"^Timestamp Server Signature verification: (.*?)\s*$", out, re.M)
-    if stamps != ["ok"] * timestamps:
-        problems.append("osslsigncode timestamp verdicts %r, expected %d x ok" % (stamps, timestamps))
-    return problems
+    return signing.signature_problems(path, packages.fixtures, signatures, timestamps,
+                                      digests=(("DigitalSignature", signatures),
+                                               ("MsiDigitalSignatureEx", signatures if dse else 0)))
 
 
 def msiinfo(*args):

@@ -316,10 +316,14 @@ def osslsigncode_verify(path, fixtures):
     return result.returncode, (result.stdout + result.stderr).decode(errors="replace")
 
 
-def signature_problems(path, fixtures, signatures, timestamps=0):
+def signature_problems(path, fixtures, signatures, timestamps=0, digests=None):
     """What osslsigncode finds wrong: every signature must verify and every
     digest pair match (its exit status alone passes a dual-signed file whose
-    primary signature fails)."""
+    primary signature fails). `digests` names the pairs to read, each with
+    how many there must be: one "message digest" pair per signature unless
+    given (an MSI package names its own)."""
+    if digests is None:
+        digests = (("message digest", signatures),)
     code, out = osslsigncode_verify(path, fixtures)
     problems = []
     if code != 0:
@@ -327,10 +331,14 @@ def signature_problems(path, fixtures, signatures, timestamps=0):
     verdicts = re.findall(r"^Signature verification: (.*?)\s*$", out, re.M)
     if verdicts != ["ok"] * signatures:
         problems.append("osslsigncode signature verdicts %r, expected %d x ok" % (verdicts, signatures))
-    current = re.findall(r"^Current message digest\s*:\s*(\S+)", out, re.M)
-    calculated = re.findall(r"^Calculated message digest\s*:\s*(\S+)", out, re.M)
-    if len(current) != signatures or current != calculated or "MISMATCH" in out:
-        problems.append("osslsigncode digests: current %r, calculated %r" % (current, calculated))
+    for what, expected in digests:
+        current = re.findall(r"^Current %s\s*:\s*(\S+)" % what, out, re.M)
+        calculated = re.findall(r"^Calculated %s\s*:\s*(\S+)" % what, out, re.M)
+        if len(current) != expected or current != calculated:
+            problems.append("osslsigncode digests (%s): current %r, calculated %r" % (what, current, calculated))
+    if "MISMATCH" in out or "Corrupted" in out:
+        problems.append("osslsigncode digests: " + " / ".join(
+            line for line in out.splitlines() if "MISMATCH" in line or "Corrupted" in line))
     count = re.findall(r"^Number of verified signatures: (\d+)", out, re.M)
     if count != [str(signatures)]:
         problems.append("osslsigncode verified %r signatures, expected %d" % (count, signatures))
