@@ -223,20 +223,29 @@ output::output(const std::string& target, const input& like) : target_(target), 
         if (!beside::make_name(name, seed, attempt, temp_name)) continue;
         std::wstring temp = folder + temp_name;
         // Shared for deletion only, so that commit can rename it while it
-        // is still open.
+        // is still open. A console's Ctrl+C or close waits until the new
+        // file is marked (or gone), so that it cannot end the run in between.
+        EnterCriticalSection(&commit_lock);
         HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             state_->h.reset(h);
             state_->temp_path = temp;
             // Gone with its last handle until commit, however the run ends.
-            if (mark_for_deletion(h, true)) return;
+            bool marked = mark_for_deletion(h, true);
             DWORD error = GetLastError();
-            state_->h.reset();
-            DeleteFileW(temp.c_str());
+            if (!marked) {
+                state_->h.reset();
+                DeleteFileW(temp.c_str());
+            }
+            LeaveCriticalSection(&commit_lock);
+            if (marked) return;
             SetLastError(error);
             fail(target);
         }
+        DWORD error = GetLastError();
+        LeaveCriticalSection(&commit_lock);
+        SetLastError(error);
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) fail(target);
     }
     throw io_error(target, "no free temporary name beside it");

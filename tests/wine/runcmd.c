@@ -21,7 +21,8 @@
  *   ctrlc PATTERN        once a file matches PATTERN (FindFirstFile's
  *                        wildcards), a console Ctrl+C goes to the child,
  *                        which shares a console made for it
- *   kill PATTERN         the same, but the child is terminated
+ *   kill PATTERN         the same, but the child is terminated once the
+ *                        matching file holds at least one byte
  *
  * Hex keeps the bytes away from any quoting on the way in. */
 #include <stdio.h>
@@ -150,7 +151,9 @@ int main(int argc, char **argv) {
     if (pattern != NULL) {
         WIN32_FIND_DATAA found;
         HANDLE search;
-        while ((search = FindFirstFileA(pattern, &found)) == INVALID_HANDLE_VALUE) {
+        while ((search = FindFirstFileA(pattern, &found)) == INVALID_HANDLE_VALUE ||
+               (kill != NULL && found.nFileSizeHigh == 0 && found.nFileSizeLow == 0)) {
+            if (search != INVALID_HANDLE_VALUE) FindClose(search);
             if (WaitForSingleObject(process.hProcess, 1) == WAIT_OBJECT_0) {
                 fprintf(stderr, "runcmd: the child ended before %s appeared\n", pattern);
                 return 206;

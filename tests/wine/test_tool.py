@@ -9,7 +9,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
@@ -88,13 +87,6 @@ class WindowsOnly(ToolChecks, TempDirTest):
                     code, log = WINE.run(tool, b"trailurl-tool.exe " + args, cwd=windows_path(self.dir),
                                          interrupt=(how, pattern), timeout=120)
                     self.assertNotIn("runcmd:", log)
-                    # After TerminateProcess, Wine's server may close the dead
-                    # process's handles, and so delete the file marked for
-                    # deletion on close, a moment after the wait for the
-                    # process returned (seen once on a loaded machine).
-                    deadline = time.monotonic() + 10
-                    while self.listing() != ["big.dat"] and time.monotonic() < deadline:
-                        time.sleep(0.05)
                     self.assertEqual(self.listing(), ["big.dat"])
                     self.assertEqual(os.path.getsize(self.path("big.dat")), size)
 
