@@ -323,6 +323,18 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+# What Wine's loader says when it cannot set up a new process's address space
+# (seen now and then on a loaded machine), before any of the program runs.
+# Only its "err" line for the "virtual" channel says so: the suites keep that
+# one on, and start such a process again.
+WINE_START_FAILURE = "failed to map the shared user data"
+WINE_START_TRIES = 3
+
+
+def wine_debug(channels):
+    return channels + ",err+virtual"
+
+
 class Wine:
     """One Wine prefix with a server kept running for the whole suite, and a
     way to start a Windows program with an exact command line (runcmd)."""
@@ -331,7 +343,8 @@ class Wine:
         require("wineserver", "wineboot")
         self.loader = loader
         self.runcmd = runcmd
-        self.env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all", LANG="C.UTF-8")
+        self.env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), WINEDEBUG=wine_debug("-all"),
+                        LANG="C.UTF-8")
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         if not os.path.exists(os.path.join(self.env["WINEPREFIX"], "system.reg")):
@@ -353,7 +366,7 @@ class Wine:
         the program only once a file "go" is in it. With `interrupt`, a pair
         ("ctrlc" or "kill", a Windows path pattern), runcmd gives the program
         a console Ctrl+C or terminates it once a file matches the pattern."""
-        env = dict(self.env, WINEDEBUG=debug)
+        env = dict(self.env, WINEDEBUG=wine_debug(debug))
         if display:
             env["DISPLAY"] = display
         if path:
@@ -366,11 +379,15 @@ class Wine:
 
     def run(self, exe, command_line, timeout=60, **options):
         """Runs to the end; gives the exit code and what was logged."""
-        with tempfile.TemporaryFile() as log:
-            process = self.start(exe, command_line, log=log, **options)
-            code = process.wait(timeout=timeout)
-            log.seek(0)
-            return code, log.read().decode("utf-8", "replace")
+        for attempt in range(WINE_START_TRIES):
+            with tempfile.TemporaryFile() as log:
+                process = self.start(exe, command_line, log=log, **options)
+                code = process.wait(timeout=timeout)
+                log.seek(0)
+                text = log.read().decode("utf-8", "replace")
+            if WINE_START_FAILURE not in text:
+                break
+        return code, text
 
     def ansi_code_page(self):
         """The code page that a program without a manifest gets here. Output
@@ -439,13 +456,17 @@ class Tool:
             command, env = [self.exe.encode(), *args], None
         else:
             command, env = [self.wine.loader.encode(), self.exe.encode(), *args], self.wine.env
-        # Files, not pipes: a Wine process may hand a pipe on to its server.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            code = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                  timeout=timeout).returncode
-            out.seek(0)
-            err.seek(0)
-            return Result(code, out.read(), err.read())
+        for attempt in range(WINE_START_TRIES if self.wine else 1):
+            # Files, not pipes: a Wine process may hand a pipe on to its server.
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                code = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                      timeout=timeout).returncode
+                out.seek(0)
+                err.seek(0)
+                result = Result(code, out.read(), err.read())
+            if WINE_START_FAILURE.encode() not in result.err:
+                break
+        return result
 
 
 def make_zip(path, comment=b"", members=(("readme.txt", b"hello\n"), ("data.bin", bytes(range(256)) * 8))):
