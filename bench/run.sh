@@ -23,7 +23,7 @@
 #     Worker (>= 0.9, and for the record the same body through a
 #     FixedLengthStream; >= 0.8), and workerd's memory during 50 parallel
 #     downloads of a 1 GiB against an 80 MiB template (<= 1.1).
-# 11. trailurl-tool stamp -o of each signed MSI fixture of tests/msi.py
+# 11. trailurl-tool stamp -o of each signed MSI fixture of tests/support/msi.py
 #     against cp of the same file, on tmpfs and on the disk of $TMPDIR, with
 #     the sizes before and after, for the record.
 # 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
@@ -83,7 +83,7 @@ make_host "$work/h.dat" 0
 echo -n "3. "
 python3 bench/boxtime.py "$exe" "$work/link.dat" "$host" "${BOX_PAIRS:-30}"
 
-signed=$(python3 -c 'import sys; sys.path.insert(0, "tests"); import signing
+signed=$(python3 -c 'import sys; sys.path.insert(0, "tests/support"); import signing
 print(signing.Fixtures(sys.argv[1]).signed("x64", "dual"))' "$work/signing")
 echo -n "6. stamp -o of a signed exe / osslsigncode verify: "
 "$bench/pairtime" 100 "$tool" stamp -o "$work/stamped.exe" "$signed" "$url" \
@@ -109,7 +109,7 @@ python3 bench/edge.py "$build"
 # 11. Each signed package, copied to the file system under test first.
 packages=$(mktemp -d /dev/shm/trailurl-bench.XXXXXX)
 trap 'rm -rf "$work" "$packages"' EXIT
-fixtures=$(python3 -c 'import sys; sys.path.insert(0, "tests"); import msi, signing
+fixtures=$(python3 -c 'import sys; sys.path.insert(0, "tests/support"); import msi, signing
 made = msi.Packages(sys.argv[1], signing.Fixtures(sys.argv[1]))
 for size, kind in [("small", k) for k in msi.KINDS] + [("large", "single"), ("fat_full", "single")]:
     print(size + "-" + kind, made.signed(size, kind))' "$packages")

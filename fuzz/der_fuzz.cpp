@@ -1,5 +1,5 @@
 // Fuzz target: trailurl-tool's DER reader and writer (tool/der.h) against
-// X.690 read a second time in tests/reference.h: element headers, the children of an
+// X.690 read a second time in tests/support/reference.h: element headers, the children of an
 // element, whole trees, length encodings, object identifiers and the order
 // of a SET OF.
 //
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 #include "tool/der.h"
 #include "tool/error.h"
 

@@ -23,7 +23,7 @@
 
 #include "fuzz.h"
 #include "launcher/launcher.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 #include "tests/unit/fake_platform.h"
 #include "launcher/modes.h"
 

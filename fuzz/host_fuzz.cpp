@@ -24,7 +24,7 @@
 
 #include "format/trailer.h"
 #include "fuzz.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 #include "sparse.h"
 #include "tests/unit/fake_platform.h"
 #include "tool/address.h"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 #include "tool/authenticode.h"
 #include "tool/der.h"
 #include "tool/error.h"

@@ -22,7 +22,7 @@
 
 #include "format/address.h"
 #include "fuzz.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 #include "tests/unit/fake_platform.h"
 #include "tool/address.h"
 #include "launcher/modes.h"

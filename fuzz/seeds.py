@@ -1,5 +1,5 @@
 """Writes the seed inputs of every fuzz target into FOLDER/TARGET/, made from
-the fixtures of the end-to-end suites (tests/harness.py), in the layout each
+the fixtures of the end-to-end suites (tests/support/harness.py), in the layout each
 target's own comment gives. Run at test time; nothing of it is kept.
 
     python3 fuzz/seeds.py FOLDER [--tool TRAILURL_TOOL]
@@ -12,7 +12,7 @@ import struct
 import sys
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import msi  # noqa: E402
 import signing  # noqa: E402
 from harness import TRAILER_CASES, URL, trailer  # noqa: E402
@@ -196,7 +196,7 @@ def zip_seeds():
 
 
 def executables(folder, tool):
-    """The signed-PE fixtures of tests/signing.py, made in `folder` (kept
+    """The signed-PE fixtures of tests/support/signing.py, made in `folder` (kept
     there between runs), the unsigned exes they come from, and, with the
     `tool` given, signed ones stamped by it and one timestamped after its
     stamp (which then stands elsewhere): {name: bytes}. None when the
@@ -224,7 +224,7 @@ def executables(folder, tool):
 
 
 def packages(folder, tool):
-    """Small Windows Installer packages of tests/msi.py (unsigned, and
+    """Small Windows Installer packages of tests/support/msi.py (unsigned, and
     signed each way), made in `folder`, and with the `tool` given the signed
     ones stamped by it: {name: bytes}. None when the programs that make them
     are missing."""

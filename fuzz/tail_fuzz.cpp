@@ -14,7 +14,7 @@
 
 #include "format/slot.h"
 #include "fuzz.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 #include "tests/unit/fake_platform.h"
 #include "launcher/modes.h"
 

@@ -35,7 +35,7 @@ echo "   The URL file, $(stat -c %s "$work/link.dat") bytes:"
 od -A d -c "$work/link.dat"
 
 echo "3. A signed installer stamped: the trailer goes inside the signature"
-signed=$(python3 -c 'import sys; sys.path.insert(0, "tests"); import signing
+signed=$(python3 -c 'import sys; sys.path.insert(0, "tests/support"); import signing
 print(signing.Fixtures(sys.argv[1]).signed("x64", "dual"))' "$work/signing")
 cp "$signed" "$work/setup.exe"
 "$tool" stamp "$work/setup.exe" "$url"

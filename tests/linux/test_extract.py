@@ -6,7 +6,7 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import OLD, TRAILER_CASES, URL, TempDirTest, parse_args, trailer  # noqa: E402
 
 ARGS = None

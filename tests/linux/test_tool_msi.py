@@ -1,6 +1,6 @@
 """trailurl-tool on Windows Installer packages: wixl packages signed by
 osslsigncode at test time, checked by osslsigncode, msiinfo, OpenSSL and the
-compound-file reader of tests/msi.py after every step; the launcher reads
+compound-file reader of tests/support/msi.py after every step; the launcher reads
 what the tool wrote."""
 
 import os
@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import msi  # noqa: E402
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import REWRITER, URL, TempDirTest, Tool, not_a_moment, parse_args, trailer  # noqa: E402
 from tool_cases import ToolChecks  # noqa: E402
 

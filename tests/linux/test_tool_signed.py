@@ -1,6 +1,6 @@
 """trailurl-tool on Authenticode-signed executables: real mingw programs,
 signed by osslsigncode at test time, checked by osslsigncode, OpenSSL and the
-checks of tests/signing.py after every step."""
+checks of tests/support/signing.py after every step."""
 
 import os
 import re
@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import TempDirTest, parse_args  # noqa: E402
 

@@ -18,7 +18,7 @@ import time
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import parse_args, trailer, windows_path  # noqa: E402
 
 ARGS = None

@@ -13,7 +13,7 @@
 
 #include "pe_fixture.h"
 #include "signed_data.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 #include "tool/der.h"
 #include "tool/error.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "signed_data.h"
-#include "tests/reference.h"
+#include "tests/support/reference.h"
 #include "tool/authenticode.h"
 #include "tool/edit.h"
 

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import OLD, Reader, TempDirTest, Wine, parse_args, trailer, windows_path  # noqa: E402
 
 ARGS = None

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (FakeXdgOpen, TempDirTest, Wine, Xvfb, modules_loaded_by, parse_args,  # noqa: E402
                      trailer, windows_path)
 

@@ -5,7 +5,7 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (FOREIGN_FOLDERS, OLD, TRAILER_CASES, URL, TempDirTest, Wine, code_page_ignored,  # noqa: E402
                      modules_loaded_by, parse_args, trailer, windows_path)
 

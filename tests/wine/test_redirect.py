@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (CAPTION, FOREIGN_FOLDERS, FakeXdgOpen, TempDirTest, Wine, Xvfb, box_text,  # noqa: E402
                      code_page_ignored, modules_loaded_by, parse_args, windows_path)
 

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import (REWRITER, URL, TempDirTest, Tool, Wine, make_zip, not_a_moment, parse_args, trailer,  # noqa: E402
                      windows_path)

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import msi  # noqa: E402
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, Wine, parse_args, windows_path  # noqa: E402

@@ -8,7 +8,7 @@ Used by the vendor tool's suites, the demo and the benchmark:
     problems = signing.problems(path, fixtures, signatures=2, trailer=b"...")
     assert problems == []
 
-`python3 tests/signing.py FOLDER` makes every fixture in FOLDER and prints
+`python3 tests/support/signing.py FOLDER` makes every fixture in FOLDER and prints
 their paths. Keys and certificates are thrown away with the folder; nothing of
 it is ever kept in the repository.
 """

@@ -6,7 +6,7 @@ whether a stamped package is still one every reader here accepts.
     problems = msi.problems(path, packages, "small", "dual", trailer=b"...")
 
 `wixl` (msitools) builds the packages from a one-file WiX source; osslsigncode
-signs them with the throwaway certificates of tests/signing.py. Nothing is
+signs them with the throwaway certificates of tests/support/signing.py. Nothing is
 kept in the repository. The compound-file reader here is written apart from
 the tool's, after the format's description, so that the two check each other.
 """
