@@ -1,4 +1,4 @@
-// The rules of the README and of the formats the tool edits, written out a
+// The rules of docs/formats.md and of the formats the tool edits, written out a
 // second time and on their own, in the plainest way: the unit tests and the
 // fuzz targets hold the real code against them. None of this uses format/,
 // launcher/ or the tool's code; of the tool it takes only the edit, as data.

@@ -2,7 +2,7 @@
 script and WiX source (examples/) built, signed with a throwaway
 certificate, stamped, installed silently into a prefix of this suite's own,
 their shortcut answered OK, and uninstalled; from and into folders with
-blanks, Latin-1 and Cyrillic letters. Then each way the README names in
+blanks, Latin-1 and Cyrillic letters. Then each way the vendor guide (docs/guide.md) names in
 which an installer ends up with no URL file of its own, without a word.
 
 Every program is started with an exact command line (runcmd), apart from the
