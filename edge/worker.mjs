@@ -39,13 +39,12 @@ async function tailFunction() {
 const encoder = new TextEncoder();
 
 // The copy's last K bytes for the template's last bytes WINDOW and ADDRESS,
-// or a negative code of tu_tail (-1 not a template, -2 the address rule
-// refuses, -3 the host is not allowed, -4 too few bytes); -2 also for an
-// address too long for the buffer.
+// or a result code of tu_tail (the module exports them by name);
+// tu_address_refused() also for an address too long for the buffer.
 async function copyTail(window, address, allowedHosts) {
   const t = await tailFunction();
   const url = encoder.encode(address);
-  if (url.length > URL_CAPACITY) return -2;
+  if (url.length > URL_CAPACITY) return t.tu_address_refused();
   const memory = () => new Uint8Array(t.memory.buffer);
   memory().set(window, t.tu_template_tail());
   memory().set(url, t.tu_url());
@@ -173,8 +172,10 @@ async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
   const { size, window, templateETag } = template;
 
   const tailBytes = await copyTail(window, link.address, allowedHosts);
-  if (tailBytes === -2 || tailBytes === -3) return status(400);
-  if (typeof tailBytes === "number") return status(502);
+  if (typeof tailBytes === "number") {
+    const t = await tailFunction();
+    return status(tailBytes === t.tu_address_refused() || tailBytes === t.tu_host_not_allowed() ? 400 : 502);
+  }
   const k = tailBytes.length;
   const bodyEnd = size - k;  // the template's bytes before the tail
 

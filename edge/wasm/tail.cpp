@@ -6,9 +6,14 @@
 //   tu_allowed_hosts()  address of 1024 bytes: a NUL-terminated host list
 //                       as stamp --allowed-hosts takes it; empty: no list
 //   tu_out()            address of 512 bytes: the copy's last K bytes
-//   tu_tail(n, length)  K > 0, or -1 not a template's end, -2 the address
-//                       rule refuses the URL, -3 its host is not allowed,
-//                       -4 n is too small for the slot (or above 512)
+//   tu_tail(n, length)  K > 0, or one of the result codes below
+//
+// and the result codes, so that callers name them rather than repeat them:
+//
+//   tu_not_a_template()    -1: not a template's end
+//   tu_address_refused()   -2: the address rule refuses the URL
+//   tu_host_not_allowed()  -3: its host is not allowed
+//   tu_too_few_bytes()     -4: n is too small for the slot (or above 512)
 #include <stdint.h>
 
 #include "format/slot.h"
@@ -42,5 +47,10 @@ __attribute__((export_name("tu_tail"))) int32_t tu_tail(uint32_t n, uint32_t url
     allowed_hosts[sizeof allowed_hosts - 1] = '\0';
     return format::tail(template_tail, n, url, url_length, allowed_hosts, out);
 }
+
+__attribute__((export_name("tu_not_a_template"))) int32_t tu_not_a_template() { return format::not_a_template; }
+__attribute__((export_name("tu_address_refused"))) int32_t tu_address_refused() { return format::address_refused; }
+__attribute__((export_name("tu_host_not_allowed"))) int32_t tu_host_not_allowed() { return format::host_not_allowed; }
+__attribute__((export_name("tu_too_few_bytes"))) int32_t tu_too_few_bytes() { return format::too_few_bytes; }
 
 }  // extern "C"

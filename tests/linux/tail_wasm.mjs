@@ -1,8 +1,9 @@
 // Runs trailurl-tail.wasm under node for the cases on standard input, one
 // JSON object a line: {"end": HEX, "url": HEX, "allowed": TEXT}, the
 // template's last bytes, the URL's bytes and the allowed-host list. Prints
-// one line per case: {"k": RESULT, "out": HEX}, the copy's last K bytes
-// when RESULT > 0.
+// one line per case: {"k": RESULT, "result": NAME, "out": HEX}, the copy's
+// last K bytes when RESULT > 0, else the name the module exports RESULT
+// under (tu_NAME).
 //   node tail_wasm.mjs trailurl-tail.wasm < cases
 import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -11,6 +12,8 @@ const module = new WebAssembly.Module(readFileSync(process.argv[2]));
 if (WebAssembly.Module.imports(module).length !== 0) throw new Error("the module imports something");
 const wasm = new WebAssembly.Instance(module, {}).exports;
 const memory = () => new Uint8Array(wasm.memory.buffer);
+const names = new Map(["not_a_template", "address_refused", "host_not_allowed", "too_few_bytes"]
+  .map((name) => [wasm["tu_" + name](), name]));
 
 const lines = createInterface({ input: process.stdin });
 for await (const line of lines) {
@@ -24,5 +27,6 @@ for await (const line of lines) {
   memory().set(allowed, wasm.tu_allowed_hosts());
   const k = wasm.tu_tail(end.length, url.length);
   const out = k > 0 ? Buffer.from(memory().subarray(wasm.tu_out(), wasm.tu_out() + k)).toString("hex") : "";
-  process.stdout.write(JSON.stringify({ k, out }) + "\n");
+  const result = k > 0 ? null : names.get(k) ?? "unknown " + k;
+  process.stdout.write(JSON.stringify({ k, result, out }) + "\n");
 }

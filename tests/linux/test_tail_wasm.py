@@ -19,7 +19,9 @@ from harness import BAD_URLS, make_zip, parse_args, trailer  # noqa: E402
 ARGS = None
 FIRST = b"https://www.example.com/buy?edition=full"
 
-NOT_A_TEMPLATE, REFUSED, NOT_ALLOWED, TOO_FEW = -1, -2, -3, -4
+# The result codes of tu_tail, by the names the module exports them under.
+RESULTS = ("not_a_template", "address_refused", "host_not_allowed", "too_few_bytes")
+NOT_A_TEMPLATE, REFUSED, NOT_ALLOWED, TOO_FEW = RESULTS
 
 
 def url_of_length(n):
@@ -61,14 +63,14 @@ class WasmTail(unittest.TestCase):
         return found
 
     def wasm(self, cases):
-        """(k, out bytes) for each (end, url, allowed) case."""
+        """(k, result name, out bytes) for each (end, url, allowed) case."""
         text = "".join(json.dumps({"end": e.hex(), "url": u.hex(), "allowed": a}) + "\n" for e, u, a in cases)
         result = subprocess.run([ARGS.node, ARGS.runner, ARGS.wasm], input=text.encode(), capture_output=True,
                                 timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
         self.assertEqual(len(lines), len(cases))
-        return [(line["k"], bytes.fromhex(line["out"])) for line in lines]
+        return [(line["k"], line["result"], bytes.fromhex(line["out"])) for line in lines]
 
     def tool_tail(self, path, url, allowed):
         options = ["--allowed-hosts", allowed] if allowed else []
@@ -106,16 +108,16 @@ class WasmTail(unittest.TestCase):
             from_tool = list(pool.map(lambda c: self.tool_tail(c[0], c[1], c[2]), cases))
 
         failures = []
-        for (path, url, allowed, expected), (k, out), (code, tool_out) in zip(cases, from_wasm, from_tool):
+        for (path, url, allowed, expected), (k, result, out), (code, tool_out) in zip(cases, from_wasm, from_tool):
             what = (os.path.basename(path), url[:40], allowed)
             if expected is None:
                 if k not in (263, 265) or code != 0 or out != tool_out:
-                    failures.append((what, k, code, out[-20:], tool_out[-20:]))
-            elif k != expected or code != 2 or tool_out != b"":
-                failures.append((what, k, code, expected))
+                    failures.append((what, k, result, code, out[-20:], tool_out[-20:]))
+            elif result != expected or code != 2 or tool_out != b"":
+                failures.append((what, k, result, code, expected))
         self.assertEqual(failures[:10], [])
         # The cases reached both kinds of slot.
-        self.assertEqual({k for k, _ in from_wasm if k > 0}, {263, 265} if len(ends) > 5 else {263})
+        self.assertEqual({k for k, _, _ in from_wasm if k > 0}, {263, 265} if len(ends) > 5 else {263})
 
     def test_module_imports_nothing_and_exports_the_interface(self):
         script = ("const m = new WebAssembly.Module(require('fs').readFileSync(process.argv[1]));"
@@ -125,16 +127,28 @@ class WasmTail(unittest.TestCase):
         imports, exports = json.loads(result.stdout)
         self.assertEqual(imports, [])
         self.assertEqual(sorted((e["name"], e["kind"]) for e in exports),
-                         [("memory", "memory"), ("tu_allowed_hosts", "function"), ("tu_out", "function"),
-                          ("tu_tail", "function"), ("tu_template_tail", "function"), ("tu_url", "function")])
+                         sorted([("memory", "memory"), ("tu_allowed_hosts", "function"), ("tu_out", "function"),
+                                 ("tu_tail", "function"), ("tu_template_tail", "function"), ("tu_url", "function")] +
+                                [("tu_" + name, "function") for name in RESULTS]))
 
-    def test_oversized_arguments_are_refused(self):
+    def run_module(self, expression):
+        """What `expression` gives with the module's exports as m, through JSON."""
         script = ("const m = new WebAssembly.Instance(new WebAssembly.Module(require('fs').readFileSync("
-                  "process.argv[1])), {}).exports; console.log(JSON.stringify([m.tu_tail(513, 10), "
-                  "m.tu_tail(512, 4097), m.tu_tail(512, 10)]))")
+                  "process.argv[1])), {}).exports; console.log(JSON.stringify(%s))" % expression)
         result = subprocess.run([ARGS.node, "-e", script, ARGS.wasm], capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(json.loads(result.stdout), [TOO_FEW, REFUSED, NOT_A_TEMPLATE])
+        return json.loads(result.stdout)
+
+    def test_result_codes_are_the_documented_ones(self):
+        codes = self.run_module("[%s]" % ", ".join("m.tu_%s()" % name for name in RESULTS))
+        self.assertEqual(dict(zip(RESULTS, codes)),
+                         {NOT_A_TEMPLATE: -1, REFUSED: -2, NOT_ALLOWED: -3, TOO_FEW: -4})
+
+    def test_oversized_arguments_are_refused(self):
+        self.assertEqual(self.run_module("[m.tu_tail(513, 10) === m.tu_too_few_bytes(), "
+                                         "m.tu_tail(512, 4097) === m.tu_address_refused(), "
+                                         "m.tu_tail(512, 10) === m.tu_not_a_template()]"),
+                         [True, True, True])
 
 
 if __name__ == "__main__":
