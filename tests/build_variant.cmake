@@ -1,6 +1,9 @@
-# Configures and builds the launcher once more with other settings, for the
-# tests of what a setting changes:
-#   cmake -DSOURCE=... -DBINARY=... [-DTOOLCHAIN=...] -DSETTINGS="A=x;B=y" -P build_variant.cmake
+# Configures and builds a program once more with other settings, for the
+# tests of what a setting changes: TARGET, or the launcher when none is named.
+#   cmake -DSOURCE=... -DBINARY=... [-DTOOLCHAIN=...] [-DTARGET=...] -DSETTINGS="A=x;B=y" -P build_variant.cmake
+if(NOT TARGET)
+  set(TARGET trailurl)
+endif()
 set(args -S ${SOURCE} -B ${BINARY} -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release)
 if(TOOLCHAIN)
   list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
@@ -12,7 +15,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} ${args} OUTPUT_QUIET RESULT_VARIABLE co
 if(NOT configured EQUAL 0)
   message(FATAL_ERROR "configuring ${BINARY} failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target trailurl OUTPUT_QUIET RESULT_VARIABLE built)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target ${TARGET} OUTPUT_QUIET RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building ${BINARY} failed")
 endif()

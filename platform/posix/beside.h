@@ -41,12 +41,6 @@ int open_folder(const char* target, const char*& name);
 // errno set.
 int create(int folder, char (&name)[name_size], int flags, mode_t mode);
 
-// Gives the file that already has a descriptor, `fd`, a fresh temporary name
-// in `folder` (stored in `name`): for a file made unnamed (O_TMPFILE). False
-// with errno set when it cannot be linked. In beside_link.cpp, which only
-// the tool needs.
-bool link(int fd, int folder, char (&name)[name_size]);
-
 // Renames `temp_name` over `name` in `folder` in one step.
 bool replace(int folder, const char* temp_name, const char* name);
 

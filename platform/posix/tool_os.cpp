@@ -1,10 +1,9 @@
-// trailurl-tool's files on POSIX systems, with the fast copies Linux offers.
+// trailurl-tool's files on POSIX systems, with the fast copies and unnamed
+// files of fast_files.h where the system has them.
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/posix/beside.h"
+#include "platform/posix/fast_files.h"
 #include "platform/tool_os.h"
 
 namespace platform::io {
@@ -54,6 +54,29 @@ void write_all(int fd, const char* data, std::size_t count, off_t offset, const 
     }
 }
 
+// Where the data at or after `at` begins, and where the hole after it
+// does. -1 with errno set (ENXIO: no data before the end) where the system
+// reports no holes, which then counts as data throughout.
+off_t next_data(int fd, off_t at) {
+#ifdef SEEK_DATA
+    return ::lseek(fd, at, SEEK_DATA);
+#else
+    (void)fd, (void)at;
+    errno = EINVAL;
+    return -1;
+#endif
+}
+
+off_t next_hole(int fd, off_t at) {
+#ifdef SEEK_HOLE
+    return ::lseek(fd, at, SEEK_HOLE);
+#else
+    (void)fd, (void)at;
+    errno = EINVAL;
+    return -1;
+#endif
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -74,8 +97,8 @@ std::string resolve(const std::string& path) {
 }
 
 // The signals that end a run from outside. Until commit, the new file has
-// no name where O_TMPFILE works; elsewhere these remove it before the run
-// ends, and around the rename they wait until it is done.
+// no name where the system makes unnamed files; elsewhere these remove it
+// before the run ends, and around the rename they wait until it is done.
 const int interrupts[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // The named temporary file to remove should the run be interrupted.
@@ -200,11 +223,8 @@ output::output(const std::string& target, const input& like) : target_(target), 
     if (::fstat(like.state_->fd.get(), &st) != 0) fail(like.path());
 
     // Unnamed until commit where the file system can: then nothing is left
-    // however the run ends. The link that commit makes goes through /proc.
-    int fd = -1;
-#ifdef O_TMPFILE
-    if (::access("/proc/self/fd", X_OK) == 0) fd = ::openat(state_->folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
+    // however the run ends.
+    int fd = fast_files::create_unnamed(state_->folder.get(), 0600);
     if (fd < 0) {
         fd = beside::create(state_->folder.get(), state_->temp_name, O_RDWR, 0600);
         if (fd < 0) fail(target);
@@ -231,7 +251,7 @@ void output::copy_from(const input& from, std::uint64_t count) {
     // A whole-file clone shares the blocks (btrfs, XFS); the bytes past
     // `count` are cut off again afterwards. A file that holds fewer bytes
     // than planned was cut short meanwhile.
-    if (::ioctl(out, FICLONE, in) == 0) {
+    if (fast_files::clone(in, out)) {
         struct stat st;
         if (::fstat(out, &st) != 0) fail(target_);
         if (std::uint64_t(st.st_size) < count) changed(from.path());
@@ -243,7 +263,7 @@ void output::copy_from(const input& from, std::uint64_t count) {
     std::vector<char> buffer;
     off_t at = 0, end = off_t(count);
     while (at < end) {
-        off_t data = ::lseek(in, at, SEEK_DATA);
+        off_t data = next_data(in, at);
         if (data < 0 && errno == ENXIO) {
             // Only a hole is left, or the file ends before the planned end.
             struct stat st;
@@ -253,11 +273,11 @@ void output::copy_from(const input& from, std::uint64_t count) {
         }
         if (data < 0) data = at;  // no hole reporting: all data
         if (data >= end) break;
-        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        off_t hole = next_hole(in, data);
         if (hole < 0 || hole > end) hole = end;
         off_t source = data, target = data;
         while (source < hole) {
-            ssize_t n = ::copy_file_range(in, &source, out, &target, std::size_t(hole - source), 0);
+            ssize_t n = fast_files::copy_range(in, &source, out, &target, std::size_t(hole - source));
             if (n < 0 && errno == EINTR) continue;
             if (n > 0) continue;
             if (n == 0) changed(from.path());
@@ -295,7 +315,7 @@ void output::commit() {
         // meanwhile ends once the target is whole, with no name left over.
         interrupts_held held;
         if (state_->temp_name[0] == '\0') {
-            if (!beside::link(state_->fd.get(), state_->folder.get(), state_->temp_name)) fail(target_);
+            if (!fast_files::name_unnamed(state_->fd.get(), state_->folder.get(), state_->temp_name)) fail(target_);
             arm(state_->folder.get(), state_->temp_name);
         }
         if (::close(state_->fd.release()) != 0) fail(target_);
