@@ -1,4 +1,4 @@
-// Fuzz target: trailurl-tool's compound-file unit (tool/compound_file.h):
+// Fuzz target: trailurl-tool's compound-file unit (tool/formats/cfb.h):
 // the reader of the header, DIFAT, FAT, directory and mini FAT, the stamp
 // that moves a signed package's signature to the file's end and the strip
 // that gives the package back.
@@ -22,12 +22,12 @@
 
 #include "fuzz.h"
 #include "sparse.h"
-#include "tool/authenticode.h"
-#include "tool/compound_file.h"
 #include "tool/error.h"
-#include "tool/host_file.h"
+#include "tool/formats/cfb.h"
+#include "tool/formats/host_file.h"
+#include "tool/formats/pe.h"
 
-namespace authenticode = tool::authenticode;
+namespace pe = tool::pe;
 namespace host_file = tool::host_file;
 namespace cfb = tool::cfb;
 
@@ -73,13 +73,13 @@ struct reference {
 };
 
 cfb::layout read(const std::string& file) {
-    const host_file::reader r{file.size(), [&file](std::uint64_t at, std::size_t n) { return file.substr(at, n); }};
+    const tool::reader r{file.size(), [&file](std::uint64_t at, std::size_t n) { return file.substr(at, n); }};
     std::optional<cfb::layout> l = fuzz::attempt<tool::failure>("read", [&] { return cfb::read(r, file.size()); });
     FUZZ_CHECK(l, "the tool's own output is refused");
     return *l;
 }
 
-host_file::reader reader(const std::string& file) {
+tool::reader reader(const std::string& file) {
     return {file.size(), [&file](std::uint64_t at, std::size_t n) { return file.substr(at, n); }};
 }
 
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::context = nullptr;
     const std::string first = host_file::encode_trailer(in.text()), second = host_file::encode_trailer(in.text());
     const std::string file = in.rest();
-    const host_file::reader input = reader(file);
+    const tool::reader input = reader(file);
 
     std::optional<cfb::layout> l =
         fuzz::attempt<tool::failure>("read", [&] { return cfb::read(input, file.size()); });
@@ -135,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    le32(file, entry + 120) == std::uint32_t(l->signature->size),
                "the signature entry is not where the bytes have it");
 
-    std::optional<authenticode::stamp_place> place =
+    std::optional<pe::stamp_place> place =
         fuzz::attempt<tool::failure>("place", [&] { return cfb::place(input, *l); });
     if (!place) return 0;
-    if (*place == authenticode::stamp_place::last) {
+    if (*place == pe::stamp_place::last) {
         // Stamped before: a stamp and a strip agree on what the package was.
         std::optional<tool::edit> stripped = fuzz::attempt<tool::failure>("strip", [&] { return cfb::strip(input, *l); });
         std::optional<tool::edit> again =
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (*place != authenticode::stamp_place::none) return 0;
+    if (*place != pe::stamp_place::none) return 0;
 
     std::optional<tool::edit> stamp = fuzz::attempt<tool::failure>("stamp", [&] { return cfb::stamp(input, *l, first); });
     FUZZ_CHECK(stamp, "stamp refuses a signed package whose signature parses");

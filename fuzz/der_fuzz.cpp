@@ -1,4 +1,4 @@
-// Fuzz target: trailurl-tool's DER reader and writer (tool/der.h) against
+// Fuzz target: trailurl-tool's DER reader and writer (tool/formats/der.h) against
 // X.690 read a second time in tests/support/reference.h: element headers, the children of an
 // element, whole trees, length encodings, object identifiers and the order
 // of a SET OF.
@@ -22,8 +22,8 @@
 
 #include "fuzz.h"
 #include "tests/support/reference.h"
-#include "tool/der.h"
 #include "tool/error.h"
+#include "tool/formats/der.h"
 
 namespace der = tool::der;
 

@@ -24,16 +24,16 @@
 
 #include "format/trailer.h"
 #include "fuzz.h"
-#include "tests/support/reference.h"
-#include "sparse.h"
-#include "tests/unit/fake_platform.h"
-#include "tool/address.h"
-#include "tool/error.h"
-#include "tool/host_file.h"
-#include "tool/zip.h"
 #include "launcher/modes.h"
+#include "sparse.h"
+#include "tests/support/reference.h"
+#include "tests/unit/fake_platform.h"
+#include "tool/error.h"
+#include "tool/formats/host_file.h"
+#include "tool/formats/zip.h"
+#include "tool/url_check.h"
 
-namespace address = tool::address;
+namespace url_check = tool::url_check;
 namespace host_file = tool::host_file;
 
 namespace {
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::sparse_file file(head);
     file.resize(head.size() + hole);
     file.write(file.size(), in.rest());
-    host_file::reader input = fuzz::reader_of(file);
+    tool::reader input = fuzz::reader_of(file);
 
     // show: the URL that extraction takes, or none.
     std::optional<std::string> carried = reference::trailer_url(file.size(), file.last(263));
@@ -101,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // stamp, as the job does it: the URL is checked before the file is read.
-    if (!address::why_not_opened(url).empty()) return 0;
+    if (!url_check::why_not_opened(url).empty()) return 0;
     std::optional<host_file::plan> plan =
         fuzz::attempt<tool::failure>("plan_stamp", [&] { return host_file::plan_stamp(input, url); });
     if (!plan) return 0;
     fuzz::sparse_file stamped = fuzz::apply(file, plan->change);
-    host_file::reader output = fuzz::reader_of(stamped);
+    tool::reader output = fuzz::reader_of(stamped);
 
     // A template keeps its slot: the URL padded to 259 bytes.
     std::string trailer = host_file::template_tail_size(input) != 0
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::attempt<tool::failure>("plan_template", [&] { return host_file::plan_template(input, url); });
     if (!made) return 0;
     fuzz::sparse_file made_file = fuzz::apply(file, made->change);
-    host_file::reader made_reader = fuzz::reader_of(made_file);
+    tool::reader made_reader = fuzz::reader_of(made_file);
     const std::string slot_end = host_file::encode_trailer(url + std::string(format::max_url_length - url.size(), '\0'));
     FUZZ_CHECK(made_file.last(slot_end.size()) == slot_end, "the template does not end with the URL's slot");
     std::size_t k = host_file::template_tail_size(made_reader);

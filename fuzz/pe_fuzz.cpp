@@ -1,4 +1,4 @@
-// Fuzz target: trailurl-tool's signed-PE unit (tool/authenticode.h): the
+// Fuzz target: trailurl-tool's signed-PE unit (tool/formats/pe.h): the
 // PE headers, the certificate table and its PKCS#7 SignedData, the stamp
 // inside the SignerInfo and the strip that takes it out, and the CheckSum.
 //
@@ -22,12 +22,12 @@
 
 #include "fuzz.h"
 #include "tests/support/reference.h"
-#include "tool/authenticode.h"
-#include "tool/der.h"
 #include "tool/error.h"
-#include "tool/host_file.h"
+#include "tool/formats/der.h"
+#include "tool/formats/host_file.h"
+#include "tool/formats/pe.h"
 
-namespace authenticode = tool::authenticode;
+namespace pe = tool::pe;
 namespace der = tool::der;
 namespace host_file = tool::host_file;
 
@@ -43,18 +43,18 @@ std::string edited(const std::string& file, const tool::edit& change) {
     return *out;
 }
 
-authenticode::pe_layout layout(const std::string& file) {
-    std::optional<authenticode::pe_layout> pe = fuzz::attempt<tool::failure>("read_pe", [&] {
-        return authenticode::read_pe(std::string_view(file).substr(0, authenticode::header_bytes), file.size());
+pe::pe_layout layout(const std::string& file) {
+    std::optional<pe::pe_layout> pe = fuzz::attempt<tool::failure>("read_pe", [&] {
+        return pe::read_pe(std::string_view(file).substr(0, pe::header_bytes), file.size());
     });
     FUZZ_CHECK(pe && pe->is_signed(), "the stamped file's headers are refused or name no table");
     return *pe;
 }
 
 // Everything a stamp of `trailer` into `before` must have left in `after`.
-void check_stamped(const std::string& before, const authenticode::pe_layout& pe, const std::string& after,
+void check_stamped(const std::string& before, const pe::pe_layout& pe, const std::string& after,
                    const std::string& trailer) {
-    authenticode::pe_layout now = layout(after);
+    pe::pe_layout now = layout(after);
     FUZZ_CHECK(now.table_offset == pe.table_offset, "the table moved");
     FUZZ_CHECK(std::uint64_t(now.table_offset) + now.table_size == after.size(), "the table does not end the file");
     FUZZ_CHECK(now.table_size % 8 == 0, "the table's size is not a multiple of 8");
@@ -70,9 +70,9 @@ void check_stamped(const std::string& before, const authenticode::pe_layout& pe,
                                                 return true;
                                             }),
                "the stamped DER does not parse all the way down");
-    std::optional<authenticode::stamp_place> place =
-        fuzz::attempt<tool::failure>("check_table", [&] { return authenticode::check_table(table); });
-    FUZZ_CHECK(place == authenticode::stamp_place::last, "the stamped table is refused or its stamp is not last");
+    std::optional<pe::stamp_place> place =
+        fuzz::attempt<tool::failure>("check_table", [&] { return pe::check_table(table); });
+    FUZZ_CHECK(place == pe::stamp_place::last, "the stamped table is refused or its stamp is not last");
     FUZZ_CHECK(
         after.size() >= trailer.size() && after.compare(after.size() - trailer.size(), trailer.size(), trailer) == 0,
         "the file does not end with the trailer");
@@ -113,11 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((flags & 2) != 0) put_le32(file, f->checksum, reference::pe_checksum(file, f->checksum));
     }
 
-    std::string head = file.substr(0, authenticode::header_bytes);
-    std::optional<authenticode::pe_layout> pe =
-        fuzz::attempt<tool::failure>("read_pe", [&] { return authenticode::read_pe(head, file.size()); });
+    std::string head = file.substr(0, pe::header_bytes);
+    std::optional<pe::pe_layout> pe =
+        fuzz::attempt<tool::failure>("read_pe", [&] { return pe::read_pe(head, file.size()); });
     if (!pe || !pe->is_pe) return 0;
-    FUZZ_CHECK(authenticode::checksum(file, pe->checksum_offset) == reference::pe_checksum(file, pe->checksum_offset),
+    FUZZ_CHECK(pe::checksum(file, pe->checksum_offset) == reference::pe_checksum(file, pe->checksum_offset),
                "checksum() differs from the loader's");
     if (!pe->is_signed()) return 0;
     std::string table = file.substr(pe->table_offset, pe->table_size);
@@ -125,46 +125,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::attempt<tool::failure>(
                    "check_table_at_end",
                    [&] {
-                       authenticode::check_table_at_end(*pe, file.size());
+                       pe::check_table_at_end(*pe, file.size());
                        return true;
                    }).has_value() == at_end,
                "check_table_at_end");
     if (!at_end) return 0;
 
-    std::optional<authenticode::stamp_place> place =
-        fuzz::attempt<tool::failure>("check_table", [&] { return authenticode::check_table(table); });
+    std::optional<pe::stamp_place> place =
+        fuzz::attempt<tool::failure>("check_table", [&] { return pe::check_table(table); });
     if (!place) return 0;
     std::optional<tool::edit> stamp =
-        fuzz::attempt<tool::failure>("stamp", [&] { return authenticode::stamp(*pe, file.size(), table, first); });
+        fuzz::attempt<tool::failure>("stamp", [&] { return pe::stamp(*pe, file.size(), table, first); });
     if (!stamp) return 0;
     std::string stamped = edited(file, *stamp);
     check_stamped(file, *pe, stamped, first);
 
     // Stamped again, with another URL: one stamp, the new one.
-    authenticode::pe_layout now = layout(stamped);
+    pe::pe_layout now = layout(stamped);
     std::string now_table = stamped.substr(now.table_offset);
     std::optional<tool::edit> again = fuzz::attempt<tool::failure>(
-        "stamp", [&] { return authenticode::stamp(now, stamped.size(), now_table, second); });
+        "stamp", [&] { return pe::stamp(now, stamped.size(), now_table, second); });
     FUZZ_CHECK(again, "a stamped file cannot be stamped again");
     std::string restamped = edited(stamped, *again);
     check_stamped(stamped, now, restamped, second);
 
     // Strip of either gives what strip gives of the input, or the input.
     std::optional<tool::edit> strip =
-        fuzz::attempt<tool::failure>("strip", [&] { return authenticode::strip(now, stamped.size(), now_table); });
+        fuzz::attempt<tool::failure>("strip", [&] { return pe::strip(now, stamped.size(), now_table); });
     FUZZ_CHECK(strip, "strip refuses the stamped file");
     std::string stripped = edited(stamped, *strip);
-    authenticode::pe_layout last = layout(restamped);
+    pe::pe_layout last = layout(restamped);
     std::string last_table = restamped.substr(last.table_offset);
     std::optional<tool::edit> strip_again =
-        fuzz::attempt<tool::failure>("strip", [&] { return authenticode::strip(last, restamped.size(), last_table); });
+        fuzz::attempt<tool::failure>("strip", [&] { return pe::strip(last, restamped.size(), last_table); });
     FUZZ_CHECK(strip_again && edited(restamped, *strip_again) == stripped,
                "strip after two stamps differs from after one");
-    if (*place == authenticode::stamp_place::none) {
+    if (*place == pe::stamp_place::none) {
         FUZZ_CHECK(stripped == file, "strip after stamp does not give the input back");
     } else {
         std::optional<tool::edit> original =
-            fuzz::attempt<tool::failure>("strip", [&] { return authenticode::strip(*pe, file.size(), table); });
+            fuzz::attempt<tool::failure>("strip", [&] { return pe::strip(*pe, file.size(), table); });
         FUZZ_CHECK(original && edited(file, *original) == stripped,
                    "strip after stamp differs from strip of the input");
     }

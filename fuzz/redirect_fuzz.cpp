@@ -1,6 +1,6 @@
 // Fuzz target: the rule for web addresses (format::check_web_address,
 // format::is_web_address, and the vendor tool's wording of it,
-// address::why_not_opened) and redirect mode (launcher::redirect) over the in-memory
+// url_check::why_not_opened) and redirect mode (launcher::redirect) over the in-memory
 // platform layer.
 //
 // Input:
@@ -22,12 +22,12 @@
 
 #include "format/address.h"
 #include "fuzz.h"
+#include "launcher/modes.h"
 #include "tests/support/reference.h"
 #include "tests/unit/fake_platform.h"
-#include "tool/address.h"
-#include "launcher/modes.h"
+#include "tool/url_check.h"
 
-namespace address = tool::address;
+namespace url_check = tool::url_check;
 
 namespace {
 
@@ -90,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "the host's form in " + fuzz::show(bytes) + " gives " + std::to_string(int(formed.fault)) + " at " +
                        std::to_string(formed.position));
         if (bytes.size() <= 259) {
-            FUZZ_CHECK(address::why_host_not_opened(bytes, list).empty() == (host.kind == reference::host_fault::none),
+            FUZZ_CHECK(url_check::why_host_not_opened(bytes, list).empty() == (host.kind == reference::host_fault::none),
                        "the tool's host verdict on " + fuzz::show(bytes) + " against " + fuzz::show(list));
         }
     }
 
     // The tool refuses exactly what the launcher would not open, and names
     // the byte at fault, counted from 1.
-    std::string why = address::why_not_opened(bytes);
+    std::string why = url_check::why_not_opened(bytes);
     FUZZ_CHECK(why.empty() == (bytes.size() <= 259 && want.kind == reference::fault::none),
                "the tool's verdict on " + fuzz::show(bytes) + ": " + fuzz::show(why));
     if (bytes.size() <= 259 && (want.kind == reference::fault::bad_byte ||

@@ -88,7 +88,7 @@ std::string sparse_file::describe() const {
     return text;
 }
 
-host_file::reader reader_of(const sparse_file& file) {
+tool::reader reader_of(const sparse_file& file) {
     return {file.size(), [&file](std::uint64_t offset, std::size_t count) {
                 FUZZ_CHECK(offset <= file.size() && count <= file.size() - offset,
                            "a read of " + std::to_string(count) + " bytes at " + std::to_string(offset) +

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tool/edit.h"
-#include "tool/host_file.h"
+#include "tool/formats/host_file.h"
 
 
 namespace fuzz {
@@ -47,7 +47,7 @@ private:
 
 // The tool's reader over the file. A read outside the file is a broken
 // property: the reader's contract is that no job asks for one.
-tool::host_file::reader reader_of(const sparse_file& file);
+tool::reader reader_of(const sparse_file& file);
 
 // What `change` makes of `file`, as trailurl-tool's driver writes it: the
 // first `keep` bytes, the patches over them, then the tail. An edit that

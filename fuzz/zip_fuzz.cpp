@@ -20,7 +20,7 @@
 #include "fuzz.h"
 #include "sparse.h"
 #include "tool/error.h"
-#include "tool/zip.h"
+#include "tool/formats/zip.h"
 
 namespace zip = tool::zip;
 

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "format/address.h"
-#include "tool/address.h"
+#include "tool/url_check.h"
 
 #ifndef TRAILURL_VERSION
 #error "the build sets TRAILURL_VERSION, the project's version"
@@ -94,13 +94,13 @@ command_line parse_command_line(int argc, const char* const* argv) {
                           *purchase_host + "'");
     }
     if (allowed_hosts) {
-        if (!address::is_host_list(*allowed_hosts)) {
+        if (!url_check::is_host_list(*allowed_hosts)) {
             throw usage_error("--allowed-hosts must be host names separated by ';' or ',', or '*', not '" +
                               *allowed_hosts + "'");
         }
         c.allowed_hosts = allowed_hosts;
     } else if (purchase_host) {
-        c.allowed_hosts = address::hosts_for_purchase_host(*purchase_host);
+        c.allowed_hosts = url_check::hosts_for_purchase_host(*purchase_host);
     }
     return {c, ""};
 }

@@ -1,6 +1,6 @@
 // What a job does to a host file, as data: the output is the input's first
 // `keep` bytes with `patches` written over some of them, followed by `tail`.
-// The units that know a kind of host (authenticode, zip, plain files) give an
+// The units that know a kind of host (pe, cfb, zip, plain files) give an
 // edit; only the driver touches files.
 #pragma once
 
@@ -24,6 +24,13 @@ struct edit {
 
 // The input as an edit reads it: exactly `count` bytes from `offset`.
 using read_input = std::function<std::string(std::uint64_t offset, std::size_t count)>;
+
+// A file as the jobs and the units read it: its size, and exactly `count`
+// bytes from `offset` (offset + count <= size).
+struct reader {
+    std::uint64_t size;
+    read_input read;
+};
 
 // The `count` bytes at `start` (start + count <= keep + tail.size()) of what
 // `change` makes of the input, without making the rest.

@@ -9,7 +9,7 @@
 #include "platform/tool_os.h"
 #include "tool/config.h"
 #include "tool/edit.h"
-#include "tool/host_file.h"
+#include "tool/formats/host_file.h"
 
 namespace tool {
 
@@ -31,7 +31,7 @@ outcome tail(const config& c);
 std::vector<std::string> check_url(const config& c);
 
 // The reader over an open file.
-host_file::reader reader_of(const platform::io::input& file);
+reader reader_of(const platform::io::input& file);
 
 // Writes what `change` makes of `from` to `target` (which may be the same
 // file) through a temporary file beside it; the target is untouched unless

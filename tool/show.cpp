@@ -1,6 +1,6 @@
 // show: print the URL that extraction mode would take from FILE.
-#include "tool/address.h"
 #include "tool/jobs.h"
+#include "tool/url_check.h"
 
 namespace tool {
 
@@ -20,8 +20,8 @@ outcome show(const config& c) {
     // The hosts decide only once the address itself would be opened (the
     // report already says when it would not).
     const std::string& url = *report.url;
-    if (address::why_not_opened(url).empty()) {
-        std::string why = c.allowed_hosts ? address::why_host_not_opened(url, *c.allowed_hosts) : address::host_warning(url);
+    if (url_check::why_not_opened(url).empty()) {
+        std::string why = c.allowed_hosts ? url_check::why_host_not_opened(url, *c.allowed_hosts) : url_check::host_warning(url);
         if (!why.empty()) report.warnings.insert(report.warnings.begin(), c.allowed_hosts ? "warning: " + why : why);
     }
     return {0, url + "\n", report.warnings};

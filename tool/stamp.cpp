@@ -1,17 +1,17 @@
 // stamp: write URL as FILE's trailer.
-#include "tool/address.h"
 #include "tool/error.h"
 #include "tool/jobs.h"
+#include "tool/url_check.h"
 
 namespace tool {
 
 std::vector<std::string> check_url(const config& c) {
-    address::require_openable(c.url);
+    url_check::require_openable(c.url);
     std::vector<std::string> warnings;
     if (c.allowed_hosts) {
-        std::string why = address::why_host_not_opened(c.url, *c.allowed_hosts);
+        std::string why = url_check::why_host_not_opened(c.url, *c.allowed_hosts);
         if (!why.empty()) throw failure(why);
-    } else if (std::string warning = address::host_warning(c.url); !warning.empty()) {
+    } else if (std::string warning = url_check::host_warning(c.url); !warning.empty()) {
         warnings.push_back(warning);
     }
     return warnings;

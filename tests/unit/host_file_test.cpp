@@ -1,7 +1,7 @@
-// Host-file planning (tool/host_file.h) over files held in memory: which
+// Host-file planning (tool/formats/host_file.h) over files held in memory: which
 // kind each file is taken for, in which order, what stamp, strip and show
 // make of it, and each refusal with its exact reason.
-#include "tool/host_file.h"
+#include "tool/formats/host_file.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ const std::string other_url = "https://www.example.com/other";
 
 // A file of `size` bytes: `head` at its start, `end` at its end, zeros
 // between; a read must stay inside it.
-host_file::reader reader_of(const std::string& head, std::uint64_t size, const std::string& end = "") {
+tool::reader reader_of(const std::string& head, std::uint64_t size, const std::string& end = "") {
     return {size, [head, size, end](std::uint64_t offset, std::size_t count) {
                 EXPECT_LE(offset + count, size) << "a read past the end";
                 std::string out(count, '\0');
@@ -37,7 +37,7 @@ host_file::reader reader_of(const std::string& head, std::uint64_t size, const s
             }};
 }
 
-host_file::reader reader_of(const std::string& file) { return reader_of(file, file.size()); }
+tool::reader reader_of(const std::string& file) { return reader_of(file, file.size()); }
 
 // A ZIP end-of-central-directory record that ends the file, with `comment`.
 std::string end_record(const std::string& comment) {
@@ -125,7 +125,7 @@ TEST(PlanStamp, SignedPeKeepsTheTrailerInsideItsSignature) {
         const std::string out = applied(input, plan.change);
         EXPECT_EQ(out.substr(out.size() - trailer(url).size()), trailer(url));
         // The Security directory now covers the file up to its end.
-        const tool::authenticode::pe_layout pe = tool::authenticode::read_pe(out.substr(0, 4096), out.size());
+        const tool::pe::pe_layout pe = tool::pe::read_pe(out.substr(0, 4096), out.size());
         EXPECT_EQ(std::uint64_t(pe.table_offset) + pe.table_size, out.size());
         EXPECT_EQ(host_file::find_trailer(reader_of(out))->url, url);
         if (input.size() == file.size() + trailer(other_url).size()) {
@@ -138,7 +138,7 @@ TEST(PlanStamp, SignedPeKeepsTheTrailerInsideItsSignature) {
 
 struct refusal_case {
     const char* name;
-    host_file::reader file;
+    tool::reader file;
     std::string url;
     std::string reason;
 };

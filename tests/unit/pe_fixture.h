@@ -12,8 +12,8 @@
 
 #include "signed_data.h"
 #include "tests/support/reference.h"
-#include "tool/authenticode.h"
 #include "tool/edit.h"
+#include "tool/formats/pe.h"
 
 namespace pe_fixture {
 
@@ -61,7 +61,7 @@ inline pe_file make_pe(const std::string& table, bool plus = true, bool with_che
     put_le(b, f.security_entry, b.size(), 4);
     put_le(b, f.security_entry + 4, table.size(), 4);
     b += table;
-    if (with_checksum) put_le(b, f.checksum_offset, tool::authenticode::checksum(b, f.checksum_offset), 4);
+    if (with_checksum) put_le(b, f.checksum_offset, tool::pe::checksum(b, f.checksum_offset), 4);
     return f;
 }
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "format/trailer.h"
-#include "tool/authenticode.h"
+#include "tool/formats/pe.h"
 
-namespace authenticode = tool::authenticode;
+namespace pe = tool::pe;
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(Slot, BalancedTailKeepsTheChecksumOfTheWholeFile) {
         const bytes slot = slot_for(first, format::slot_balanced);
         std::string file = body + as_string(slot);
         ASSERT_EQ(file.size() % 2, 0u);
-        const std::uint32_t before = authenticode::checksum(file, 0xD8);
+        const std::uint32_t before = pe::checksum(file, 0xD8);
 
         // Every byte the address rule takes, so that the word sums vary.
         static const std::string safe = [] {
@@ -119,7 +119,7 @@ TEST(Slot, BalancedTailKeepsTheChecksumOfTheWholeFile) {
         const result r = tail(end, url);
         ASSERT_EQ(r.k, 265);
         file.replace(file.size() - 265, 265, as_string(r.out));
-        EXPECT_EQ(authenticode::checksum(file, 0xD8), before) << "trial " << trial << " " << url;
+        EXPECT_EQ(pe::checksum(file, 0xD8), before) << "trial " << trial << " " << url;
     }
 }
 

@@ -1,10 +1,10 @@
-#include "tool/compound_file.h"
+#include "tool/formats/cfb.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "tool/bytes.h"
 #include "tool/error.h"
+#include "tool/formats/le_fields.h"
 
 namespace tool::cfb {
 
@@ -103,7 +103,7 @@ std::vector<std::uint32_t> walk(const std::vector<std::uint32_t>& table, std::ui
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // The reader of what `change` makes of `file`.
-host_file::reader through(const host_file::reader& file, const tool::edit& change) {
+tool::reader through(const tool::reader& file, const tool::edit& change) {
     return {change.keep + change.tail.size(), [&file, &change](std::uint64_t start, std::size_t count) {
                 const std::uint64_t end = start + count;
                 std::string bytes =
@@ -166,7 +166,7 @@ std::uint64_t extent(std::uint64_t file_size, std::uint64_t trailer_size) {
                                                                                    : file_size;
 }
 
-layout read(const host_file::reader& file, std::uint64_t size) {
+layout read(const tool::reader& file, std::uint64_t size) {
     layout l;
     if (size < header_size) throw tool::failure("compound file is shorter than its 512-byte header");
     if (size > max_file_size) throw tool::failure("compound file is larger than 4 GiB, more than the tool reads");
@@ -360,9 +360,9 @@ layout read(const host_file::reader& file, std::uint64_t size) {
     return l;
 }
 
-std::string read_signature(const host_file::reader& file, const layout& l) {
+std::string read_signature(const tool::reader& file, const layout& l) {
     const stream& s = l.signature.value();
-    if (s.size > authenticode::max_table_size) throw tool::failure("signature stream is larger than 16 MiB");
+    if (s.size > pe::max_table_size) throw tool::failure("signature stream is larger than 16 MiB");
     std::string out;
     std::uint64_t left = s.size;
     if (s.in_mini) {
@@ -384,26 +384,26 @@ std::string read_signature(const host_file::reader& file, const layout& l) {
     return out;
 }
 
-authenticode::stamp_place place(const host_file::reader& file, const layout& l) {
-    const authenticode::stamp_place found = authenticode::check_signature(read_signature(file, l));
-    if (found != authenticode::stamp_place::last) return found;
+pe::stamp_place place(const tool::reader& file, const layout& l) {
+    const pe::stamp_place found = pe::check_signature(read_signature(file, l));
+    if (found != pe::stamp_place::last) return found;
     const stream& s = *l.signature;
     const std::uint64_t count = s.size / l.sector_size;
     if (s.in_mini || s.size % l.sector_size != 0 || std::uint64_t(s.start) + count != l.sectors)
-        return authenticode::stamp_place::elsewhere;
+        return pe::stamp_place::elsewhere;
     for (std::uint32_t i = s.start; i + 1 < l.sectors; ++i)
-        if (l.fat[i] != i + 1) return authenticode::stamp_place::elsewhere;
-    return authenticode::stamp_place::last;
+        if (l.fat[i] != i + 1) return pe::stamp_place::elsewhere;
+    return pe::stamp_place::last;
 }
 
 namespace {
 
 // stamp, for a package that is not in a stamp's layout.
-tool::edit stamp_afresh(const host_file::reader& file, const layout& l, std::string_view trailer) {
+tool::edit stamp_afresh(const tool::reader& file, const layout& l, std::string_view trailer) {
     const stream& sig = *l.signature;
     const std::uint32_t per_sector = l.sector_size / 4;
 
-    const std::string der = authenticode::stamp_signature(read_signature(file, l),
+    const std::string der = pe::stamp_signature(read_signature(file, l),
                                                           encode_record({sig.start, sig.size, l.sectors}), trailer,
                                                           l.sector_size, std::max(mini_stream_cutoff, l.sector_size));
     const std::uint64_t k = der.size() / l.sector_size;
@@ -473,14 +473,14 @@ tool::edit stamp_afresh(const host_file::reader& file, const layout& l, std::str
 
 }  // namespace
 
-tool::edit stamp(const host_file::reader& file, const layout& l, std::string_view trailer) {
+tool::edit stamp(const tool::reader& file, const layout& l, std::string_view trailer) {
     if (!l.signature) throw tool::failure("package is not signed");
     tool::edit e;
-    if (place(file, l) == authenticode::stamp_place::last) {
+    if (place(file, l) == pe::stamp_place::last) {
         // Stamped before: the package as it was then, stamped anew, so that
         // it does not grow with each stamp.
         e = strip(file, l);
-        const host_file::reader before = through(file, e);
+        const tool::reader before = through(file, e);
         tool::edit again = stamp_afresh(before, read(before, before.size), trailer);
         e.patches.insert(e.patches.end(), again.patches.begin(), again.patches.end());
         e.tail = std::move(again.tail);
@@ -489,16 +489,16 @@ tool::edit stamp(const host_file::reader& file, const layout& l, std::string_vie
     }
 
     // What comes out must read as a package in a stamp's layout.
-    const host_file::reader stamped = through(file, e);
+    const tool::reader stamped = through(file, e);
     const layout after = read(stamped, stamped.size);
-    if (!after.signature || place(stamped, after) != authenticode::stamp_place::last)
+    if (!after.signature || place(stamped, after) != pe::stamp_place::last)
         throw tool::failure("internal error: the stamped package would not read back");
     return e;
 }
 
-tool::edit strip(const host_file::reader& file, const layout& l) {
+tool::edit strip(const tool::reader& file, const layout& l) {
     if (!l.signature) throw tool::failure("package is not signed");
-    const record r = decode_record(authenticode::stamp_value(read_signature(file, l)));
+    const record r = decode_record(pe::stamp_value(read_signature(file, l)));
     const stream& sig = *l.signature;
     const std::uint32_t per_sector = l.sector_size / 4;
     if (r.sectors == 0 || r.sectors > sig.start)
@@ -538,11 +538,11 @@ tool::edit strip(const host_file::reader& file, const layout& l) {
     e.patches.push_back(size_patch(l, sig, r.size));
 
     // What comes out must read as the signed package it was.
-    const host_file::reader original = through(file, e);
+    const tool::reader original = through(file, e);
     const layout back = read(original, original.size);
     if (!back.signature || back.signature->size != r.size || back.signature->start != r.start)
         throw tool::failure("stamp's record does not lead back to a signed package");
-    authenticode::check_signature(read_signature(original, back));
+    pe::check_signature(read_signature(original, back));
     return e;
 }
 

@@ -1,10 +1,10 @@
-#include "tool/zip.h"
+#include "tool/formats/zip.h"
 
 #include <cstring>
 #include <string>
 
-#include "tool/bytes.h"
 #include "tool/error.h"
+#include "tool/formats/le_fields.h"
 
 namespace tool::zip {
 

@@ -1,23 +1,23 @@
-#include "tool/host_file.h"
+#include "tool/formats/host_file.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "format/slot.h"
 #include "format/bytes.h"
+#include "format/slot.h"
 #include "format/trailer.h"
-#include "tool/address.h"
-#include "tool/authenticode.h"
-#include "tool/compound_file.h"
 #include "tool/error.h"
-#include "tool/zip.h"
+#include "tool/formats/cfb.h"
+#include "tool/formats/pe.h"
+#include "tool/formats/zip.h"
+#include "tool/url_check.h"
 
 namespace tool::host_file {
 
 namespace {
 
 std::string read_head(const reader& file) {
-    return file.read(0, std::size_t(std::min<std::uint64_t>(file.size, authenticode::header_bytes)));
+    return file.read(0, std::size_t(std::min<std::uint64_t>(file.size, pe::header_bytes)));
 }
 
 // The last `count` bytes that lie before `end`, or all of them up to it.
@@ -26,15 +26,15 @@ std::string read_before(const reader& file, std::uint64_t end, std::size_t count
     return file.read(start, std::size_t(end - start));
 }
 
-std::string read_table(const reader& file, const authenticode::pe_layout& pe) {
-    if (pe.table_size > authenticode::max_table_size) {
+std::string read_table(const reader& file, const pe::pe_layout& pe) {
+    if (pe.table_size > pe::max_table_size) {
         throw tool::failure("certificate table is " + std::to_string(pe.table_size) + " bytes long; at most " +
-                            std::to_string(authenticode::max_table_size) + " are read");
+                            std::to_string(pe::max_table_size) + " are read");
     }
     return file.read(pe.table_offset, pe.table_size);
 }
 
-std::uint64_t table_end(const authenticode::pe_layout& pe) { return std::uint64_t(pe.table_offset) + pe.table_size; }
+std::uint64_t table_end(const pe::pe_layout& pe) { return std::uint64_t(pe.table_offset) + pe.table_size; }
 
 // The ZIP archive whose comment ends at `end`.
 std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t end) {
@@ -51,8 +51,8 @@ plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> re
     std::string why;
     try {
         std::string head = tool::edited_bytes(stamped.change, file.read, 0,
-                                        std::size_t(std::min<std::uint64_t>(size, authenticode::header_bytes)));
-        if (authenticode::read_pe(head, size).is_pe != is_pe) {
+                                        std::size_t(std::min<std::uint64_t>(size, pe::header_bytes)));
+        if (pe::read_pe(head, size).is_pe != is_pe) {
             why = is_pe ? "its PE headers would not read" : "it would read as a PE file";
         }
     } catch (const tool::failure& e) {
@@ -120,7 +120,7 @@ std::optional<plan> strip_package(const reader& file, std::uint64_t old_size) {
     // A trailer after the last sector goes; one inside the last sector is
     // part of the package, unless it is our stamp.
     if (extent < file.size) return plan{what, tool::edit{extent, {}, {}}, {}};
-    if (package.signature && cfb::place(file, package) == authenticode::stamp_place::last)
+    if (package.signature && cfb::place(file, package) == pe::stamp_place::last)
         return plan{what, cfb::strip(file, package), {}};
     return std::nullopt;
 }
@@ -159,18 +159,18 @@ plan place(const reader& file, std::string_view url, bool as_template) {
     std::uint64_t old_size = trailer_size(file, old);
 
     const std::string head = read_head(file);
-    authenticode::pe_layout pe = authenticode::read_pe(head, file.size);
+    pe::pe_layout pe = pe::read_pe(head, file.size);
     std::string trailer = trailer_for(url, as_template, pe.is_signed());
     if (pe.is_signed()) {
         // A trailer appended after the signature (which that breaks) goes,
         // and the new one goes inside.
         bool appended = old && table_end(pe) == file.size - old_size;
-        if (!appended) authenticode::check_table_at_end(pe, file.size);
+        if (!appended) pe::check_table_at_end(pe, file.size);
         std::string table = read_table(file, pe);
-        authenticode::check_table(table);
-        if (!appended) return {kind::signed_pe, authenticode::stamp(pe, file.size, table, trailer), {}};
+        pe::check_table(table);
+        if (!appended) return {kind::signed_pe, pe::stamp(pe, file.size, table, trailer), {}};
         return {kind::signed_pe,
-                authenticode::stamp(pe, table_end(pe), table, trailer),
+                pe::stamp(pe, table_end(pe), table, trailer),
                 {"warning: removed the trailer that followed the signature"}};
     }
 
@@ -222,11 +222,11 @@ plan plan_stamp(const reader& file, std::string_view url) {
     // is what an edge server makes of it. A signed one must still be one
     // whose signature ends with the slot.
     const std::string head = read_head(file);
-    authenticode::pe_layout pe = authenticode::read_pe(head, file.size);
+    pe::pe_layout pe = pe::read_pe(head, file.size);
     kind what = pe.is_signed() ? kind::signed_pe : pe.is_pe ? kind::unsigned_pe : kind::plain;
     if (pe.is_signed()) {
-        authenticode::check_table_at_end(pe, file.size);
-        if (authenticode::check_table(read_table(file, pe)) != authenticode::stamp_place::last) {
+        pe::check_table_at_end(pe, file.size);
+        if (pe::check_table(read_table(file, pe)) != pe::stamp_place::last) {
             throw tool::failure("the template's slot is not where its signature ends");
         }
     } else if (cfb::looks_like(head)) {
@@ -235,7 +235,7 @@ plan plan_stamp(const reader& file, std::string_view url) {
         const std::uint64_t extent = package_extent(file, format::slot_size);
         const cfb::layout package = cfb::read(file, extent);
         if (package.signature &&
-            (extent != file.size || cfb::place(file, package) != authenticode::stamp_place::last)) {
+            (extent != file.size || cfb::place(file, package) != pe::stamp_place::last)) {
             throw tool::failure("the template's slot is not where its signature ends");
         }
         what = package.signature ? kind::signed_msi : kind::unsigned_msi;
@@ -254,17 +254,17 @@ std::optional<plan> plan_strip(const reader& file) {
     std::uint64_t old_size = trailer_size(file, old);
 
     const std::string head = read_head(file);
-    authenticode::pe_layout pe = authenticode::read_pe(head, file.size);
+    pe::pe_layout pe = pe::read_pe(head, file.size);
     if (pe.is_signed()) {
         if (table_end(pe) == file.size) {
             std::string table = read_table(file, pe);
-            if (authenticode::check_table(table) == authenticode::stamp_place::none) return std::nullopt;
-            return plan{kind::signed_pe, authenticode::strip(pe, file.size, table), {}};
+            if (pe::check_table(table) == pe::stamp_place::none) return std::nullopt;
+            return plan{kind::signed_pe, pe::strip(pe, file.size, table), {}};
         }
         if (old && table_end(pe) == file.size - old_size) {
             return plan{kind::signed_pe, tool::edit{file.size - old_size, {}, {}}, {}};
         }
-        authenticode::check_table_at_end(pe, file.size);
+        pe::check_table_at_end(pe, file.size);
     }
     if (cfb::looks_like(head)) return strip_package(file, old_size);
     if (!old) return std::nullopt;
@@ -283,11 +283,11 @@ report inspect(const reader& file) {
 
     // Only what extraction reads decides; the headers serve the advice.
     const std::string head = read_head(file);
-    authenticode::pe_layout pe;
+    pe::pe_layout pe;
     try {
-        pe = authenticode::read_pe(head, file.size);
+        pe = pe::read_pe(head, file.size);
     } catch (const tool::failure&) {
-        pe = authenticode::pe_layout{};
+        pe = pe::pe_layout{};
     }
     std::optional<cfb::layout> package;
     if (cfb::looks_like(head)) {
@@ -301,7 +301,7 @@ report inspect(const reader& file) {
     if (found) {
         result.url = found->url;
         result.template_tail = template_tail_size(file);
-        std::string why = address::why_not_opened(found->url);
+        std::string why = url_check::why_not_opened(found->url);
         if (!why.empty()) result.warnings.push_back("warning: redirect mode does not open this address: " + why);
         if (pe.is_signed() && table_end(pe) == file.size - found->length - format::length_size) {
             result.warnings.push_back(
@@ -319,7 +319,7 @@ report inspect(const reader& file) {
     result.why_none = "no trailer";
     if (pe.is_signed() && table_end(pe) == file.size) {
         try {
-            if (authenticode::check_table(read_table(file, pe)) == authenticode::stamp_place::elsewhere) {
+            if (pe::check_table(read_table(file, pe)) == pe::stamp_place::elsewhere) {
                 result.why_none =
                     "no trailer at the end: the file was signed or timestamped again after it was stamped, which "
                     "moved the trailer; stamp it again";
@@ -329,7 +329,7 @@ report inspect(const reader& file) {
     }
     if (signed_package) {
         try {
-            if (cfb::place(file, *package) == authenticode::stamp_place::elsewhere) {
+            if (cfb::place(file, *package) == pe::stamp_place::elsewhere) {
                 result.why_none =
                     "no trailer at the end: the package was signed or timestamped again after it was stamped, which "
                     "moved the trailer; stamp it again";

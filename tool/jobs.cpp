@@ -4,7 +4,7 @@
 
 namespace tool {
 
-host_file::reader reader_of(const platform::io::input& file) {
+reader reader_of(const platform::io::input& file) {
     return {file.size(), [&file](std::uint64_t offset, std::size_t count) { return file.read_at(offset, count); }};
 }
 

@@ -13,7 +13,7 @@
 // records where that stream was and how many sectors the file had, so that
 // strip gives the original back byte for byte.
 //
-// Every function reads through a host_file::reader and gives offsets or an edit;
+// Every function reads through a tool::reader and gives offsets or an edit;
 // none writes. Each failed check throws tool::failure with one precise
 // reason. Sector numbers are 32-bit, offsets 64-bit, and every sum is checked.
 #pragma once
@@ -24,9 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/authenticode.h"
 #include "tool/edit.h"
-#include "tool/host_file.h"
+#include "tool/formats/pe.h"
 
 namespace tool::cfb {
 
@@ -82,15 +81,15 @@ struct layout {
 // naming sectors past the end, FAT entries past the end or DIFAT slots
 // after the last FAT sector that are not free, chains that loop, overlap,
 // stop short or run on, directory entries that point out of range.
-layout read(const host_file::reader& file, std::uint64_t size);
+layout read(const tool::reader& file, std::uint64_t size);
 
-// The contents of the signature stream, at most authenticode::max_table_size bytes.
-std::string read_signature(const host_file::reader& file, const layout& l);
+// The contents of the signature stream, at most pe::max_table_size bytes.
+std::string read_signature(const tool::reader& file, const layout& l);
 
 // Where a stamp stands in a signed package: none, last (ours is the last
 // attribute and the signature stream is contiguous, a whole number of
 // sectors long and ends the file: this tool's layout), or elsewhere.
-authenticode::stamp_place place(const host_file::reader& file, const layout& l);
+pe::stamp_place place(const tool::reader& file, const layout& l);
 
 // The edit that stamps `trailer` (URL bytes and count) into the signed
 // package `l` describes: the signature with our attribute, in new sectors
@@ -99,11 +98,11 @@ authenticode::stamp_place place(const host_file::reader& file, const layout& l);
 // file's sector count inside the attribute. A package in a stamp's layout is
 // first taken back to what it was, so that stamping again does not grow it.
 // Throws when the result would not read back in a stamp's layout.
-tool::edit stamp(const host_file::reader& file, const layout& l, std::string_view trailer);
+tool::edit stamp(const tool::reader& file, const layout& l, std::string_view trailer);
 
 // The edit that gives back the package as it was before stamp: the
 // directory entry, FAT, DIFAT and header as recorded, the file cut to its old
 // sector count. `l` must be in a stamp's layout (place() == last).
-tool::edit strip(const host_file::reader& file, const layout& l);
+tool::edit strip(const tool::reader& file, const layout& l);
 
 }  // namespace tool::cfb

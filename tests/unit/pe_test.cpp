@@ -1,6 +1,6 @@
 // The signed-PE unit on synthetic files: PE headers and PKCS#7 SignedData
 // built here, small enough to vary every length that matters.
-#include "tool/authenticode.h"
+#include "tool/formats/pe.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include "pe_fixture.h"
 #include "signed_data.h"
 #include "tests/support/reference.h"
-#include "tool/der.h"
 #include "tool/error.h"
+#include "tool/formats/der.h"
 
-namespace authenticode = tool::authenticode;
+namespace pe = tool::pe;
 namespace der = tool::der;
 
 namespace {
@@ -25,32 +25,32 @@ namespace {
 using namespace test_der;
 using namespace pe_fixture;
 
-using authenticode::stamp_place;
+using pe::stamp_place;
 
 std::string head_of(const std::string& file) {
-    return file.substr(0, std::min(file.size(), authenticode::header_bytes));
+    return file.substr(0, std::min(file.size(), pe::header_bytes));
 }
 
 // What the driver does to a file: the headers, the table at the end, the
 // table's own checks. Gives where a stamp stands, or throws.
 stamp_place check_file(const std::string& file) {
-    const authenticode::pe_layout pe = authenticode::read_pe(head_of(file), file.size());
+    const pe::pe_layout pe = pe::read_pe(head_of(file), file.size());
     if (!pe.is_pe) throw std::logic_error("not a PE");
     if (!pe.is_signed()) throw std::logic_error("not signed");
-    authenticode::check_table_at_end(pe, file.size());
-    return authenticode::check_table(std::string_view(file).substr(pe.table_offset, pe.table_size));
+    pe::check_table_at_end(pe, file.size());
+    return pe::check_table(std::string_view(file).substr(pe.table_offset, pe.table_size));
 }
 
 std::string stamped(const std::string& file, const std::string& url) {
-    const authenticode::pe_layout pe = authenticode::read_pe(head_of(file), file.size());
+    const pe::pe_layout pe = pe::read_pe(head_of(file), file.size());
     const std::string table = file.substr(pe.table_offset, pe.table_size);
-    return applied(file, authenticode::stamp(pe, file.size(), table, trailer(url)));
+    return applied(file, pe::stamp(pe, file.size(), table, trailer(url)));
 }
 
 std::string stripped(const std::string& file) {
-    const authenticode::pe_layout pe = authenticode::read_pe(head_of(file), file.size());
+    const pe::pe_layout pe = pe::read_pe(head_of(file), file.size());
     const std::string table = file.substr(pe.table_offset, pe.table_size);
-    return applied(file, authenticode::strip(pe, file.size(), table));
+    return applied(file, pe::strip(pe, file.size(), table));
 }
 
 std::string url_of_length(std::size_t n) {
@@ -138,7 +138,7 @@ bool is_ours(const std::string& attribute) {
 
 // Every property a stamped file must have, for `url`.
 void expect_stamped(const std::string& file, const std::string& url) {
-    const authenticode::pe_layout pe = authenticode::read_pe(head_of(file), file.size());
+    const pe::pe_layout pe = pe::read_pe(head_of(file), file.size());
     ASSERT_TRUE(pe.is_signed());
     EXPECT_EQ(pe.table_offset + pe.table_size, file.size());
     EXPECT_EQ(pe.table_size % 8, 0u);
@@ -160,7 +160,7 @@ void expect_stamped(const std::string& file, const std::string& url) {
     if (pe.checksum != 0) {
         EXPECT_EQ(pe.checksum, reference::pe_checksum(file, pe.checksum_offset));
     }
-    EXPECT_EQ(authenticode::check_table(table), stamp_place::last);
+    EXPECT_EQ(pe::check_table(table), stamp_place::last);
 }
 
 // --- DER ---------------------------------------------------------------------
@@ -223,7 +223,7 @@ TEST(Der, ReaderRefusesWhatIsNotDer) {
 TEST(Der, ObjectIdentifiers) {
     EXPECT_EQ(der::object_identifier("1.2.840.113549.1.7.2"), oid_signed_data);
     EXPECT_EQ(der::object_identifier("1.3.6.1.4.1.311.3.3.1"), oid_timestamp);
-    EXPECT_EQ(der::object_identifier(authenticode::stamp_oid), oid_ours);
+    EXPECT_EQ(der::object_identifier(pe::stamp_oid), oid_ours);
     EXPECT_EQ(der::object_identifier("2.999"), tlv(0x06, "\x88\x37"));  // 80 + 999 = 1079
     for (const char* bad : {"", "1", "1.40", "3.1", "1.2.", "1..2", "1.02", "1.2.x"})
         EXPECT_THROW(der::object_identifier(bad), tool::failure) << bad;
@@ -341,7 +341,7 @@ const std::vector<refusal> refusals = {
     {"table larger than 16 MiB",
      [] {
          signed_data_shape shape;
-         shape.certificates = authenticode::max_table_size;
+         shape.certificates = pe::max_table_size;
          return make_pe(table_of(pkcs7(shape)), true, false).bytes;
      },
      "certificate table is larger than 16 MiB"},
@@ -525,11 +525,11 @@ TEST(Refusals, StampThatWouldOutgrowTheLimits) {
     // A table just under the limit: a stamp adds more than the rest.
     shape.certificates = 1000;
     const std::size_t overhead = table_of(pkcs7(shape)).size() - shape.certificates;
-    shape.certificates = authenticode::max_table_size - overhead - 64;
+    shape.certificates = pe::max_table_size - overhead - 64;
     const std::string table = table_of(pkcs7(shape));
-    ASSERT_LE(table.size(), authenticode::max_table_size);
-    ASSERT_GE(table.size(), authenticode::max_table_size - 80);
-    authenticode::pe_layout pe;
+    ASSERT_LE(table.size(), pe::max_table_size);
+    ASSERT_GE(table.size(), pe::max_table_size - 80);
+    pe::pe_layout pe;
     pe.is_pe = true;
     pe.checksum_offset = 0xD8;
     pe.security_entry_offset = 0x128;
@@ -537,7 +537,7 @@ TEST(Refusals, StampThatWouldOutgrowTheLimits) {
     pe.table_size = static_cast<std::uint32_t>(table.size());
     const std::string url = url_of_length(259);
     try {
-        authenticode::stamp(pe, pe.table_offset + table.size(), table, trailer(url));
+        pe::stamp(pe, pe.table_offset + table.size(), table, trailer(url));
         ADD_FAILURE() << "accepted";
     } catch (const tool::failure& e) {
         EXPECT_STREQ(e.what(), "certificate table would grow larger than 16 MiB");
@@ -547,7 +547,7 @@ TEST(Refusals, StampThatWouldOutgrowTheLimits) {
     pe.table_offset = 0xFFFFFFFFu - static_cast<std::uint32_t>(small.size()) - 7;
     pe.table_size = static_cast<std::uint32_t>(small.size());
     try {
-        authenticode::stamp(pe, static_cast<std::uint64_t>(pe.table_offset) + small.size(), small, trailer(url));
+        pe::stamp(pe, static_cast<std::uint64_t>(pe.table_offset) + small.size(), small, trailer(url));
         ADD_FAILURE() << "accepted";
     } catch (const tool::failure& e) {
         EXPECT_STREQ(e.what(), "file would grow to 4 GiB or more, past what PE offsets reach");
@@ -558,25 +558,25 @@ TEST(Refusals, StampThatWouldOutgrowTheLimits) {
 }
 
 TEST(ReadPe, FilesThatAreNotPeAndUnsignedPe) {
-    EXPECT_FALSE(authenticode::read_pe("", 0).is_pe);
-    EXPECT_FALSE(authenticode::read_pe("MZ", 2).is_pe);
+    EXPECT_FALSE(pe::read_pe("", 0).is_pe);
+    EXPECT_FALSE(pe::read_pe("MZ", 2).is_pe);
     std::string not_pe = reference.bytes;
     not_pe[0x80] = 'X';
-    EXPECT_FALSE(authenticode::read_pe(head_of(not_pe), not_pe.size()).is_pe);
+    EXPECT_FALSE(pe::read_pe(head_of(not_pe), not_pe.size()).is_pe);
     std::string far = reference.bytes;
     put_le(far, 0x3C, far.size() - 2, 4);
-    EXPECT_FALSE(authenticode::read_pe(head_of(far), far.size()).is_pe);
+    EXPECT_FALSE(pe::read_pe(head_of(far), far.size()).is_pe);
 
     std::string unsigned_pe = reference.bytes.substr(0, get_le32(reference.bytes, reference.security_entry));
     put_le(unsigned_pe, reference.security_entry, 0, 8);
-    const authenticode::pe_layout pe = authenticode::read_pe(head_of(unsigned_pe), unsigned_pe.size());
+    const pe::pe_layout pe = pe::read_pe(head_of(unsigned_pe), unsigned_pe.size());
     EXPECT_TRUE(pe.is_pe);
     EXPECT_FALSE(pe.is_signed());
     EXPECT_EQ(pe.checksum_offset, reference.checksum_offset);
 
     for (const bool plus : {true, false}) {
         const pe_file f = make_pe(table_of(pkcs7({})), plus);
-        const authenticode::pe_layout l = authenticode::read_pe(head_of(f.bytes), f.bytes.size());
+        const pe::pe_layout l = pe::read_pe(head_of(f.bytes), f.bytes.size());
         EXPECT_TRUE(l.is_signed());
         EXPECT_EQ(l.checksum_offset, f.checksum_offset);
         EXPECT_EQ(l.checksum, get_le32(f.bytes, f.checksum_offset));
@@ -757,12 +757,12 @@ TEST(Checksum, FullSumByHand) {
     // from an odd last byte: 0x0201 + 0xFFFF = 0x10200 -> 0x0201, + 3 = 0x0204,
     // plus the length, 9.
     const std::string file("\x01\x02\xFF\xFF\xAA\xBB\xCC\xDD\x03", 9);
-    EXPECT_EQ(authenticode::checksum(file, 4), 0x0204u + 9);
+    EXPECT_EQ(pe::checksum(file, 4), 0x0204u + 9);
     // The field at an odd offset masks the bytes 3 to 6.
-    EXPECT_EQ(authenticode::checksum(file, 3), (0x0201u + 0x00FF + 0xDD00 + 0x0003) + 9);
-    EXPECT_EQ(authenticode::word_sum(std::string("\x01\x02", 2), 0), 0x0201u);
-    EXPECT_EQ(authenticode::word_sum(std::string("\x01\x02", 2), 1), 0x0102u);
-    EXPECT_EQ(authenticode::word_sum(std::string("\xFF\xFF\x01\x00", 4), 0), 1u);
+    EXPECT_EQ(pe::checksum(file, 3), (0x0201u + 0x00FF + 0xDD00 + 0x0003) + 9);
+    EXPECT_EQ(pe::word_sum(std::string("\x01\x02", 2), 0), 0x0201u);
+    EXPECT_EQ(pe::word_sum(std::string("\x01\x02", 2), 1), 0x0102u);
+    EXPECT_EQ(pe::word_sum(std::string("\xFF\xFF\x01\x00", 4), 0), 1u);
 }
 
 TEST(Checksum, IncrementalMatchesFullRecompute) {
@@ -776,7 +776,7 @@ TEST(Checksum, IncrementalMatchesFullRecompute) {
     for (int trial = 0; trial < 3000; ++trial) {
         std::string file = bytes(64 + random() % 4000);
         const std::size_t field = random() % (file.size() - 4);
-        const std::uint32_t before = authenticode::checksum(file, field);
+        const std::uint32_t before = pe::checksum(file, field);
         std::string changed = file;
         std::uint32_t removed = 0, added = 0;
         // Patches in place, anywhere but over the CheckSum field.
@@ -786,19 +786,19 @@ TEST(Checksum, IncrementalMatchesFullRecompute) {
             if (at < field + 4 && field < at + size) continue;
             odd_offsets += at % 2;
             const std::string now = bytes(size);
-            removed += authenticode::word_sum(changed.substr(at, size), at);
-            added += authenticode::word_sum(now, at);
+            removed += pe::word_sum(changed.substr(at, size), at);
+            added += pe::word_sum(now, at);
             changed.replace(at, size, now);
         }
         // A new end, shorter or longer, at any offset past the field.
         const std::size_t cut = field + 4 + random() % (file.size() - field - 4);
         const std::string tail = bytes(random() % 300);
-        removed += authenticode::word_sum(changed.substr(cut), cut);
-        added += authenticode::word_sum(tail, cut);
+        removed += pe::word_sum(changed.substr(cut), cut);
+        added += pe::word_sum(tail, cut);
         changed = changed.substr(0, cut) + tail;
         odd_sizes += changed.size() % 2;
         const std::uint32_t after =
-            authenticode::adjust_checksum(before, file.size(), changed.size(), removed % 0xFFFF, added % 0xFFFF);
+            pe::adjust_checksum(before, file.size(), changed.size(), removed % 0xFFFF, added % 0xFFFF);
         ASSERT_EQ(after, reference::pe_checksum(changed, field)) << "trial " << trial;
     }
     EXPECT_GT(odd_offsets, 100);
@@ -810,29 +810,29 @@ TEST(Checksum, ZeroAndAllOnesAreTheSameSum) {
     // sum is 1. Without the last word it is 0xFFFF, never 0; and back again.
     const std::string ones = std::string(4, '\0') + std::string(64, '\xFF');
     const std::string with_one = ones + std::string("\x01\x00", 2);
-    const std::uint32_t a = authenticode::checksum(with_one, 0);
-    const std::uint32_t b = authenticode::checksum(ones, 0);
+    const std::uint32_t a = pe::checksum(with_one, 0);
+    const std::uint32_t b = pe::checksum(ones, 0);
     EXPECT_EQ(a, 1 + with_one.size());
     EXPECT_EQ(b, 0xFFFF + ones.size());
-    const std::uint32_t last = authenticode::word_sum(std::string("\x01\x00", 2), ones.size());
-    EXPECT_EQ(authenticode::adjust_checksum(a, with_one.size(), ones.size(), last, 0), b);
-    EXPECT_EQ(authenticode::adjust_checksum(b, ones.size(), with_one.size(), 0, last), a);
+    const std::uint32_t last = pe::word_sum(std::string("\x01\x00", 2), ones.size());
+    EXPECT_EQ(pe::adjust_checksum(a, with_one.size(), ones.size(), last, 0), b);
+    EXPECT_EQ(pe::adjust_checksum(b, ones.size(), with_one.size(), 0, last), a);
     // Two 0xFFFF words for two 0x0000 words: one's complement says no change.
     std::string zeros = ones;
     zeros.replace(4, 4, std::string(4, '\0'));
-    const std::uint32_t c = authenticode::checksum(zeros, 0);
+    const std::uint32_t c = pe::checksum(zeros, 0);
     EXPECT_EQ(c, b);
-    EXPECT_EQ(authenticode::adjust_checksum(b, ones.size(), zeros.size(), authenticode::word_sum(ones.substr(4, 4), 4),
-                                            authenticode::word_sum(zeros.substr(4, 4), 4)),
+    EXPECT_EQ(pe::adjust_checksum(b, ones.size(), zeros.size(), pe::word_sum(ones.substr(4, 4), 4),
+                                            pe::word_sum(zeros.substr(4, 4), 4)),
               c);
 }
 
 TEST(Checksum, ZeroStaysZeroAndAnImpossibleSumIsLeftAlone) {
-    EXPECT_EQ(authenticode::adjust_checksum(0, 1000, 3000, 5, 77), 0u);
+    EXPECT_EQ(pe::adjust_checksum(0, 1000, 3000, 5, 77), 0u);
     // Smaller than the length, or more than 0xFFFF above it, or exactly the
     // length (a sum of 0): no file of 1000 bytes has that CheckSum.
     for (const std::uint32_t impossible : {999u, 1000u, 1000u + 0x10000u})
-        EXPECT_EQ(authenticode::adjust_checksum(impossible, 1000, 3000, 5, 77), impossible);
+        EXPECT_EQ(pe::adjust_checksum(impossible, 1000, 3000, 5, 77), impossible);
 }
 
 }  // namespace

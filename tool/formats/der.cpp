@@ -1,4 +1,4 @@
-#include "tool/der.h"
+#include "tool/formats/der.h"
 
 #include <algorithm>
 #include <cstdint>

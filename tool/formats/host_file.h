@@ -1,8 +1,8 @@
 // The kinds of host file and what a trailer makes of each. Checked in this
 // order:
-//  1. a signed PE: the trailer goes inside the signature (authenticode.h);
+//  1. a signed PE: the trailer goes inside the signature (pe.h);
 //  2. a signed Windows Installer package: inside the signature too, with
-//     the signature moved to the file's end (compound_file.h);
+//     the signature moved to the file's end (cfb.h);
 //  3. an unsigned one: it is appended after the last sector;
 //  4. a ZIP archive, a self-extracting one included: it ends the archive's
 //     comment (zip.h);
@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +21,6 @@
 #include "tool/edit.h"
 
 namespace tool::host_file {
-
-// A file as the jobs read it: its size, and exactly `count` bytes from
-// `offset` (offset + count <= size).
-struct reader {
-    std::uint64_t size;
-    std::function<std::string(std::uint64_t offset, std::size_t count)> read;
-};
 
 enum class kind { signed_pe, signed_msi, unsigned_msi, zip, unsigned_pe, plain };
 

@@ -1,4 +1,4 @@
-#include "tool/address.h"
+#include "tool/url_check.h"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 #include "format/trailer.h"
 #include "tool/error.h"
 
-namespace tool::address {
+namespace tool::url_check {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::string host_warning(std::string_view url) {
            ", which no launcher built with its default allowed hosts opens";
 }
 
-}  // namespace tool::address
+}  // namespace tool::url_check

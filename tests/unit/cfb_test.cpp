@@ -4,7 +4,7 @@
 // the unit's own, so each case also checks what only the bytes can tell:
 // the edit touches nothing but the header, FAT, DIFAT and the signature's
 // directory entry, and strip gives back the original byte for byte.
-#include "tool/compound_file.h"
+#include "tool/formats/cfb.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,7 @@
 #include "signed_data.h"
 #include "tool/error.h"
 
-namespace authenticode = tool::authenticode;
-namespace host_file = tool::host_file;
+namespace pe = tool::pe;
 namespace cfb = tool::cfb;
 
 namespace {
@@ -141,7 +140,7 @@ package make_package(unsigned version, const std::vector<std::pair<std::string, 
     return p;
 }
 
-host_file::reader reader_of(const std::string& bytes) {
+tool::reader reader_of(const std::string& bytes) {
     return {bytes.size(), [&bytes](std::uint64_t at, std::size_t count) { return bytes.substr(at, count); }};
 }
 
@@ -182,10 +181,10 @@ std::string trailer_of(const std::string& url) { return url + le(url.size(), 4);
 
 // Stamps, checks the result, stamps again with another length, strips.
 void round_trip(const package& p) {
-    const host_file::reader file = reader_of(p.bytes);
+    const tool::reader file = reader_of(p.bytes);
     const cfb::layout before = cfb::read(file, p.bytes.size());
     ASSERT_TRUE(before.signature.has_value());
-    EXPECT_EQ(cfb::place(file, before), authenticode::stamp_place::none);
+    EXPECT_EQ(cfb::place(file, before), pe::stamp_place::none);
 
     const std::string url = "https://www.example.com/buy";
     const tool::edit e = cfb::stamp(file, before, trailer_of(url));
@@ -196,9 +195,9 @@ void round_trip(const package& p) {
 
     // Nothing but the header, FAT and DIFAT sectors and the signature's
     // directory entry changes.
-    const host_file::reader out = reader_of(stamped);
+    const tool::reader out = reader_of(stamped);
     const cfb::layout after = cfb::read(out, stamped.size());
-    EXPECT_EQ(cfb::place(out, after), authenticode::stamp_place::last);
+    EXPECT_EQ(cfb::place(out, after), pe::stamp_place::last);
     for (const tool::patch& patch : e.patches) {
         const std::uint64_t at = patch.offset, end = at + patch.bytes.size();
         bool allowed = end <= 512 || (at >= p.signature_entry + 116 && end <= p.signature_entry + 128);
@@ -214,9 +213,9 @@ void round_trip(const package& p) {
     const std::string again = applied(stamped, cfb::stamp(out, after, trailer_of(longer)));
     EXPECT_EQ(again.substr(0, p.bytes.size()).size(), p.bytes.size());
     EXPECT_LE(again.size(), stamped.size() + p.sector_size);
-    const host_file::reader again_reader = reader_of(again);
+    const tool::reader again_reader = reader_of(again);
     const cfb::layout again_layout = cfb::read(again_reader, again.size());
-    EXPECT_EQ(cfb::place(again_reader, again_layout), authenticode::stamp_place::last);
+    EXPECT_EQ(cfb::place(again_reader, again_layout), pe::stamp_place::last);
     EXPECT_EQ(again.substr(again.size() - longer.size() - 4), trailer_of(longer));
 
     // Back to the original, byte for byte, from either.
@@ -240,7 +239,7 @@ TEST(CompoundFile, StampAndStripRoundTrip) {
         const package p = s.fat_full ? fat_full(s.version, signature, 20000) : with_filler(s.version, signature, 5000);
         round_trip(p);
         if (s.fat_full) {
-            const host_file::reader file = reader_of(p.bytes);
+            const tool::reader file = reader_of(p.bytes);
             const cfb::layout l = cfb::read(file, p.bytes.size());
             const std::string stamped = applied(p.bytes, cfb::stamp(file, l, trailer_of("http://a.example/")));
             EXPECT_EQ(cfb::read(reader_of(stamped), stamped.size()).fat_sectors.size(), l.fat_sectors.size() + 1);
@@ -252,7 +251,7 @@ TEST(CompoundFile, DifatGrowsWhenTheHeadersSlotsAreFull) {
     // 109 FAT sectors of 128 entries, full: the stamp's new FAT sector
     // needs the first DIFAT sector.
     const package p = fat_full(3, signature_of_size(1500), 108 * 128 * 512 - 30000);
-    const host_file::reader file = reader_of(p.bytes);
+    const tool::reader file = reader_of(p.bytes);
     const cfb::layout l = cfb::read(file, p.bytes.size());
     ASSERT_EQ(l.fat_sectors.size(), 109u);
     ASSERT_TRUE(l.difat_sectors.empty());
@@ -265,7 +264,7 @@ TEST(CompoundFile, DifatGrowsWhenTheHeadersSlotsAreFull) {
 
 TEST(CompoundFile, UnsignedPackageHasNoSignature) {
     const package p = make_package(3, {{"\x05" "SummaryInformation", std::string(300, 's')}});
-    const host_file::reader file = reader_of(p.bytes);
+    const tool::reader file = reader_of(p.bytes);
     const cfb::layout l = cfb::read(file, p.bytes.size());
     EXPECT_FALSE(l.signature.has_value());
     EXPECT_THROW(cfb::stamp(file, l, trailer_of("http://a.example/")), tool::failure);
@@ -328,7 +327,7 @@ TEST(CompoundFile, DamagedPackagesAreRefused) {
 
 TEST(CompoundFile, StripRefusesARecordThatDoesNotLeadBack) {
     const package p = with_filler(3, signature_of_size(1500), 5000);
-    const host_file::reader file = reader_of(p.bytes);
+    const tool::reader file = reader_of(p.bytes);
     const cfb::layout l = cfb::read(file, p.bytes.size());
     std::string stamped = applied(p.bytes, cfb::stamp(file, l, trailer_of("http://a.example/")));
     // The record's start sector, the first bytes of our attribute's value,
@@ -336,7 +335,7 @@ TEST(CompoundFile, StripRefusesARecordThatDoesNotLeadBack) {
     const std::size_t record = stamped.find(std::string("CFB\x01", 4));
     ASSERT_NE(record, std::string::npos);
     put32(stamped, record + 4, 9999);
-    const host_file::reader out = reader_of(stamped);
+    const tool::reader out = reader_of(stamped);
     EXPECT_THROW(cfb::strip(out, cfb::read(out, stamped.size())), tool::failure);
 }
 

@@ -1,14 +1,14 @@
-#include "tool/authenticode.h"
+#include "tool/formats/pe.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "tool/bytes.h"
-#include "tool/der.h"
 #include "tool/error.h"
+#include "tool/formats/der.h"
+#include "tool/formats/le_fields.h"
 
-namespace tool::authenticode {
+namespace tool::pe {
 
 const char stamp_oid[] = "2.25.257981426019307366475499045401086960429";
 
@@ -519,4 +519,4 @@ std::uint32_t adjust_checksum(std::uint32_t checksum, std::uint64_t old_size, st
     return static_cast<std::uint32_t>(sum + new_size);
 }
 
-}  // namespace tool::authenticode
+}  // namespace tool::pe

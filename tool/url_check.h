@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tool::address {
+namespace tool::url_check {
 
 // Why the launcher would not take `url` all the way to the browser: its
 // length (4 to 259 bytes fit a trailer) or the first byte that breaks the
@@ -34,4 +34,4 @@ std::string why_host_not_opened(std::string_view url, const std::string& list);
 // opens. Empty when there is nothing to say.
 std::string host_warning(std::string_view url);
 
-}  // namespace tool::address
+}  // namespace tool::url_check

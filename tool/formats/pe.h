@@ -19,7 +19,7 @@
 
 #include "tool/edit.h"
 
-namespace tool::authenticode {
+namespace tool::pe {
 
 // Bytes from the start of the file that read_pe needs at most.
 constexpr std::size_t header_bytes = 4096;
@@ -119,4 +119,4 @@ std::uint32_t word_sum(std::string_view bytes, std::uint64_t offset);
 std::uint32_t adjust_checksum(std::uint32_t checksum, std::uint64_t old_size, std::uint64_t new_size,
                               std::uint32_t removed, std::uint32_t added);
 
-}  // namespace tool::authenticode
+}  // namespace tool::pe
