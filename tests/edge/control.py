@@ -1,8 +1,9 @@
 """Negative controls of the edge suite: the suite run against a copy of the
-Worker with one fault put in must fail, and fail in the test that guards
-against that fault.
+Worker, or a build of the nginx module, with one fault put in must fail, and
+fail in the test that guards against that fault.
 
     control.py --fault NAME --tool T --wasm W --source S --exe E
+               [--server nginx-module --module SO]
 """
 
 import argparse
@@ -28,17 +29,41 @@ FAULTS = {
         "test_full_downloads_are_the_tools_copies"),
 }
 
+# The same faults in the module (edge/nginx/), built anew with them.
+MODULE_FAULTS = {
+    "module_no_signature_check": (
+        "ngx_http_trailurl_module.c",
+        '    if (rc != NGX_OK) {\n'
+        '        return ngx_http_trailurl_refuse(r, NGX_HTTP_FORBIDDEN, "signature does not match");\n'
+        '    }\n',
+        "",
+        "test_links_that_are_missing_wrong_or_expired_get_403"),
+    "module_body_unchanged": (
+        "ngx_http_trailurl_module.c",
+        "tail->last = ngx_cpymem(tail->pos, tail_bytes, n);",
+        "tail->last = ngx_cpymem(tail->pos, read_at + offset + window - n, n);",
+        "test_full_downloads_are_the_tools_copies"),
+}
+
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--fault", required=True, choices=sorted(FAULTS))
+    parser.add_argument("--fault", required=True, choices=sorted(FAULTS) + sorted(MODULE_FAULTS))
     args, suite_args = parser.parse_known_args()
     source = suite_args[suite_args.index("--source") + 1]
-    name, before, after, guard = FAULTS[args.fault]
+    in_module = args.fault in MODULE_FAULTS
+    name, before, after, guard = (MODULE_FAULTS if in_module else FAULTS)[args.fault]
+    if in_module and not suite_args[suite_args.index("--module") + 1]:
+        print("skipped: no nginx module (nginx-dev)")
+        return 77
     with tempfile.TemporaryDirectory(prefix="trailurl-edge-control-") as folder:
-        for module in ("worker.mjs", "link.mjs"):
-            shutil.copy(os.path.join(source, "edge", module), folder)
-        path = os.path.join(folder, name)
+        if in_module:
+            shutil.copytree(os.path.join(source, "edge", "nginx"), os.path.join(folder, "module"))
+            path = os.path.join(folder, "module", name)
+        else:
+            for module in ("worker.mjs", "link.mjs"):
+                shutil.copy(os.path.join(source, "edge", module), folder)
+            path = os.path.join(folder, name)
         with open(path) as f:
             text = f.read()
         if text.count(before) != 1:
@@ -46,6 +71,15 @@ def main():
             return 1
         with open(path, "w") as f:
             f.write(text.replace(before, after))
+        if in_module:
+            build = subprocess.run(["bash", os.path.join(source, "edge", "nginx", "build.sh"),
+                                    os.path.join(folder, "build"), os.path.join(folder, "module")],
+                                   capture_output=True, text=True, timeout=600)
+            if build.returncode != 0:
+                print(build.stdout + build.stderr)
+                print("control %s: the module with the fault does not build" % args.fault)
+                return 1
+            suite_args[suite_args.index("--module") + 1] = build.stdout.strip().splitlines()[-1]
         suite = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_edge.py")
         result = subprocess.run([sys.executable, suite, *suite_args], capture_output=True, text=True,
                                 env=dict(os.environ, TRAILURL_EDGE_WORKER=folder), timeout=900)

@@ -1,10 +1,17 @@
-"""The per-download Worker through scripts/edge.sh: workerd running
-edge/worker.mjs with the real trailurl-tail.wasm, in front of nginx serving
-templates made by trailurl-tool, asked with curl. Every copy it serves must be
-byte for byte what `trailurl-tool stamp -o` makes of the template.
+"""The per-download servers, asked with curl, from one table of cases:
+
+- --server worker: the Worker through scripts/edge.sh, workerd running
+  edge/worker.mjs with the real trailurl-tail.wasm, in front of nginx serving
+  templates made by trailurl-tool;
+- --server nginx-module: the distribution's nginx with the module
+  (edge/nginx/, --module the .so) through scripts/edge-nginx.sh.
+
+Every copy either serves must be byte for byte what `trailurl-tool stamp -o`
+makes of the template; links are signed by edge/sign-link.mjs for both.
 
 TRAILURL_EDGE_WORKER (a folder with another worker.mjs and link.mjs) runs the
-suite against an altered Worker; the negative controls (control.py) do."""
+suite against an altered Worker, --module against another build of the
+module; the negative controls (control.py) do."""
 
 import hashlib
 import os
@@ -24,6 +31,8 @@ import harness  # noqa: E402
 import signing  # noqa: E402
 
 ARGS = None
+SERVER = "worker"  # or "nginx-module"
+MODULE = None  # the module's .so for nginx-module
 SECRET = "a secret made for this test run\n"
 KEEP_SECONDS = 5  # how long the Worker keeps a template's last bytes
 
@@ -34,11 +43,27 @@ URLS = [
 ]
 
 
+# What the servers answer differently. The Worker fetches templates from an
+# origin (502 for a file that is none there); the module reads them itself (a
+# file in its folder that is no template is the server's fault: 500).
+ANSWERS = {
+    "worker": {"not a template": 502, "refusal bodies": False},
+    "nginx-module": {"not a template": 500, "refusal bodies": True},
+}
+
+
+def refusal(reason):
+    """The body of a refusal with this reason."""
+    return (reason + "\n").encode() if ANSWERS[SERVER]["refusal bodies"] else b""
+
+
 def missing():
     """What the suite needs and this machine lacks."""
     lacking = [p for p in ("nginx", "curl", "node") if shutil.which(p, path=os.environ.get("PATH", "") + ":/usr/sbin") is None]
-    if not os.path.exists(os.path.join(ARGS.source, "edge", "node_modules", ".bin", "workerd")):
+    if SERVER == "worker" and not os.path.exists(os.path.join(ARGS.source, "edge", "node_modules", ".bin", "workerd")):
         lacking.append("workerd (npm ci in edge/)")
+    if SERVER == "nginx-module" and not MODULE:
+        lacking.append("the nginx module (nginx-dev)")
     return lacking
 
 
@@ -56,16 +81,20 @@ def stop_with_parent():
 
 
 class Edge:
-    """scripts/edge.sh on a free port, until stop() (or until this process
-    ends)."""
+    """The server under test on a free port (scripts/edge.sh or
+    scripts/edge-nginx.sh), until stop() (or until this process ends).
+    LOCATION: more directives for the module's location."""
 
-    def __init__(self, origin, secret_file, allowed_hosts=None):
+    def __init__(self, origin, secret_file, allowed_hosts=None, location=""):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
-        args = ["bash", os.path.join(ARGS.source, "scripts", "edge.sh"), origin, str(self.port), secret_file]
+        script = "edge.sh" if SERVER == "worker" else "edge-nginx.sh"
+        args = ["bash", os.path.join(ARGS.source, "scripts", script), origin, str(self.port), secret_file]
         if allowed_hosts is not None:
             args.append(allowed_hosts)
         env = dict(os.environ, TRAILURL_TAIL_WASM=ARGS.wasm)
+        if SERVER == "nginx-module":
+            env.update(TRAILURL_NGINX_MODULE=MODULE, TRAILURL_NGINX_LOCATION=location)
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
                                         env=env, preexec_fn=stop_with_parent)
         line = b""
@@ -78,12 +107,19 @@ class Edge:
                 self.process.wait()
                 raise RuntimeError("edge.sh did not start: %s" % self.stderr())
             line += chunk
-        m = re.match(rb"edge: http://127\.0\.0\.1:(\d+)/ in front of http://127\.0\.0\.1:(\d+)/ "
-                     rb"\(nginx pid (\d+), workerd pid (\d+)\)\n$", line)
+        if SERVER == "worker":
+            m = re.match(rb"edge: http://127\.0\.0\.1:(\d+)/ in front of http://127\.0\.0\.1:(\d+)/ "
+                         rb"\(nginx pid (\d+), workerd pid (\d+)\)\n$", line)
+        else:
+            m = re.match(rb"nginx-module: http://127\.0\.0\.1:(\d+)/ templates (.*) \(nginx pid (\d+), log (.*)\)\n$",
+                         line)
         if not m or int(m.group(1)) != self.port:
             self.stop()
-            raise RuntimeError("edge.sh said: %r" % line)
-        self.nginx_pid, self.workerd_pid = int(m.group(3)), int(m.group(4))
+            raise RuntimeError("%s said: %r" % (script, line))
+        if SERVER == "worker":
+            self.nginx_pid, self.workerd_pid, self.error_log = int(m.group(3)), int(m.group(4)), None
+        else:
+            self.nginx_pid, self.workerd_pid, self.error_log = int(m.group(3)), None, m.group(4).decode()
         self.base = "http://127.0.0.1:%d" % self.port
 
     def stderr(self):
@@ -355,44 +391,97 @@ class EdgeTest(unittest.TestCase):
         with open(other_secret, "w") as f:
             f.write("another secret")
         flipped = s[:10] + ("0" if s[10] != "0" else "1") + s[11:]
+        malformed, mismatch, expired = "malformed link", "signature does not match", "expired link"
         refused = {
-            "no query": path,
-            "no signature": "%s?u=%s&e=%s" % (path, u, e),
-            "no address": "%s?e=%s&s=%s" % (path, e, s),
-            "no expiry": "%s?u=%s&s=%s" % (path, u, s),
-            "empty signature": "%s?u=%s&e=%s&s=" % (path, u, e),
-            "wrong signature": "%s?u=%s&e=%s&s=%s" % (path, u, e, flipped),
-            "upper-case signature": "%s?u=%s&e=%s&s=%s" % (path, u, e, s.upper()),
-            "short signature": "%s?u=%s&e=%s&s=%s" % (path, u, e, s[:-2]),
-            "other secret": self.link(name, url, secret_file=other_secret)[len(self.edge.base):],
-            "tampered address": "%s?u=%s&e=%s&s=%s" % (path, u.replace("4711", "4712"), e, s),
-            "tampered expiry": "%s?u=%s&e=%d&s=%s" % (path, u, int(e) + 1, s),
-            "tampered name": "/archive.zip?u=%s&e=%s&s=%s" % (u, e, s),
-            "second address": "%s?u=%s&e=%s&s=%s&u=https%%3A%%2F%%2Fevil.example%%2F" % (path, u, e, s),
-            "extra parameter": "%s?u=%s&e=%s&s=%s&x=1" % (path, u, e, s),
-            "expired": self.link(name, url, expires=-60)[len(self.edge.base):],
-            "expired now": self.link(name, url, expires=0)[len(self.edge.base):],
+            "no query": (path, malformed),
+            "no signature": ("%s?u=%s&e=%s" % (path, u, e), malformed),
+            "no address": ("%s?e=%s&s=%s" % (path, e, s), malformed),
+            "no expiry": ("%s?u=%s&s=%s" % (path, u, s), malformed),
+            "empty signature": ("%s?u=%s&e=%s&s=" % (path, u, e), malformed),
+            "wrong signature": ("%s?u=%s&e=%s&s=%s" % (path, u, e, flipped), mismatch),
+            "upper-case signature": ("%s?u=%s&e=%s&s=%s" % (path, u, e, s.upper()), malformed),
+            "short signature": ("%s?u=%s&e=%s&s=%s" % (path, u, e, s[:-2]), malformed),
+            "other secret": (self.link(name, url, secret_file=other_secret)[len(self.edge.base):], mismatch),
+            "tampered address": ("%s?u=%s&e=%s&s=%s" % (path, u.replace("4711", "4712"), e, s), mismatch),
+            "tampered expiry": ("%s?u=%s&e=%d&s=%s" % (path, u, int(e) + 1, s), mismatch),
+            "tampered name": ("/archive.zip?u=%s&e=%s&s=%s" % (u, e, s), mismatch),
+            "second address": ("%s?u=%s&e=%s&s=%s&u=https%%3A%%2F%%2Fevil.example%%2F" % (path, u, e, s), malformed),
+            "extra parameter": ("%s?u=%s&e=%s&s=%s&x=1" % (path, u, e, s), malformed),
+            "expired": (self.link(name, url, expires=-60)[len(self.edge.base):], expired),
+            "expired now": (self.link(name, url, expires=0)[len(self.edge.base):], expired),
         }
-        for case, target in refused.items():
+        for case, (target, reason) in refused.items():
             for head in (False, True):
                 with self.subTest(case=case, head=head):
                     reply = curl(self.edge.base + target, head=head)
                     self.assertEqual(reply.status, 403, target)
-                    self.assertEqual(reply.body, b"")
-                    self.assertIn(reply.headers.get("content-length", "0"), ("0",))
+                    self.assertEqual(reply.body, b"" if head else refusal(reason))
+                    self.assertEqual(reply.headers.get("content-length", "0"), str(len(refusal(reason))))
         self.assertEqual(curl(good).status, 200, "the link the cases were made from is good")
+        self.assertRefusalsLogged(["403 " + reason for _, reason in refused.values()], [s, u])
+
+    def assertRefusalsLogged(self, lines, secrets):
+        """The module's error log has one line at info for each refusal, none
+        of them with any of SECRETS (the signature, the address), and the log
+        not the secret."""
+        if self.edge.error_log is None:
+            return
+        with open(self.edge.error_log) as f:
+            log = f.read()
+        logged = [line for line in log.splitlines() if "trailurl: " in line]
+        self.assertTrue(all(" [info] " in line for line in logged), logged)
+        for line in set(lines):
+            # GET and HEAD of each case.
+            self.assertEqual(sum("trailurl: %s," % line in entry for entry in logged), 2 * lines.count(line), line)
+        # nginx's own lines (a client that went away) name the request, as
+        # its access log does; the module's name neither link nor secret.
+        self.assertNotIn(SECRET.strip(), log)
+        for secret in secrets:
+            self.assertFalse([line for line in logged if secret in line], secret)
+
+    def test_the_address_is_decoded_as_a_web_form(self):
+        # The link's u as a client may send it: '+' for a blank, hex digits
+        # in either case, UTF-8 and bytes that are none (U+FFFD), a '%' that
+        # starts no escape. Each must verify (signed for the decoded
+        # address): then the tail takes it or the address is refused.
+        name = "plain.dat"
+        cases = [
+            ("https%3A%2F%2Fwww.example.com%2Fa+b", "https://www.example.com/a b"),
+            ("https%3a%2f%2fwww.example.com%2f%7e", "https://www.example.com/~"),
+            ("https://www.example.com/%C3%A9", "https://www.example.com/\u00e9"),
+            ("https://www.example.com/%FF%C3", "https://www.example.com/\ufffd\ufffd"),
+            ("https://www.example.com/%E2%82x", "https://www.example.com/\ufffdx"),
+            ("https://www.example.com/%zz%4", "https://www.example.com/%zz%4"),
+            ("https://www.example.com/?a=1%26b", "https://www.example.com/?a=1&b"),
+        ]
+        for raw, url in cases:
+            with self.subTest(raw=raw):
+                path, query = self.link(name, url)[len(self.edge.base):].split("?")
+                fields = dict(part.split("=", 1) for part in query.split("&"))
+                reply = curl("%s%s?e=%s&u=%s&s=%s" % (self.edge.base, path, fields["e"], raw, fields["s"]))
+                if self.tool.run("tail", os.path.join(self.origin, name), url).code == 0:
+                    self.assertCopy(reply, self.copy(name, url)[0], name)
+                else:
+                    self.assertEqual((reply.status, reply.body), (400, refusal("address refused")))
 
     def test_addresses_that_the_tail_refuses_get_400(self):
         for url in ("https://www.example.com/buy now", "https://www.example.com/" + "x" * 236,
                     "ftp://www.example.com/", 'https://www.example.com/"'):
             with self.subTest(url=url):
                 reply = curl(self.link("plain.dat", url))
-                self.assertEqual((reply.status, len(reply.body)), (400, 0))
+                self.assertEqual((reply.status, reply.body), (400, refusal("address refused")))
 
-    def test_missing_template_is_404_and_a_file_that_is_none_502(self):
+    def test_missing_template_is_404_and_a_file_that_is_none_an_error(self):
         self.assertEqual(curl(self.link("nothing-here.dat", URLS[0])).status, 404)
         reply = curl(self.link("stamped.dat", URLS[0]))
-        self.assertEqual((reply.status, len(reply.body)), (502, 0))
+        self.assertEqual((reply.status, len(reply.body)), (ANSWERS[SERVER]["not a template"], 0))
+
+    def test_other_methods_get_405(self):
+        link = self.link("plain.dat", URLS[0])
+        for method in ("POST", "PUT", "DELETE", "OPTIONS"):
+            with self.subTest(method=method):
+                reply = curl(link, "-X", method)
+                self.assertEqual((reply.status, reply.headers.get("allow")), (405, "GET, HEAD"))
 
     def test_a_client_that_goes_away_leaves_the_worker_serving(self):
         name, url = "big.dat", URLS[1]
@@ -452,7 +541,7 @@ class AllowedHostsTest(unittest.TestCase):
                     "https://www.example.com@other.example/", "https://www.example.com:8443/"):
             with self.subTest(url=url):
                 reply = curl(self.link(edge, url))
-                self.assertEqual((reply.status, len(reply.body)), (400, 0))
+                self.assertEqual((reply.status, reply.body), (400, refusal("host not allowed")))
 
     def test_a_template_replaced_meanwhile_is_served_as_it_is_now(self):
         edge = Edge(self.origin, self.secret_file)
@@ -473,6 +562,8 @@ class AllowedHostsTest(unittest.TestCase):
         self.assertNotEqual(second.headers.get("etag"), first.headers.get("etag"))
 
     def test_an_origin_that_stops_mid_way_fails_the_download(self):
+        if SERVER != "worker":
+            self.skipTest("the module reads its templates itself, from no origin")
         big = os.path.join(self.dir, "big.dat")
         with open(big, "wb") as f:
             f.write(os.urandom(1 << 20))
@@ -502,6 +593,8 @@ class AllowedHostsTest(unittest.TestCase):
                 os.remove(out)
 
     def test_a_stopped_origin_gets_502(self):
+        if SERVER != "worker":
+            self.skipTest("the module reads its templates itself, from no origin")
         edge = Edge(self.origin, self.secret_file)
         self.addCleanup(edge.stop)
         link = self.link(edge, URLS[1])
@@ -528,7 +621,117 @@ class AllowedHostsTest(unittest.TestCase):
         self.assertEqual(edge.stop(), 0)
 
 
+class ModuleTest(unittest.TestCase):
+    """What only the module does: the template read from its own folder while
+    a download of it goes on, direct I/O."""
+
+    def setUp(self):
+        if SERVER != "nginx-module":
+            self.skipTest("the module's own cases")
+        AllowedHostsTest.setUp(self)
+        big = os.path.join(self.dir, "big.dat")
+        with open(big, "wb") as f:
+            f.write(os.urandom(1 << 20))
+            f.truncate(64 << 20)
+            f.write(os.urandom(4096))
+        self.big = os.path.join(self.origin, "big.dat")
+        subprocess.run([ARGS.tool, "template", "-o", self.big, big, URLS[0]], check=True)
+
+    link = AllowedHostsTest.link
+    expected = AllowedHostsTest.expected
+
+    def slow_download(self, edge, url, out):
+        """A download at 8 MB/s, once its first MiB has come."""
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+                               self.secret_file, "big.dat", url], capture_output=True, check=True,
+                              text=True).stdout.strip()
+        client = subprocess.Popen(["curl", "-sS", "--max-time", "60", "--limit-rate", "8M", "-o", out,
+                                   edge.base + path], stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (not os.path.exists(out) or os.path.getsize(out) < (1 << 20)):
+            time.sleep(0.02)
+        self.assertLess(os.path.getsize(out), 32 << 20, "the download is still under way")
+        return client
+
+    def copy_of(self, template, url):
+        out = os.path.join(self.dir, "expected")
+        subprocess.run([ARGS.tool, "stamp", "-o", out, template, url], check=True)
+        with open(out, "rb") as f:
+            digest = hashlib.sha256(f.read()).digest()
+        os.remove(out)
+        return digest
+
+    def digest(self, path):
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).digest()
+
+    def test_a_template_replaced_during_a_download_is_sent_whole_from_one(self):
+        edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        old = self.copy_of(self.big, URLS[1])
+        out = os.path.join(self.dir, "download")
+        client = self.slow_download(edge, URLS[1], out)
+        # Another template put in its place (a new file renamed over it), as
+        # trailurl-tool template -o does.
+        other = os.path.join(self.dir, "other.dat")
+        with open(other, "wb") as f:
+            f.write(os.urandom(1 << 20))
+            f.truncate(40 << 20)
+        subprocess.run([ARGS.tool, "template", "-o", self.big, other, URLS[0]], check=True)
+        self.assertEqual(client.wait(timeout=90), 0)
+        self.assertEqual(self.digest(out), old, "the download is the copy of the template it began with")
+        fresh = os.path.join(self.dir, "fresh")
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+                               self.secret_file, "big.dat", URLS[1]], capture_output=True, check=True,
+                              text=True).stdout.strip()
+        self.assertEqual(curl(edge.base + path).status, 200)
+        subprocess.run(["curl", "-sS", "-o", fresh, edge.base + path], check=True)
+        self.assertEqual(self.digest(fresh), self.copy_of(self.big, URLS[1]), "the next download is the new one's")
+
+    def test_a_template_cut_short_in_place_fails_the_download(self):
+        edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        out = os.path.join(self.dir, "download")
+        client = self.slow_download(edge, URLS[1], out)
+        os.truncate(self.big, 16 << 20)
+        code = client.wait(timeout=90)
+        # 18: the body ended short of Content-Length; 56: the connection broke.
+        self.assertIn(code, (18, 56), "curl took a cut-off download for a whole one")
+        self.assertIsNone(edge.process.poll())
+
+    def test_direct_io_and_threads_send_the_same_copies(self):
+        edge = Edge(self.origin, self.secret_file, location="directio 1m; directio_alignment 4k; aio threads;")
+        self.addCleanup(edge.stop)
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+                               self.secret_file, "big.dat", URLS[2]], capture_output=True, check=True,
+                              text=True).stdout.strip()
+        out = os.path.join(self.dir, "download")
+        subprocess.run(["curl", "-sS", "-o", out, edge.base + path], check=True)
+        self.assertEqual(self.digest(out), self.copy_of(self.big, URLS[2]))
+        size = os.path.getsize(self.big)
+        expected = os.path.join(self.dir, "expected-copy")
+        subprocess.run([ARGS.tool, "stamp", "-o", expected, self.big, URLS[2]], check=True)
+        with open(expected, "rb") as f:
+            for first, last in ((0, 0), (size - 300, size - 1), (size - 5000, size - 200), (12345, 3 << 20)):
+                with self.subTest(range=(first, last)):
+                    reply = curl(edge.base + path, "-H", "Range: bytes=%d-%d" % (first, last))
+                    f.seek(first)
+                    self.assertEqual(reply.status, 206)
+                    self.assertTrue(reply.body == f.read(last - first + 1))
+        # The small template stays below directio's size.
+        self.assertTrue(curl(self.link(edge, URLS[1])).body == self.expected(URLS[1]))
+
+
 if __name__ == "__main__":
+    if "--server" in sys.argv:
+        at = sys.argv.index("--server")
+        SERVER = sys.argv[at + 1]
+        del sys.argv[at:at + 2]
+    if "--module" in sys.argv:
+        at = sys.argv.index("--module")
+        MODULE = os.path.abspath(sys.argv[at + 1]) if sys.argv[at + 1] else None
+        del sys.argv[at:at + 2]
+    assert SERVER in ANSWERS, SERVER
     ARGS, rest = harness.parse_args("tool", "wasm", "source", "exe")
     for name in ("tool", "wasm", "source", "exe"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))

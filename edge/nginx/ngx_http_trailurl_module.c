@@ -1,0 +1,971 @@
+/*
+ * ngx_http_trailurl_module: per-download copies of templates, served as
+ * nginx serves files.
+ *
+ *     location /downloads/ {
+ *         trailurl_templates /srv/templates;
+ *         trailurl_link_secret_file /etc/nginx/trailurl-secret;
+ *         trailurl_allowed_hosts "example.com;shop.example.com";
+ *     }
+ *
+ * answers GET and HEAD /.../NAME?u=URL&e=EXPIRY&s=SIGNATURE with the copy of
+ * the template DIR/NAME for URL: the template's bytes with its last K bytes
+ * replaced by the tail that the format unit computes (trailurl_tail.h). The
+ * link is the one edge/link.mjs defines: s is the lowercase hex HMAC-SHA256,
+ * keyed with the secret, of "trailurl-link-1\n" NAME "\n" EXPIRY "\n" URL,
+ * where NAME is the last path segment, EXPIRY e as it stands and URL the
+ * value of u decoded as a web form (UTF-8).
+ *
+ * The body is a file buffer for the template's bytes before the tail (sent
+ * by sendfile, or read with directio and aio, as the location says) and a
+ * memory buffer of K bytes for the tail; nginx's range filter cuts single
+ * ranges across both. Both come from one open file: the tail is read with
+ * pread from the descriptor that the body is sent from, and the file's
+ * identity is checked around that read.
+ *
+ * Refusals are answered with one line of text and logged at info, without
+ * the request line (which holds the signature). The secret is read from its
+ * file while the configuration is read, and never logged.
+ */
+
+#include <ngx_config.h>
+#include <ngx_core.h>
+#include <ngx_http.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "trailurl_tail.h"
+
+
+#define TRAILURL_URL_CAPACITY    4096
+#define TRAILURL_HOSTS_CAPACITY  1024
+#define TRAILURL_NAME_MAX        255
+#define TRAILURL_EXPIRY_MAX      15
+#define TRAILURL_PREFIX          "trailurl-link-1\n"
+
+
+typedef struct {
+    ngx_str_t   templates;      /* the folder; empty: not a trailurl location */
+    ngx_str_t   secret;         /* the key's bytes; data NULL: not set */
+    ngx_str_t   allowed_hosts;  /* NUL-terminated; data NULL: not set */
+} ngx_http_trailurl_loc_conf_t;
+
+
+/* A single byte range of a body, or what else the Range header means. */
+typedef enum {
+    TRAILURL_WHOLE,
+    TRAILURL_RANGE,
+    TRAILURL_UNSATISFIABLE
+} ngx_http_trailurl_range_e;
+
+
+static ngx_int_t ngx_http_trailurl_handler(ngx_http_request_t *r);
+static void *ngx_http_trailurl_create_loc_conf(ngx_conf_t *cf);
+static char *ngx_http_trailurl_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
+static char *ngx_http_trailurl_templates(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_trailurl_secret_file(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_trailurl_allowed_hosts(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+
+
+static ngx_command_t ngx_http_trailurl_commands[] = {
+
+    { ngx_string("trailurl_templates"),
+      NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_trailurl_templates,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("trailurl_link_secret_file"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_trailurl_secret_file,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("trailurl_allowed_hosts"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_1MORE,
+      ngx_http_trailurl_allowed_hosts,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+      ngx_null_command
+};
+
+
+static ngx_http_module_t ngx_http_trailurl_module_ctx = {
+    NULL,                                  /* preconfiguration */
+    NULL,                                  /* postconfiguration */
+    NULL,                                  /* create main configuration */
+    NULL,                                  /* init main configuration */
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+    ngx_http_trailurl_create_loc_conf,     /* create location configuration */
+    ngx_http_trailurl_merge_loc_conf       /* merge location configuration */
+};
+
+
+ngx_module_t ngx_http_trailurl_module = {
+    NGX_MODULE_V1,
+    &ngx_http_trailurl_module_ctx,         /* module context */
+    ngx_http_trailurl_commands,            /* module directives */
+    NGX_HTTP_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    NULL,                                  /* exit process */
+    NULL,                                  /* exit master */
+    NGX_MODULE_V1_PADDING
+};
+
+
+/* Reading the template's end: aligned, so that it works on a descriptor in
+ * direct I/O mode too. One buffer serves the worker's requests in turn. */
+#define TRAILURL_READ_ALIGN  4096
+static u_char ngx_http_trailurl_read_buffer[4 * TRAILURL_READ_ALIGN]
+    __attribute__((aligned(TRAILURL_READ_ALIGN)));
+
+
+/* Answers with one line of text (and logs it at info), or with no body. */
+
+static ngx_int_t
+ngx_http_trailurl_refuse(ngx_http_request_t *r, ngx_uint_t status, const char *reason)
+{
+    size_t        len;
+    ngx_buf_t    *b;
+    ngx_log_t     log;
+    ngx_chain_t   out;
+    ngx_int_t     rc;
+
+    /* Without the log's handler, which would add the request line and with
+     * it the link's signature. */
+    log = *r->connection->log;
+    log.handler = NULL;
+    ngx_log_error(NGX_LOG_INFO, &log, 0, "trailurl: %ui %s, client: %V", status, reason,
+                  &r->connection->addr_text);
+
+    len = ngx_strlen(reason);
+    r->headers_out.status = status;
+    r->headers_out.content_length_n = len + 1;
+    ngx_str_set(&r->headers_out.content_type, "text/plain; charset=utf-8");
+    r->headers_out.content_type_len = sizeof("text/plain") - 1;
+    r->allow_ranges = 0;
+
+    b = ngx_create_temp_buf(r->pool, len + 1);
+    if (b == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    b->last = ngx_cpymem(b->last, reason, len);
+    *b->last++ = '\n';
+    b->last_buf = (r == r->main) ? 1 : 0;
+    b->last_in_chain = 1;
+
+    rc = ngx_http_send_header(r);
+    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
+        return rc;
+    }
+
+    out.buf = b;
+    out.next = NULL;
+    return ngx_http_output_filter(r, &out);
+}
+
+
+static ngx_int_t
+ngx_http_trailurl_empty(ngx_http_request_t *r, ngx_uint_t status)
+{
+    ngx_int_t  rc;
+
+    r->headers_out.status = status;
+    r->headers_out.content_length_n = 0;
+    r->allow_ranges = 0;
+    r->header_only = 1;
+    rc = ngx_http_send_header(r);
+    if (rc == NGX_ERROR || rc > NGX_OK) {
+        return rc;
+    }
+    return ngx_http_send_special(r, NGX_HTTP_LAST);
+}
+
+
+static ngx_int_t
+ngx_http_trailurl_add_header(ngx_http_request_t *r, const char *name, ngx_str_t *value,
+    ngx_table_elt_t **slot)
+{
+    ngx_table_elt_t  *h;
+
+    h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+    h->hash = 1;
+    h->key.data = (u_char *) name;
+    h->key.len = ngx_strlen(name);
+    h->value = *value;
+    if (slot != NULL) {
+        *slot = h;
+    }
+    return NGX_OK;
+}
+
+
+/* The link: decoding as a web form does (application/x-www-form-urlencoded,
+ * then UTF-8 with U+FFFD for what is not). */
+
+static ngx_int_t
+ngx_http_trailurl_hex(u_char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c |= 0x20;
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+
+/* Percent-decodes (and '+' as a blank) from [p, end) into out, which has room
+ * for end - p bytes; a '%' not followed by two hex digits stays. */
+static size_t
+ngx_http_trailurl_form_bytes(u_char *p, u_char *end, u_char *out)
+{
+    u_char     *o;
+    ngx_int_t   hi, lo;
+
+    for (o = out; p < end; p++) {
+        if (*p == '+') {
+            *o++ = ' ';
+        } else if (*p == '%' && end - p >= 3
+                   && (hi = ngx_http_trailurl_hex(p[1])) >= 0
+                   && (lo = ngx_http_trailurl_hex(p[2])) >= 0)
+        {
+            *o++ = (u_char) (hi * 16 + lo);
+            p += 2;
+        } else {
+            *o++ = *p;
+        }
+    }
+    return o - out;
+}
+
+
+/* Rewrites [in, in + n) as UTF-8 into out (room for 3 * n bytes), each
+ * maximal ill-formed part replaced by U+FFFD, as a UTF-8 decoder without
+ * fatal errors and an encoder after it give. */
+static size_t
+ngx_http_trailurl_utf8(u_char *in, size_t n, u_char *out)
+{
+    size_t   i, j, need, k;
+    u_char   c, lower, upper;
+    u_char  *o;
+
+    o = out;
+    for (i = 0; i < n; ) {
+        c = in[i];
+        if (c < 0x80) {
+            *o++ = c;
+            i++;
+            continue;
+        }
+        lower = 0x80;
+        upper = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) {
+                lower = 0xA0;
+            } else if (c == 0xED) {
+                upper = 0x9F;
+            }
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) {
+                lower = 0x90;
+            } else if (c == 0xF4) {
+                upper = 0x8F;
+            }
+        } else {
+            o = ngx_cpymem(o, "\xEF\xBF\xBD", 3);
+            i++;
+            continue;
+        }
+        for (k = 1; k <= need; k++) {
+            if (i + k >= n || in[i + k] < lower || in[i + k] > upper) {
+                break;
+            }
+            lower = 0x80;
+            upper = 0xBF;
+        }
+        if (k <= need) {
+            /* The lead byte and the continuation bytes taken so far are one
+             * ill-formed part; the byte that broke it starts anew. */
+            o = ngx_cpymem(o, "\xEF\xBF\xBD", 3);
+            i += k;
+            continue;
+        }
+        for (j = 0; j <= need; j++) {
+            *o++ = in[i + j];
+        }
+        i += need + 1;
+    }
+    return o - out;
+}
+
+
+typedef struct {
+    ngx_str_t  u;       /* decoded, as UTF-8 */
+    ngx_str_t  e;
+    ngx_str_t  s;
+    ngx_str_t  name;
+} ngx_http_trailurl_link_t;
+
+
+/* The link's parts, or NGX_DECLINED when it is not one of u, e and s once
+ * each, with e and s as they must be and NAME a template's name. */
+static ngx_int_t
+ngx_http_trailurl_parse_link(ngx_http_request_t *r, ngx_http_trailurl_link_t *link)
+{
+    u_char     *p, *end, *amp, *eq, *raw, *decoded;
+    size_t      n, count, i;
+    ngx_str_t  *target;
+    u_char      key[9];
+
+    ngx_memzero(link, sizeof(*link));
+
+    count = 0;
+    p = r->args.data;
+    end = r->args.data + r->args.len;
+    while (p < end) {
+        amp = ngx_strlchr(p, end, '&');
+        if (amp == NULL) {
+            amp = end;
+        }
+        if (amp == p) {
+            p++;
+            continue;
+        }
+        eq = ngx_strlchr(p, amp, '=');
+        if (eq == NULL) {
+            eq = amp;
+        }
+        count++;
+        if (count > 3) {
+            return NGX_DECLINED;
+        }
+
+        /* The name, decoded: only "u", "e" and "s" count. */
+        target = NULL;
+        n = (eq - p <= (ssize_t) sizeof(key)) ? ngx_http_trailurl_form_bytes(p, eq, key) : 0;
+        if (n == 1 && key[0] == 'u') {
+            target = &link->u;
+        } else if (n == 1 && key[0] == 'e') {
+            target = &link->e;
+        } else if (n == 1 && key[0] == 's') {
+            target = &link->s;
+        }
+        if (target == NULL || target->data != NULL) {
+            return NGX_DECLINED;
+        }
+
+        raw = (eq < amp) ? eq + 1 : amp;
+        n = amp - raw;
+        if (target == &link->u) {
+            decoded = ngx_pnalloc(r->pool, n + 1);
+            target->data = ngx_pnalloc(r->pool, 3 * n + 1);
+            if (decoded == NULL || target->data == NULL) {
+                return NGX_ERROR;
+            }
+            n = ngx_http_trailurl_form_bytes(raw, amp, decoded);
+            target->len = ngx_http_trailurl_utf8(decoded, n, target->data);
+        } else {
+            /* e and s are digits and hex digits: whatever decodes to
+             * something else is refused below. */
+            target->data = ngx_pnalloc(r->pool, n + 1);
+            if (target->data == NULL) {
+                return NGX_ERROR;
+            }
+            target->len = ngx_http_trailurl_form_bytes(raw, amp, target->data);
+        }
+        p = amp;
+    }
+    if (link->u.data == NULL || link->e.data == NULL || link->s.data == NULL) {
+        return NGX_DECLINED;
+    }
+
+    if (link->e.len < 1 || link->e.len > TRAILURL_EXPIRY_MAX) {
+        return NGX_DECLINED;
+    }
+    for (i = 0; i < link->e.len; i++) {
+        if (link->e.data[i] < '0' || link->e.data[i] > '9') {
+            return NGX_DECLINED;
+        }
+    }
+    if (link->s.len != 2 * SHA256_DIGEST_LENGTH) {
+        return NGX_DECLINED;
+    }
+    for (i = 0; i < link->s.len; i++) {
+        if (!((link->s.data[i] >= '0' && link->s.data[i] <= '9')
+              || (link->s.data[i] >= 'a' && link->s.data[i] <= 'f')))
+        {
+            return NGX_DECLINED;
+        }
+    }
+
+    /* The name: the path's last segment as nginx decoded it, one that the
+     * templates' name rule takes. */
+    p = r->uri.data + r->uri.len;
+    link->name.data = p;
+    while (link->name.data > r->uri.data && link->name.data[-1] != '/') {
+        link->name.data--;
+    }
+    link->name.len = p - link->name.data;
+    if (link->name.len < 1 || link->name.len > TRAILURL_NAME_MAX || link->name.data[0] == '.') {
+        return NGX_DECLINED;
+    }
+    for (i = 0; i < link->name.len; i++) {
+        u_char  c = link->name.data[i];
+
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+              || c == '.' || c == '-' || c == '_'))
+        {
+            return NGX_DECLINED;
+        }
+    }
+    return NGX_OK;
+}
+
+
+/* Whether s is the HMAC of the link's message, compared in constant time. */
+static ngx_int_t
+ngx_http_trailurl_signature_matches(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
+    ngx_http_trailurl_link_t *link)
+{
+    u_char        *message, *p;
+    size_t         n, i;
+    unsigned int   digest_len;
+    u_char         digest[EVP_MAX_MD_SIZE];
+    u_char         given[SHA256_DIGEST_LENGTH];
+
+    n = sizeof(TRAILURL_PREFIX) - 1 + link->name.len + 1 + link->e.len + 1 + link->u.len;
+    message = ngx_pnalloc(r->pool, n);
+    if (message == NULL) {
+        return NGX_ERROR;
+    }
+    p = ngx_cpymem(message, TRAILURL_PREFIX, sizeof(TRAILURL_PREFIX) - 1);
+    p = ngx_cpymem(p, link->name.data, link->name.len);
+    *p++ = '\n';
+    p = ngx_cpymem(p, link->e.data, link->e.len);
+    *p++ = '\n';
+    p = ngx_cpymem(p, link->u.data, link->u.len);
+
+    digest_len = 0;
+    if (HMAC(EVP_sha256(), conf->secret.data, (int) conf->secret.len, message, n, digest, &digest_len) == NULL
+        || digest_len != SHA256_DIGEST_LENGTH)
+    {
+        return NGX_ERROR;
+    }
+    for (i = 0; i < SHA256_DIGEST_LENGTH; i++) {
+        given[i] = (u_char) (ngx_http_trailurl_hex(link->s.data[2 * i]) * 16
+                             + ngx_http_trailurl_hex(link->s.data[2 * i + 1]));
+    }
+    return CRYPTO_memcmp(digest, given, SHA256_DIGEST_LENGTH) == 0 ? NGX_OK : NGX_DECLINED;
+}
+
+
+/* The Range header as the edge's Worker reads it: one well-formed byte range
+ * or the whole body ("bytes=" blanks FIRST "-" LAST blanks, either number
+ * may be missing but not both). */
+static ngx_http_trailurl_range_e
+ngx_http_trailurl_range(ngx_http_request_t *r, off_t size)
+{
+    u_char  *p, *end, *first, *first_end, *last, *last_end;
+    off_t    start, stop, suffix;
+
+    if (r->headers_in.range == NULL) {
+        return TRAILURL_WHOLE;
+    }
+    p = r->headers_in.range->value.data;
+    end = p + r->headers_in.range->value.len;
+    if (end - p < 6 || ngx_strncmp(p, "bytes=", 6) != 0) {
+        return TRAILURL_WHOLE;
+    }
+    p += 6;
+    while (p < end && (*p == ' ' || *p == '\t')) {
+        p++;
+    }
+    first = p;
+    while (p < end && *p >= '0' && *p <= '9') {
+        p++;
+    }
+    first_end = p;
+    if (p == end || *p != '-') {
+        return TRAILURL_WHOLE;
+    }
+    last = ++p;
+    while (p < end && *p >= '0' && *p <= '9') {
+        p++;
+    }
+    last_end = p;
+    while (p < end && (*p == ' ' || *p == '\t')) {
+        p++;
+    }
+    if (p != end || (first == first_end && last == last_end)
+        || first_end - first > 18 || last_end - last > 18)
+    {
+        /* Numbers of 19 digits and more: nginx's range filter takes none;
+         * the whole copy. */
+        return TRAILURL_WHOLE;
+    }
+    if (first == first_end) {
+        suffix = ngx_atoof(last, last_end - last);
+        return (suffix == 0 || size == 0) ? TRAILURL_UNSATISFIABLE : TRAILURL_RANGE;
+    }
+    start = ngx_atoof(first, first_end - first);
+    if (last != last_end) {
+        stop = ngx_atoof(last, last_end - last);
+        if (stop < start) {
+            return TRAILURL_WHOLE;
+        }
+    }
+    return start >= size ? TRAILURL_UNSATISFIABLE : TRAILURL_RANGE;
+}
+
+
+/* Whether If-Range, when there is one, names this copy's ETag exactly. */
+static ngx_int_t
+ngx_http_trailurl_if_range_holds(ngx_http_request_t *r, ngx_str_t *etag)
+{
+    ngx_str_t  v;
+
+    if (r->headers_in.if_range == NULL) {
+        return 1;
+    }
+    v = r->headers_in.if_range->value;
+    while (v.len && (v.data[0] == ' ' || v.data[0] == '\t')) {
+        v.data++;
+        v.len--;
+    }
+    while (v.len && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) {
+        v.len--;
+    }
+    return v.len == etag->len && ngx_strncmp(v.data, etag->data, v.len) == 0;
+}
+
+
+static ngx_int_t
+ngx_http_trailurl_handler(ngx_http_request_t *r)
+{
+    ngx_http_trailurl_loc_conf_t  *conf;
+    ngx_http_core_loc_conf_t      *clcf;
+    ngx_http_trailurl_link_t       link;
+    ngx_open_file_info_t           of;
+    ngx_http_trailurl_range_e      range;
+    ngx_buf_t                     *file, *tail;
+    ngx_chain_t                    out[2];
+    ngx_str_t                      path, value, etag;
+    ngx_file_info_t                before, after;
+    ngx_int_t                      rc;
+    u_char                        *p, *read_at;
+    u_char                         identity[NGX_OFF_T_LEN * 4 + 8];
+    u_char                         digest[SHA256_DIGEST_LENGTH];
+    off_t                          size, from, body_end;
+    size_t                         n, window, align, length, offset;
+    ssize_t                        got;
+    int                            k;
+    u_char                         tail_bytes[TRAILURL_TAIL_MAX];
+    SHA256_CTX                     sha;
+
+    if (!(r->method & (NGX_HTTP_GET|NGX_HTTP_HEAD))) {
+        rc = ngx_http_discard_request_body(r);
+        if (rc != NGX_OK) {
+            return rc;
+        }
+        value.data = (u_char *) "GET, HEAD";
+        value.len = sizeof("GET, HEAD") - 1;
+        if (ngx_http_trailurl_add_header(r, "Allow", &value, NULL) != NGX_OK) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+        return ngx_http_trailurl_empty(r, NGX_HTTP_NOT_ALLOWED);
+    }
+
+    rc = ngx_http_discard_request_body(r);
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    conf = ngx_http_get_module_loc_conf(r, ngx_http_trailurl_module);
+    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+
+    rc = ngx_http_trailurl_parse_link(r, &link);
+    if (rc == NGX_ERROR) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (rc != NGX_OK) {
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_FORBIDDEN, "malformed link");
+    }
+    rc = ngx_http_trailurl_signature_matches(r, conf, &link);
+    if (rc == NGX_ERROR) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (rc != NGX_OK) {
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_FORBIDDEN, "signature does not match");
+    }
+    if (ngx_atoof(link.e.data, link.e.len) <= ngx_time()) {
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_FORBIDDEN, "expired link");
+    }
+
+    /* The template, opened once: the tail is read from this descriptor and
+     * the body sent from it. */
+    path.len = conf->templates.len + 1 + link.name.len;
+    path.data = ngx_pnalloc(r->pool, path.len + 1);
+    if (path.data == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    p = ngx_cpymem(path.data, conf->templates.data, conf->templates.len);
+    *p++ = '/';
+    p = ngx_cpymem(p, link.name.data, link.name.len);
+    *p = '\0';
+
+    ngx_memzero(&of, sizeof(ngx_open_file_info_t));
+    of.read_ahead = clcf->read_ahead;
+    of.directio = clcf->directio;
+    of.valid = clcf->open_file_cache_valid;
+    of.min_uses = clcf->open_file_cache_min_uses;
+    of.errors = clcf->open_file_cache_errors;
+    of.events = clcf->open_file_cache_events;
+    if (ngx_http_set_disable_symlinks(r, clcf, &path, &of) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (ngx_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != NGX_OK) {
+        if (of.err == NGX_ENOENT || of.err == NGX_ENOTDIR || of.err == NGX_ENAMETOOLONG) {
+            return ngx_http_trailurl_empty(r, NGX_HTTP_NOT_FOUND);
+        }
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, of.err, "%s \"%s\" failed", of.failed, path.data);
+        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+    }
+    if (!of.is_file) {
+        return ngx_http_trailurl_empty(r, NGX_HTTP_NOT_FOUND);
+    }
+
+    /* The template's end, and its identity before and after the read. */
+    if (ngx_fd_info(of.fd, &before) == NGX_FILE_ERROR) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, ngx_fd_info_n " \"%s\" failed", path.data);
+        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+    }
+    size = ngx_file_size(&before);
+    window = (size < TRAILURL_TAIL_INPUT) ? (size_t) size : TRAILURL_TAIL_INPUT;
+    align = clcf->directio_alignment > 0 ? (size_t) clcf->directio_alignment : 512;
+    if (align > TRAILURL_READ_ALIGN || TRAILURL_READ_ALIGN % align != 0) {
+        align = TRAILURL_READ_ALIGN;
+    }
+    from = (size - (off_t) window) & ~((off_t) align - 1);
+    offset = (size_t) (size - (off_t) window - from);
+    length = ((offset + window + align - 1) / align) * align;
+    read_at = ngx_http_trailurl_read_buffer;
+    if (length > sizeof(ngx_http_trailurl_read_buffer)) {
+        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+    }
+    got = (window == 0) ? 0 : pread(of.fd, read_at, length, from);
+    if (got < 0) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, "pread() \"%s\" failed", path.data);
+        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+    }
+    if (ngx_fd_info(of.fd, &after) == NGX_FILE_ERROR) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, ngx_fd_info_n " \"%s\" failed", path.data);
+        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+    }
+    if ((size_t) got < offset + window || ngx_file_size(&after) != size
+        || after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec
+        || after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+    {
+        /* Written to while it was read: no copy can be said to be of one
+         * template. */
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "trailurl: \"%s\" changed while it was read",
+                      path.data);
+        return ngx_http_trailurl_empty(r, NGX_HTTP_SERVICE_UNAVAILABLE);
+    }
+
+    k = trailurl_tail(read_at + offset, window, (const char *) link.u.data, link.u.len,
+                      (const char *) conf->allowed_hosts.data, tail_bytes);
+    if (k == TRAILURL_ADDRESS_REFUSED) {
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_BAD_REQUEST, "address refused");
+    }
+    if (k == TRAILURL_HOST_NOT_ALLOWED) {
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_BAD_REQUEST, "host not allowed");
+    }
+    if (k <= 0) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "trailurl: \"%s\" is not a template", path.data);
+        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+    }
+    body_end = size - k;
+
+    /* The copy's ETag: the template's identity (file, size, time of change)
+     * and the address. */
+    p = ngx_sprintf(identity, "%O-%O-%T.%09l", (off_t) before.st_ino, size, before.st_mtim.tv_sec,
+                    (long) before.st_mtim.tv_nsec);
+    SHA256_Init(&sha);
+    SHA256_Update(&sha, identity, p - identity);
+    SHA256_Update(&sha, "\n", 1);
+    SHA256_Update(&sha, link.u.data, link.u.len);
+    SHA256_Final(digest, &sha);
+    etag.len = 2 + 32;
+    etag.data = ngx_pnalloc(r->pool, etag.len);
+    if (etag.data == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    etag.data[0] = '"';
+    ngx_hex_dump(etag.data + 1, digest, 16);
+    etag.data[etag.len - 1] = '"';
+
+    r->headers_out.status = NGX_HTTP_OK;
+    r->headers_out.content_length_n = size;
+    r->headers_out.last_modified_time = -1;
+    ngx_str_set(&r->headers_out.content_type, "application/octet-stream");
+    r->headers_out.content_type_len = r->headers_out.content_type.len;
+    if (ngx_http_trailurl_add_header(r, "ETag", &etag, &r->headers_out.etag) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    ngx_str_set(&value, "bytes");
+    if (ngx_http_trailurl_add_header(r, "Accept-Ranges", &value, NULL) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    ngx_str_set(&value, "private");
+    if (ngx_http_trailurl_add_header(r, "Cache-Control", &value, NULL) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    value.len = sizeof("attachment; filename=\"\"") - 1 + link.name.len;
+    value.data = ngx_pnalloc(r->pool, value.len);
+    if (value.data == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    ngx_sprintf(value.data, "attachment; filename=\"%V\"", &link.name);
+    if (ngx_http_trailurl_add_header(r, "Content-Disposition", &value, NULL) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    /* Ranges: the Worker's reading decides; nginx's range filter cuts the
+     * single range it lets through. */
+    range = ngx_http_trailurl_range(r, size);
+    if (range != TRAILURL_WHOLE && !ngx_http_trailurl_if_range_holds(r, &etag)) {
+        range = TRAILURL_WHOLE;
+    }
+    if (range == TRAILURL_UNSATISFIABLE) {
+        value.data = ngx_pnalloc(r->pool, sizeof("bytes */") - 1 + NGX_OFF_T_LEN);
+        if (value.data == NULL) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+        value.len = ngx_sprintf(value.data, "bytes */%O", size) - value.data;
+        if (ngx_http_trailurl_add_header(r, "Content-Range", &value, NULL) != NGX_OK) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+        r->headers_out.etag = NULL;  /* no 304 or 412 in place of the 416 */
+        return ngx_http_trailurl_empty(r, NGX_HTTP_RANGE_NOT_SATISFIABLE);
+    }
+    r->allow_ranges = (range == TRAILURL_RANGE);
+
+    rc = ngx_http_send_header(r);
+    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
+        return rc;
+    }
+
+    /* The descriptor stays open until the request is done, whatever the
+     * open file cache does meanwhile. */
+    file = ngx_calloc_buf(r->pool);
+    tail = ngx_create_temp_buf(r->pool, k);
+    if (file == NULL || tail == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    file->file = ngx_pcalloc(r->pool, sizeof(ngx_file_t));
+    if (file->file == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    file->file_pos = 0;
+    file->file_last = body_end;
+    file->in_file = 1;
+    file->file->fd = of.fd;
+    file->file->name = path;
+    file->file->log = r->connection->log;
+    file->file->directio = of.is_directio;
+
+    n = (size_t) k;
+    tail->last = ngx_cpymem(tail->pos, tail_bytes, n);
+    tail->last_buf = (r == r->main) ? 1 : 0;
+    tail->last_in_chain = 1;
+
+    out[0].buf = file;
+    out[0].next = &out[1];
+    out[1].buf = tail;
+    out[1].next = NULL;
+    return ngx_http_output_filter(r, &out[0]);
+}
+
+
+static void *
+ngx_http_trailurl_create_loc_conf(ngx_conf_t *cf)
+{
+    ngx_http_trailurl_loc_conf_t  *conf;
+
+    conf = ngx_pcalloc(cf->pool, sizeof(ngx_http_trailurl_loc_conf_t));
+    return conf;
+}
+
+
+static char *
+ngx_http_trailurl_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
+{
+    ngx_http_trailurl_loc_conf_t  *prev = parent;
+    ngx_http_trailurl_loc_conf_t  *conf = child;
+
+    if (conf->secret.data == NULL) {
+        conf->secret = prev->secret;
+    }
+    if (conf->allowed_hosts.data == NULL) {
+        conf->allowed_hosts = prev->allowed_hosts;
+    }
+    if (conf->allowed_hosts.data == NULL) {
+        ngx_str_set(&conf->allowed_hosts, "");
+    }
+    if (conf->templates.len && conf->secret.data == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "trailurl_templates \"%V\" needs trailurl_link_secret_file", &conf->templates);
+        return NGX_CONF_ERROR;
+    }
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_http_trailurl_templates(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_trailurl_loc_conf_t  *tlcf = conf;
+    ngx_http_core_loc_conf_t      *clcf;
+    ngx_str_t                     *value;
+
+    if (tlcf->templates.len) {
+        return "is duplicate";
+    }
+    value = cf->args->elts;
+    tlcf->templates = value[1];
+    while (tlcf->templates.len > 1 && tlcf->templates.data[tlcf->templates.len - 1] == '/') {
+        tlcf->templates.len--;
+    }
+    if (tlcf->templates.len == 0) {
+        return "needs a folder";
+    }
+    if (ngx_conf_full_name(cf->cycle, &tlcf->templates, 0) != NGX_OK) {
+        return NGX_CONF_ERROR;
+    }
+
+    clcf = ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module);
+    clcf->handler = ngx_http_trailurl_handler;
+    return NGX_CONF_OK;
+}
+
+
+/* The secret: the file's bytes without trailing white space, read now, in
+ * the master process, which may read what the workers may not. */
+static char *
+ngx_http_trailurl_secret_file(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_trailurl_loc_conf_t  *tlcf = conf;
+    ngx_str_t                     *value, name;
+    ngx_file_info_t                fi;
+    ngx_fd_t                       fd;
+    ssize_t                        got;
+    size_t                         size;
+    u_char                        *data;
+
+    if (tlcf->secret.data != NULL) {
+        return "is duplicate";
+    }
+    value = cf->args->elts;
+    name = value[1];
+    if (ngx_conf_full_name(cf->cycle, &name, 1) != NGX_OK) {
+        return NGX_CONF_ERROR;
+    }
+    fd = ngx_open_file(name.data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+    if (fd == NGX_INVALID_FILE) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, ngx_open_file_n " \"%s\" failed", name.data);
+        return NGX_CONF_ERROR;
+    }
+    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR || ngx_file_size(&fi) > 65536) {
+        ngx_close_file(fd);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\" is not a secret file of at most 64 KiB", name.data);
+        return NGX_CONF_ERROR;
+    }
+    size = (size_t) ngx_file_size(&fi);
+    data = ngx_pnalloc(cf->pool, size + 1);
+    if (data == NULL) {
+        ngx_close_file(fd);
+        return NGX_CONF_ERROR;
+    }
+    got = (size == 0) ? 0 : read(fd, data, size);
+    ngx_close_file(fd);
+    if (got < 0 || (size_t) got != size) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, "reading \"%s\" failed", name.data);
+        return NGX_CONF_ERROR;
+    }
+    while (size > 0 && (data[size - 1] == ' ' || data[size - 1] == '\t' || data[size - 1] == '\n'
+                        || data[size - 1] == '\r' || data[size - 1] == '\f' || data[size - 1] == '\v'))
+    {
+        size--;
+    }
+    if (size == 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\": the secret is empty", name.data);
+        return NGX_CONF_ERROR;
+    }
+    tlcf->secret.data = data;
+    tlcf->secret.len = size;
+    return NGX_CONF_OK;
+}
+
+
+/* The hosts: one or more arguments, each a list as stamp --allowed-hosts
+ * takes it; ';' between them. */
+static char *
+ngx_http_trailurl_allowed_hosts(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_trailurl_loc_conf_t  *tlcf = conf;
+    ngx_str_t                     *value;
+    ngx_uint_t                     i;
+    size_t                         n;
+    u_char                        *p;
+
+    if (tlcf->allowed_hosts.data != NULL) {
+        return "is duplicate";
+    }
+    value = cf->args->elts;
+    n = 0;
+    for (i = 1; i < cf->args->nelts; i++) {
+        n += value[i].len + 1;
+    }
+    if (n >= TRAILURL_HOSTS_CAPACITY) {
+        return "is longer than 1023 characters";
+    }
+    p = ngx_pnalloc(cf->pool, n + 1);
+    if (p == NULL) {
+        return NGX_CONF_ERROR;
+    }
+    tlcf->allowed_hosts.data = p;
+    for (i = 1; i < cf->args->nelts; i++) {
+        if (ngx_strlchr(value[i].data, value[i].data + value[i].len, '\0') != NULL) {
+            return "holds a NUL";
+        }
+        if (i > 1) {
+            *p++ = ';';
+        }
+        p = ngx_cpymem(p, value[i].data, value[i].len);
+    }
+    *p = '\0';
+    tlcf->allowed_hosts.len = p - tlcf->allowed_hosts.data;
+    return NGX_CONF_OK;
+}

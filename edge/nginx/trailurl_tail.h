@@ -1,0 +1,36 @@
+/* The format unit's tail function for the nginx module, callable from C.
+ * tail.cpp is compiled with the format unit's sources into a static archive
+ * that the module links (see config). */
+#ifndef TRAILURL_TAIL_H
+#define TRAILURL_TAIL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The most of a template's last bytes that the tail depends on, and the most
+ * bytes a tail has. */
+#define TRAILURL_TAIL_INPUT 512
+#define TRAILURL_TAIL_MAX 300
+
+/* What trailurl_tail gives besides a K. */
+#define TRAILURL_NOT_A_TEMPLATE (-1)
+#define TRAILURL_ADDRESS_REFUSED (-2)
+#define TRAILURL_HOST_NOT_ALLOWED (-3)
+#define TRAILURL_TOO_FEW_BYTES (-4)
+
+/* The last K bytes of the copy of a template for URL (URL_LENGTH bytes):
+ * END holds the template's last N bytes (N <= TRAILURL_TAIL_INPUT, all of it
+ * when shorter); ALLOWED_HOSTS is a NUL-terminated list as stamp
+ * --allowed-hosts takes it, empty for none. Writes K bytes to OUT (room for
+ * TRAILURL_TAIL_MAX) and gives K > 0, or one of the codes above. */
+int trailurl_tail(const unsigned char *end, size_t n, const char *url, size_t url_length,
+                  const char *allowed_hosts, unsigned char *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
