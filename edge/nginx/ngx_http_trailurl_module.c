@@ -575,14 +575,13 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     ngx_file_info_t                before, after;
     ngx_int_t                      rc;
     u_char                        *p, *read_at;
-    u_char                         identity[NGX_OFF_T_LEN * 4 + 8];
+    u_char                         identity[NGX_OFF_T_LEN * 3 + NGX_TIME_T_LEN + 16];
     u_char                         digest[SHA256_DIGEST_LENGTH];
     off_t                          size, from, body_end;
     size_t                         n, window, align, length, offset;
     ssize_t                        got;
     int                            k;
     u_char                         tail_bytes[TRAILURL_TAIL_MAX];
-    SHA256_CTX                     sha;
 
     if (!(r->method & (NGX_HTTP_GET|NGX_HTTP_HEAD))) {
         rc = ngx_http_discard_request_body(r);
@@ -674,7 +673,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     if (length > sizeof(ngx_http_trailurl_read_buffer)) {
         return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
     }
-    got = (window == 0) ? 0 : pread(of.fd, read_at, length, from);
+    got = (window == 0) ? 0 : pread(of.fd, ngx_http_trailurl_read_buffer, length, from);
     if (got < 0) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, "pread() \"%s\" failed", path.data);
         return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
@@ -710,13 +709,17 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
 
     /* The copy's ETag: the template's identity (file, size, time of change)
      * and the address. */
-    p = ngx_sprintf(identity, "%O-%O-%T.%09l", (off_t) before.st_ino, size, before.st_mtim.tv_sec,
-                    (long) before.st_mtim.tv_nsec);
-    SHA256_Init(&sha);
-    SHA256_Update(&sha, identity, p - identity);
-    SHA256_Update(&sha, "\n", 1);
-    SHA256_Update(&sha, link.u.data, link.u.len);
-    SHA256_Final(digest, &sha);
+    n = ngx_sprintf(identity, "%O-%O-%T.%09l\n", (off_t) before.st_ino, size, before.st_mtim.tv_sec,
+                    (long) before.st_mtim.tv_nsec) - identity;
+    p = ngx_pnalloc(r->pool, n + link.u.len);
+    if (p == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    ngx_memcpy(p, identity, n);
+    ngx_memcpy(p + n, link.u.data, link.u.len);
+    if (EVP_Digest(p, n + link.u.len, digest, NULL, EVP_sha256(), NULL) != 1) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
     etag.len = 2 + 32;
     etag.data = ngx_pnalloc(r->pool, etag.len);
     if (etag.data == NULL) {
