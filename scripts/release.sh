@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The release: builds the Linux program and both Windows programs in Release
-# mode, in build folders of their own, and packs them with CPack into dist/:
-#   trailurl-VERSION-windows.zip, trailurl_VERSION_amd64.deb, SHA256SUMS.
+# mode, in build folders of their own, and packs them with CPack into dist/;
+# the nginx module is built and packed as Debian packs nginx modules
+# (packaging/nginx/):
+#   trailurl-VERSION-windows.zip, trailurl_VERSION_amd64.deb,
+#   libnginx-mod-http-trailurl_VERSION_amd64.deb, SHA256SUMS.
 #
 #   bash scripts/release.sh [--build DIR] [--dist DIR] [-DVAR=VALUE...]
 # --build  where the three build folders go (default: release/ in the clone)
@@ -73,6 +76,11 @@ packages=$build/packages
 rm -rf "$packages"
 cpack --config "$build/linux/CPackConfig.cmake" -B "$packages" > "$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; exit 1; }
 grep -E '^signed |package: ' "$build/cpack.log" || true
+# The module's package, for the nginx whose nginx-dev is installed.
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/linux/CMakeCache.txt"; }
+echo "=== nginx module"
+bash packaging/nginx/build-deb.sh "$build/nginx-module" "$packages" "$(cache CMAKE_PROJECT_VERSION)" \
+  "$(cache TRAILURL_MAINTAINER)"
 cd "$packages"
 names=(*.zip *.deb)
 sha256sum "${names[@]}" > SHA256SUMS

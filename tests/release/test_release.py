@@ -31,7 +31,9 @@ ENV = None  # the environment of the release runs: no signing settings, the comm
 URL = b"https://www.example.com/buy?edition=full"
 SKIP = 77  # the test's SKIP_RETURN_CODE
 NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "wine", "wineboot", "wineserver", "osslsigncode",
-          "lintian", "dpkg-deb", "dpkg-shlibdeps", "scdoc", "openssl", "sha256sum"]
+          "lintian", "dpkg-deb", "dpkg-shlibdeps", "dpkg-buildpackage", "dh", "scdoc", "openssl", "sha256sum",
+          "nginx", "node", "curl"]
+NGINX_SRC = "/usr/share/nginx/src"  # nginx-dev, which the module is built against
 
 ZIP_ENTRIES = ["LICENSE", "README.md", "x64/", "x64/trailurl-tool.exe", "x64/trailurl.exe", "x86/",
                "x86/trailurl-tool.exe", "x86/trailurl.exe"]
@@ -39,6 +41,13 @@ DEB_PATHS = ["./usr/", "./usr/bin/", "./usr/bin/trailurl", "./usr/bin/trailurl-t
              "./usr/share/doc/", "./usr/share/doc/trailurl/", "./usr/share/doc/trailurl/changelog.gz",
              "./usr/share/doc/trailurl/copyright", "./usr/share/man/", "./usr/share/man/man1/",
              "./usr/share/man/man1/trailurl-tool.1.gz", "./usr/share/man/man1/trailurl.1.gz"]
+MODULE_DEB_PATHS = ["./", "./usr/", "./usr/lib/", "./usr/lib/nginx/", "./usr/lib/nginx/modules/",
+                    "./usr/lib/nginx/modules/ngx_http_trailurl_module.so", "./usr/share/", "./usr/share/doc/",
+                    "./usr/share/doc/libnginx-mod-http-trailurl/",
+                    "./usr/share/doc/libnginx-mod-http-trailurl/changelog.gz",
+                    "./usr/share/doc/libnginx-mod-http-trailurl/copyright", "./usr/share/nginx/",
+                    "./usr/share/nginx/modules-available/",
+                    "./usr/share/nginx/modules-available/mod-http-trailurl.conf"]
 # What each build leaves that goes into a package, compared between the runs.
 PROGRAMS = ["win64/trailurl.exe", "win64/trailurl-tool.exe", "win32/trailurl.exe", "win32/trailurl-tool.exe",
             "linux/trailurl", "linux/trailurl-tool"]
@@ -188,7 +197,9 @@ def recording_osslsigncode(folder):
 
 def setUpModule():
     global VERSION, KEYS, ENV, TSA
-    missing = [p for p in NEEDED if shutil.which(p) is None]
+    missing = [p for p in NEEDED if shutil.which(p, path=os.environ.get("PATH", "") + ":/usr/sbin") is None]
+    if not os.path.exists(os.path.join(NGINX_SRC, "configure")):
+        missing.append("nginx-dev")
     if missing:
         print("skipped: not installed: %s (bash scripts/deps.sh installs them)" % " ".join(missing))
         sys.exit(SKIP)
@@ -254,7 +265,8 @@ class Reproducible(unittest.TestCase):
     def test_two_runs_give_the_same_bytes(self):
         first, second = RUNS["first"], RUNS["second"]
         self.assertNotEqual(first.source, second.source)
-        names = ["trailurl-%s-windows.zip" % VERSION, "trailurl_%s_amd64.deb" % VERSION, "SHA256SUMS"]
+        names = ["trailurl-%s-windows.zip" % VERSION, "trailurl_%s_amd64.deb" % VERSION,
+                 "libnginx-mod-http-trailurl_%s_amd64.deb" % VERSION, "SHA256SUMS"]
         pairs = [(n, first.artifact(n), second.artifact(n)) for n in names]
         pairs += [(n, first.program(n), second.program(n)) for n in PROGRAMS]
         for _, a, b in pairs:
@@ -279,7 +291,8 @@ class Checksums(unittest.TestCase):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(sorted(check.stdout.splitlines()),
-                         ["trailurl-%s-windows.zip: OK" % VERSION, "trailurl_%s_amd64.deb: OK" % VERSION])
+                         ["libnginx-mod-http-trailurl_%s_amd64.deb: OK" % VERSION,
+                          "trailurl-%s-windows.zip: OK" % VERSION, "trailurl_%s_amd64.deb: OK" % VERSION])
 
     def test_a_changed_package_fails_the_check(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -403,6 +416,101 @@ class DebianPackage(unittest.TestCase):
                 text = subprocess.run(["zcat", page], capture_output=True, text=True, check=True).stdout
                 self.assertRegex(text, r'\.TH "%s" "1" "[0-9-]+" "trailurl %s"' % (re.escape(program),
                                                                                    re.escape(VERSION)))
+
+
+class NginxModulePackage(unittest.TestCase):
+    """libnginx-mod-http-trailurl as Debian's nginx meets it."""
+
+    def setUp(self):
+        self.deb = RUNS["first"].artifact("libnginx-mod-http-trailurl_%s_amd64.deb" % VERSION)
+
+    def dpkg_deb(self, *options):
+        return subprocess.run(["dpkg-deb", *options, self.deb], capture_output=True, text=True, check=True).stdout
+
+    def test_control_fields_name_the_nginx_abi_it_was_built_for(self):
+        fields = dict(re.findall(r"^ (\w[\w-]*): (.*)$", self.dpkg_deb("--info"), re.M))
+        self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"], fields["Section"]),
+                         ("libnginx-mod-http-trailurl", VERSION, "amd64", "httpd"))
+        with open(os.path.join(NGINX_SRC, "debian", "libnginx-mod.abisubstvars")) as f:
+            abi = re.search(r"^nginx:abi=(\S+)$", f.read(), re.M).group(1)
+        depends = [d.strip() for d in fields["Depends"].split(",")]
+        self.assertIn(abi, depends)
+        self.assertEqual(sorted(re.sub(r" \(.*", "", d) for d in depends), sorted([abi, "libc6", "libssl3"]))
+
+    def test_contents_and_snippet(self):
+        listing = self.dpkg_deb("--contents")
+        self.assertEqual(sorted(line.split()[5] for line in listing.splitlines()), MODULE_DEB_PATHS)
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run(["dpkg-deb", "-x", self.deb, folder], check=True)
+            with open(os.path.join(folder, "usr/share/nginx/modules-available/mod-http-trailurl.conf")) as f:
+                self.assertEqual(f.read(), "load_module modules/ngx_http_trailurl_module.so;\n")
+            subprocess.run(["dpkg-deb", "-e", self.deb, os.path.join(folder, "control")], check=True)
+            with open(os.path.join(folder, "control", "postinst")) as f:
+                self.assertIn("mod-http-trailurl.conf:50-mod-http-trailurl.conf", f.read())
+
+    def test_lintian_finds_no_error(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", "--pedantic", self.deb],
+                                capture_output=True, text=True)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+        print("lintian:\n" + "\n".join(tags or ["(no tags)"]))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual([t for t in tags if t[0] in "EW"], [])
+
+    def test_the_distributions_nginx_loads_it_and_serves_a_copy(self):
+        # The package unpacked, its snippet included as Debian's nginx.conf
+        # includes modules-enabled/, with modules/ under the prefix pointing
+        # at the unpacked modules.
+        with tempfile.TemporaryDirectory() as folder:
+            root = os.path.join(folder, "root")
+            subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+            prefix = os.path.join(folder, "prefix")
+            os.makedirs(os.path.join(prefix, "templates"))
+            os.symlink(os.path.join(root, "usr/lib/nginx/modules"), os.path.join(prefix, "modules"))
+            tool = RUNS["first"].program("linux/trailurl-tool")
+            host = os.path.join(folder, "setup.bin")
+            with open(host, "wb") as f:
+                f.write(os.urandom(100000))
+            template = os.path.join(prefix, "templates", "setup.bin")
+            subprocess.run([tool, "template", "-o", template, host, URL.decode()], check=True)
+            secret = os.path.join(folder, "secret")
+            with open(secret, "w") as f:
+                f.write("the release test's secret\n")
+            import socket
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            conf = os.path.join(prefix, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write("include %s/usr/share/nginx/modules-available/*.conf;\n"
+                        "daemon off; master_process off; pid %s/nginx.pid; error_log stderr;\n"
+                        "events {}\n"
+                        "http { access_log off; client_body_temp_path %s/body;\n"
+                        "  trailurl_link_secret_file %s;\n"
+                        "  server { listen 127.0.0.1:%d; location / { trailurl_templates templates; } } }\n"
+                        % (root, prefix, prefix, secret, port))
+            nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
+            check = subprocess.run([nginx, "-t", "-p", prefix, "-c", conf], capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stderr)
+            server = subprocess.Popen([nginx, "-p", prefix, "-c", conf], stdin=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline:
+                    try:
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                        break
+                    except OSError:
+                        time.sleep(0.1)
+                path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+                                       secret, "setup.bin", "https://www.example.com/x"], capture_output=True,
+                                      text=True, check=True).stdout.strip()
+                got = subprocess.run(["curl", "-sSf", "http://127.0.0.1:%d%s" % (port, path)], capture_output=True)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                expected = os.path.join(folder, "expected")
+                subprocess.run([tool, "stamp", "-o", expected, template, "https://www.example.com/x"], check=True)
+                self.assertTrue(got.stdout == read(expected), "the copy differs from stamp -o's")
+            finally:
+                server.terminate()
+                server.wait(timeout=20)
 
 
 class Signed(unittest.TestCase):
