@@ -26,6 +26,12 @@
 # 11. trailurl-tool stamp -o of each signed MSI fixture of tests/support/msi.py
 #     against cp of the same file, on tmpfs and on the disk of $TMPDIR, with
 #     the sizes before and after, for the record.
+# 12-15. the nginx module (bench/nginx_module.py) against the same nginx
+#     serving the template as a static file: full downloads of an 80 MiB and a
+#     1 GiB template (>= 0.95), requests for the last K bytes against static
+#     ranges (>= 0.9), the worker's memory during 50 parallel downloads, 1 GiB
+#     against 80 MiB (<= 1.05), and for the record the Worker against the same
+#     static nginx.
 # 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
 # 400) sets the number of pairs; BOX_PAIRS (30) for 3, COPY_PAIRS (20) for 4.
 set -euo pipefail
@@ -33,7 +39,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh linux zenity g++-mingw-w64-x86-64
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target trailurl trailurl-tool bench_noop pairtime tail_bench trailurl_tail_wasm >/dev/null
+cmake --build --preset linux --target trailurl trailurl-tool bench_noop pairtime tail_bench trailurl_tail_wasm \
+  $(grep -q '^TRAILURL_NGINX_MODULE:INTERNAL=.' build/linux/CMakeCache.txt && echo trailurl_nginx_module) >/dev/null
 build=$PWD/build/linux
 bench=$build/bench
 exe=$build/trailurl
@@ -105,6 +112,7 @@ rm -rf "$work"
 
 [ -x edge/node_modules/.bin/workerd ] || (cd edge && npm ci --no-audit --no-fund >/dev/null)
 python3 bench/edge.py "$build"
+python3 bench/nginx_module.py "$build"
 
 # 11. Each signed package, copied to the file system under test first.
 packages=$(mktemp -d /dev/shm/trailurl-bench.XXXXXX)
