@@ -28,6 +28,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
+import msi  # noqa: E402
 import signing  # noqa: E402
 
 ARGS = None
@@ -206,7 +207,13 @@ class EdgeTest(unittest.TestCase):
             for arch, kind in (("x64", "single"), ("x86", "dual"), ("x64", "timestamped")):
                 name = "setup-%s-%s.exe" % (arch, kind)
                 hosts[name] = fixtures.signed(arch, kind)
-                cls.signed.append((name, signing.KINDS[kind]))
+                signatures, timestamps = signing.KINDS[kind]
+                cls.signed.append((name, lambda path, s=signatures, t=timestamps:
+                                   signing.signature_problems(path, fixtures, s, t)))
+            if not msi.missing_programs():
+                packages = msi.Packages(os.path.join(cls.dir, "msi"), fixtures)
+                hosts["setup.msi"] = packages.signed("small", "single")
+                cls.signed.append(("setup.msi", lambda path: msi.signature_problems(path, packages, "single")))
         for name, path in hosts.items():
             cls.run_tool("template", "-o", os.path.join(cls.origin, name), path, URLS[0])
         cls.templates = sorted(hosts)
@@ -312,6 +319,50 @@ class EdgeTest(unittest.TestCase):
                     self.assertEqual(reply.headers.get("content-length"), str(last - first + 1))
                     self.assertTrue(reply.body == expected[first:last + 1], "the range differs from the copy's")
 
+    def test_a_sparse_template_of_several_gib(self):
+        # 5 GiB, mostly a hole: the ranges that are not most of the file
+        # compared as they are, and the whole copy by its hash as it comes.
+        name, url = "huge.dat", URLS[2]
+        host = os.path.join(self.made, "huge-host.dat")
+        with open(host, "wb") as f:
+            f.write(os.urandom(1 << 20))
+            f.seek((5 << 30) - (1 << 20))
+            f.write(os.urandom(1 << 20))
+        template = os.path.join(self.origin, name)
+        self.run_tool("template", "-o", template, host, URLS[0])
+        os.remove(host)
+        expected = os.path.join(self.made, "huge-copy.dat")
+        self.run_tool("stamp", "-o", expected, template, url)
+        self.addCleanup(os.remove, expected)
+        k = len(self.run_tool("tail", template, url))
+        size = os.path.getsize(expected)
+        self.assertGreater(size, 5 << 30)
+        link = self.link(name, url)
+        with open(expected, "rb") as f:
+            for header, first, last in self.ranges(size, k):
+                if last - first >= 64 << 20:
+                    continue
+                with self.subTest(range=header):
+                    reply = curl(link, "-H", "Range: " + header)
+                    self.assertEqual((reply.status, reply.headers.get("content-range")),
+                                     (206, "bytes %d-%d/%d" % (first, last, size)))
+                    f.seek(first)
+                    self.assertTrue(reply.body == f.read(last - first + 1), "the range differs from the copy's")
+            f.seek(0)
+            want = hashlib.sha256()
+            for chunk in iter(lambda: f.read(8 << 20), b""):
+                want.update(chunk)
+        got = hashlib.sha256()
+        client = subprocess.Popen(["curl", "-sS", "--fail", "--max-time", "300", link], stdout=subprocess.PIPE)
+        count = 0
+        for chunk in iter(lambda: client.stdout.read(8 << 20), b""):
+            got.update(chunk)
+            count += len(chunk)
+        client.stdout.close()
+        self.assertEqual(client.wait(), 0)
+        self.assertEqual(count, size)
+        self.assertEqual(got.digest(), want.digest(), "the copy differs from stamp -o of the template")
+
     def test_resume_with_if_range(self):
         name, url = "plain.dat", URLS[1]
         expected, k = self.copy(name, url)
@@ -366,7 +417,7 @@ class EdgeTest(unittest.TestCase):
     def test_signed_copies_verify_and_carry_their_url(self):
         if not self.signed:
             self.skipTest("not installed: " + ", ".join(signing.missing_programs()))
-        for name, (signatures, timestamps) in self.signed:
+        for name, problems in self.signed:
             for url in (URLS[0], URLS[2]):
                 with self.subTest(name=name, url=url):
                     reply = curl(self.link(name, url))
@@ -374,7 +425,7 @@ class EdgeTest(unittest.TestCase):
                     path = os.path.join(self.made, "download-" + name)
                     with open(path, "wb") as f:
                         f.write(reply.body)
-                    self.assertEqual(signing.signature_problems(path, self.fixtures, signatures, timestamps), [])
+                    self.assertEqual(problems(path), [])
                     target = os.path.join(self.made, "link.dat")
                     subprocess.run([ARGS.exe, path, target], check=True, timeout=30)
                     with open(target, "rb") as f:
