@@ -6,15 +6,13 @@ module's result codes."""
 import concurrent.futures
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
-from harness import BAD_URLS, make_zip, parse_args, trailer  # noqa: E402
+from harness import BAD_URLS, TempDirTest, make_zip, parse_args, trailer, url_of_length  # noqa: E402
 
 ARGS = None
 FIRST = b"https://www.example.com/buy?edition=full"
@@ -24,26 +22,12 @@ RESULTS = ("not_a_template", "address_refused", "host_not_allowed", "too_few_byt
 NOT_A_TEMPLATE, REFUSED, NOT_ALLOWED, TOO_FEW = RESULTS
 
 
-def url_of_length(n):
-    url = b"https://www.example.com/" if n >= 24 else b"http://a"
-    while len(url) < n:
-        url += bytes([ord("a") + len(url) % 26])
-    return url[:n]
+def address(n):
+    """An address of n bytes, on www.example.com from 24 bytes on."""
+    return url_of_length(n, b"https://www.example.com/" if n >= 24 else b"http://a")
 
 
-class WasmTail(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="trailurl-wasm-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def put(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
+class WasmTail(TempDirTest):
     def template(self, name, original):
         out = self.path(name + ".template")
         result = subprocess.run([ARGS.tool, "template", "-o", out, original, FIRST], capture_output=True)
@@ -81,7 +65,7 @@ class WasmTail(unittest.TestCase):
         cases = []  # (file, url, allowed, expected wasm result or None for a K)
         for name, path in sorted(self.templates().items()):
             for length in range(8, 260):
-                cases.append((path, url_of_length(length), "", None))
+                cases.append((path, address(length), "", None))
             for _, url, _ in BAD_URLS:
                 cases.append((path, url, "", REFUSED))
             cases += [
@@ -92,7 +76,7 @@ class WasmTail(unittest.TestCase):
                 (path, b"https://www.example.com:8443/", "", None),
                 (path, b"https://other.example/x", "*", None),
             ]
-        ordinary = self.put("ordinary", b"data" * 100 + trailer(url_of_length(259)))
+        ordinary = self.put("ordinary", b"data" * 100 + trailer(address(259)))
         cases.append((ordinary, FIRST, "", NOT_A_TEMPLATE))
         with open(cases[0][0], "rb") as f:
             short = self.put("short", f.read()[-280:])

@@ -11,7 +11,6 @@ import concurrent.futures
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
-from harness import make_zip, parse_args, zip_problems  # noqa: E402
+from harness import TempDirTest, make_zip, parse_args, slot_trailer, url_of_length, zip_problems  # noqa: E402
 
 ARGS = None
 FIXTURES = None
@@ -31,18 +30,6 @@ SHORTEST, LONGEST = 8, 259
 # spread between. The checks of every length show that all copies share
 # the bytes before N - K, which is all that the signatures cover.
 VERIFIED_LENGTHS = (8, 9, 10, 64, 117, 118, 119, 127, 128, 129, 200, 255, 256, 257, 258, 259)
-
-
-def url_of_length(n):
-    """http://a, then letters, n bytes in all."""
-    url = b"http://a"
-    while len(url) < n:
-        url += bytes([ord("a") + len(url) % 26])
-    return url[:n]
-
-
-def slot_trailer(url):
-    return url.ljust(259, b"\0") + struct.pack("<I", 259)
 
 
 def run(*args):
@@ -61,14 +48,7 @@ def tearDownModule():
         shutil.rmtree(FIXTURES.folder, True)
 
 
-class Templates(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="trailurl-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, *names):
-        return os.path.join(self.dir, *names)
-
+class Templates(TempDirTest):
     def ok(self, *args):
         result = run(ARGS.tool, *args)
         self.assertEqual(result.returncode, 0, (args, result.stderr))
@@ -127,16 +107,17 @@ class Templates(unittest.TestCase):
         hosts = self.hosts()
         templates = {}
         for name, original, signatures, timestamps, k in hosts:
-            template = self.path(name + ".template")
-            result = self.ok("template", "-o", template, original, FIRST)
-            show = self.ok("show", template)
-            self.assertEqual(show.stdout, FIRST + b"\n")
-            self.assertIn(b"(K = %d)" % k, show.stderr, name)
-            if signatures is not None:
-                self.assertEqual(result.stderr, b"")
-                self.assertEqual(signing.problems(template, FIXTURES, signatures, timestamps, slot_trailer(FIRST)), [],
-                                 name)
-            templates[name] = template
+            with self.subTest(name):
+                template = self.path(name + ".template")
+                result = self.ok("template", "-o", template, original, FIRST)
+                show = self.ok("show", template)
+                self.assertEqual(show.stdout, FIRST + b"\n")
+                self.assertIn(b"(K = %d)" % k, show.stderr)
+                if signatures is not None:
+                    self.assertEqual(result.stderr, b"")
+                    self.assertEqual(signing.problems(template, FIXTURES, signatures, timestamps,
+                                                      slot_trailer(FIRST)), [])
+                templates[name] = template
 
         def check(job):
             name, original, signatures, timestamps, k, length = job

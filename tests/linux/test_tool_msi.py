@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import msi  # noqa: E402
 import signing  # noqa: E402
-from harness import URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402
+from harness import URL, TempDirTest, Tool, parse_args, trailer, url_of_length  # noqa: E402
 from msi_cases import SIGNED, MsiCases, MsiChecks  # noqa: E402
 
 ARGS = None
@@ -30,13 +30,6 @@ def setUpModule():
 def tearDownModule():
     if PACKAGES is not None:
         shutil.rmtree(PACKAGES.folder, True)
-
-
-def url_of_length(n):
-    url = b"http://a"
-    while len(url) < n:
-        url += bytes([ord("a") + len(url) % 26])
-    return url[:n]
 
 
 class Shared(MsiCases, TempDirTest):

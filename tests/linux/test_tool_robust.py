@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import REWRITER, URL, TempDirTest, Tool, not_a_moment, parse_args, trailer  # noqa: E402
+from harness import URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402
 from tool_cases import ToolChecks  # noqa: E402
 
 ARGS = None
@@ -101,33 +101,10 @@ class ChangedUnderUs(ToolChecks, TempDirTest):
                         os.remove(self.path("out.dat"))
 
     def test_a_real_writer_rewriting_the_file(self):
-        """150 runs of stamp -o while another program rewrites the file over
-        and over from its start, in place or after cutting it short: each
-        run writes the file stamped as it was at one moment, or refuses and
-        writes nothing."""
-        size = 4 * 2**20
-        path = self.put("host.dat", bytes([4]) * size)
-        writer = subprocess.Popen([sys.executable, "-c", REWRITER, path, str(size)])
-        self.addCleanup(writer.wait)
-        self.addCleanup(writer.kill)
-        outcomes = {"written": 0, "refused": 0}
-        for i in range(150):
-            out = "out%d.dat" % i
-            code, _, err = run(["stamp", "-o", out, "host.dat", URL], self.dir)
-            if code == 0:
-                outcomes["written"] += 1
-                written = self.get(out)
-                self.assertTrue(written.endswith(trailer(URL)))
-                why = not_a_moment(written[:-len(trailer(URL))], size)
-                self.assertIsNone(why, "run %d wrote %d bytes: %s" % (i, len(written), why))
-                os.remove(self.path(out))
-            else:
-                outcomes["refused"] += 1
-                self.assertEqual((code, err), (2, b"trailurl-tool: host.dat: %s\n" % CHANGED.encode()))
-                self.assertFalse(os.path.exists(self.path(out)))
-        print("runs under a writer: %(written)d written, %(refused)d refused" % outcomes, file=sys.stderr)
-        writer.kill()
-        self.assertEqual(self.listing(), ["host.dat"])
+        """The writer case of ToolChecks, 150 runs; each refusal names the
+        change."""
+        self.tool = Tool(ARGS.tool)
+        self.check_stamps_under_a_writer(150, b"trailurl-tool: host.dat: %s\n" % CHANGED.encode())
 
 
 class ChangedUnderUsOnXfs(ChangedUnderUs):
@@ -154,15 +131,12 @@ class ChangedUnderUsOnXfs(ChangedUnderUs):
         if not mounted:
             shutil.rmtree(cls.work, True)
             raise unittest.SkipTest("cannot mount an XFS image here")
+        cls.parent = cls.disk
 
     @classmethod
     def tearDownClass(cls):
         subprocess.run(["umount", cls.disk])
         shutil.rmtree(cls.work, True)
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=self.disk)
-        self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_the_copy_shares_the_blocks(self):
         self.put("host.dat", HOST * 8)

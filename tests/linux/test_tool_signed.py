@@ -12,12 +12,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
-from harness import TempDirTest, parse_args  # noqa: E402
+from harness import URL, TempDirTest, parse_args, trailer, url_of_length  # noqa: E402
 
 ARGS = None
 FIXTURES = None  # signing.Fixtures for the whole suite
 
-URL = b"https://www.example.com/buy?edition=full"
 OTHER_URL = b"http://other.example/a"
 
 
@@ -31,14 +30,6 @@ def setUpModule():
 def tearDownModule():
     if FIXTURES is not None:
         shutil.rmtree(FIXTURES.folder, True)
-
-
-def url_of_length(n):
-    """http://a, then letters, n bytes in all."""
-    url = b"http://a"
-    while len(url) < n:
-        url += bytes([ord("a") + len(url) % 26])
-    return url[:n]
 
 
 class Signed(TempDirTest):
@@ -58,8 +49,8 @@ class Signed(TempDirTest):
 
     def assert_good(self, path, kind, url=None):
         signatures, timestamps = signing.KINDS[kind]
-        trailer = signing.trailer(url) if url is not None else None
-        self.assertEqual(signing.problems(path, FIXTURES, signatures, timestamps, trailer), [])
+        expected = trailer(url) if url is not None else None
+        self.assertEqual(signing.problems(path, FIXTURES, signatures, timestamps, expected), [])
 
 
 class StampShowStrip(Signed):
@@ -125,7 +116,7 @@ class StampShowStrip(Signed):
                 redo(host, again)
                 # Its signatures hold; the trailer is inside, but not last.
                 self.assertEqual(signing.signature_problems(again, FIXTURES, *signing.KINDS[kind]), [])
-                self.assertFalse(signing.read(again).endswith(signing.trailer(URL)))
+                self.assertFalse(signing.read(again).endswith(trailer(URL)))
                 show = self.tool("show", again)
                 self.assertEqual(show.returncode, 1)
                 self.assertEqual(show.stdout, b"")
@@ -140,7 +131,7 @@ class AppendedByHand(Signed):
         # ends the file, so Windows sees none. show warns; stamp puts the new
         # trailer inside; strip of the appended one gives the signed file back.
         original = signing.read(FIXTURES.signed("x86", "timestamped"))
-        self.put("host.exe", original + signing.trailer(URL))
+        self.put("host.exe", original + trailer(URL))
         self.assertNotEqual(signing.signature_problems(self.path("host.exe"), FIXTURES, 1, 1), [])
 
         show = self.tool("show", self.path("host.exe"))
@@ -203,8 +194,8 @@ class NegativeControls(Signed):
         host = self.fixture("x64", "dual")
         self.ok("stamp", host, URL)
         stamped = self.get("host.exe")
-        trailer = signing.trailer(URL)
-        self.assertEqual(signing.problems(host, FIXTURES, 2, 0, trailer), [])
+        ours = trailer(URL)
+        self.assertEqual(signing.problems(host, FIXTURES, 2, 0, ours), [])
         pe = signing.pe_layout(stamped)
         text = next(s for s in pe["sections"] if s["name"] == ".text")
 
@@ -230,18 +221,18 @@ class NegativeControls(Signed):
         cases = [
             # name, change, a problem it must cause
             ("flipped code byte", flipped_code_byte, "osslsigncode digests"),
-            ("plain append", lambda b: b + trailer, "osslsigncode verify exited"),
+            ("plain append", lambda b: b + ours, "osslsigncode verify exited"),
             ("checksum off by one", checksum_off_by_one, "CheckSum"),
             ("zero padding after the DER", zero_padding, "8 bytes after the DER"),
         ]
         for name, change, expected in cases:
             with self.subTest(name):
                 broken = self.put("broken.exe", change(stamped))
-                found = signing.problems(broken, FIXTURES, 2, 0, trailer)
+                found = signing.problems(broken, FIXTURES, 2, 0, ours)
                 self.assertTrue(any(expected in p for p in found), found)
                 # The file still ends with the trailer: only the other checks
                 # tell it is broken.
-                self.assertTrue(self.get("broken.exe").endswith(trailer) or name == "zero padding after the DER")
+                self.assertTrue(self.get("broken.exe").endswith(ours) or name == "zero padding after the DER")
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import parse_args, trailer, windows_path  # noqa: E402
+from harness import URL, parse_args, trailer, windows_path  # noqa: E402
 
 ARGS = None
 VERSION = None
@@ -28,7 +28,6 @@ KEYS = None
 TSA = None
 ENV = None  # the environment of the release runs: no signing settings, the commit's time
 
-URL = b"https://www.example.com/buy?edition=full"
 SKIP = 77  # the test's SKIP_RETURN_CODE
 NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "wine", "wineboot", "wineserver", "osslsigncode",
           "lintian", "dpkg-deb", "dpkg-shlibdeps", "dpkg-buildpackage", "dh", "scdoc", "openssl", "sha256sum",

@@ -30,6 +30,23 @@ def trailer(url, length=None):
     return url + struct.pack("<I", len(url) if length is None else length)
 
 
+# A template's slot: its size, and its last 263 bytes for `url` (the URL
+# padded to 259 bytes and the count 259).
+SLOT_SIZE = 281
+
+
+def slot_trailer(url):
+    return url.ljust(259, b"\0") + struct.pack("<I", 259)
+
+
+def url_of_length(n, start=b"http://a"):
+    """`start`, then letters, n bytes in all."""
+    url = start
+    while len(url) < n:
+        url += bytes([ord("a") + len(url) % 26])
+    return url[:n]
+
+
 # What the suites put in host and URL files.
 URL = b"https://www.example.com/buy?edition=full"
 OLD = b"http://old.example/a-longer-former-address-that-must-survive\0"
@@ -276,10 +293,13 @@ class FakeXdgOpen:
 
 
 class TempDirTest(unittest.TestCase):
-    """Each test gets a fresh folder."""
+    """Each test gets a fresh folder, in `parent` (None: the system's
+    temporary folder)."""
+
+    parent = None
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="trailurl-")
+        self.dir = tempfile.mkdtemp(prefix="trailurl-", dir=self.parent)
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def path(self, *names):

@@ -8,10 +8,8 @@ import struct
 
 import msi
 import signing
-from harness import URL, trailer
-from tool_cases import ToolChecks, slot_size, slot_trailer
-
-OTHER = b"http://other.example/shop?id=7"
+from harness import SLOT_SIZE, URL, slot_trailer, trailer
+from tool_cases import OTHER, ToolChecks
 
 # Every signed fixture: (size, kind).
 SIGNED = [("small", kind) for kind in msi.KINDS] + [("large", "single"), ("fat_full", "single")]
@@ -158,9 +156,9 @@ class MsiCases(MsiChecks):
                 self.assertEqual(made[-263:], slot_trailer(URL))
                 if kind:
                     self.assertEqual(msi.problems(self.path("template.msi"), self.packages, "small", kind,
-                                                  made[-slot_size:]), [])
+                                                  made[-SLOT_SIZE:]), [])
                 else:
-                    self.assertEqual(len(made), len(original) + slot_size)
+                    self.assertEqual(len(made), len(original) + SLOT_SIZE)
                 for url in (b"http://a", OTHER):
                     self.assert_done(self.tool_run("stamp", "-o", "copy.msi", "template.msi", url))
                     copy = self.get("copy.msi")

@@ -419,10 +419,6 @@ def problems(path, fixtures, signatures, timestamps=0, trailer=None):
     return found
 
 
-def trailer(url):
-    return url + struct.pack("<I", len(url))
-
-
 # --- bad input ---------------------------------------------------------------------
 
 def bad_tables(data):

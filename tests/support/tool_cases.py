@@ -6,8 +6,10 @@ the checks without the cases."""
 
 import os
 import struct
+import subprocess
+import sys
 
-from harness import BAD_URLS, URL, make_zip, trailer, zip_problems
+from harness import BAD_URLS, REWRITER, SLOT_SIZE, URL, make_zip, not_a_moment, slot_trailer, trailer, zip_problems
 
 OTHER = b"http://other.example/shop?id=7"
 
@@ -31,30 +33,33 @@ def tiny_pe(machine=0x8664):
 # read them, which such a launcher would not open, and a part of the reason:
 # stamp refuses each, and show warns of each.
 HOST_REFUSALS = [
-    (["--allowed-hosts", "example.com"], b"https://other.example/buy", "host other.example is not among"),
-    (["--allowed-hosts", "example.com"], b"https://notexample.com/buy", "host notexample.com is not among"),
-    (["--allowed-hosts", "example.com"], b"https://example.com.other.example/", "is not among"),
-    (["--allowed-hosts", "example.com"], b"https://www.example.com@other.example/", "byte 24 is '@'"),
-    (["--allowed-hosts", "example.com"], b"https://www.example.com:8443/", "byte 24 is ':'"),
-    (["--allowed-hosts", "example.com"], b"https://www.example.com./", "trailing dot"),
-    (["--purchase-host", "www.example.com"], b"https://other.example/", "(example.com)"),
-    (["--purchase-host", "shop.example.com"], b"https://www.example.com/", "(shop.example.com)"),
+    ("other_host", ["--allowed-hosts", "example.com"], b"https://other.example/buy", "host other.example is not among"),
+    ("name_ends_alike", ["--allowed-hosts", "example.com"], b"https://notexample.com/buy",
+     "host notexample.com is not among"),
+    ("listed_name_inside", ["--allowed-hosts", "example.com"], b"https://example.com.other.example/", "is not among"),
+    ("user_information", ["--allowed-hosts", "example.com"], b"https://www.example.com@other.example/",
+     "byte 24 is '@'"),
+    ("port", ["--allowed-hosts", "example.com"], b"https://www.example.com:8443/", "byte 24 is ':'"),
+    ("trailing_dot", ["--allowed-hosts", "example.com"], b"https://www.example.com./", "trailing dot"),
+    ("other_purchase_domain", ["--purchase-host", "www.example.com"], b"https://other.example/", "(example.com)"),
+    ("parent_of_purchase_host", ["--purchase-host", "shop.example.com"], b"https://www.example.com/",
+     "(shop.example.com)"),
 ]
 
 # Addresses that such a launcher opens: stamp writes them, show says nothing.
 HOST_ACCEPTED = [
-    (["--allowed-hosts", "example.com"], b"https://shop.eu.example.com/buy"),
-    (["--allowed-hosts", "EXAMPLE.com;reseller.example"], b"https://WWW.Reseller.Example/buy"),
-    (["--allowed-hosts", "example.com,reseller.example"], b"https://reseller.example/buy"),
-    (["--purchase-host", "www.example.com"], b"https://example.com/buy"),
-    (["--allowed-hosts", "*"], b"https://user@other.example:8443/buy"),
+    ("subdomain", ["--allowed-hosts", "example.com"], b"https://shop.eu.example.com/buy"),
+    ("case_and_semicolons", ["--allowed-hosts", "EXAMPLE.com;reseller.example"], b"https://WWW.Reseller.Example/buy"),
+    ("commas", ["--allowed-hosts", "example.com,reseller.example"], b"https://reseller.example/buy"),
+    ("purchase_domain", ["--purchase-host", "www.example.com"], b"https://example.com/buy"),
+    ("any_host", ["--allowed-hosts", "*"], b"https://user@other.example:8443/buy"),
 ]
 
 # Without those options: addresses that no launcher built with its default
 # hosts opens, and the byte named; stamp and show both warn.
 DEFAULT_HOST_WARNINGS = [
-    (b"https://www.example.com@other.example/", "byte 24 is '@'"),
-    (b"https://www.example.com:8443/buy", "byte 24 is ':'"),
+    ("user_information", b"https://www.example.com@other.example/", "byte 24 is '@'"),
+    ("port", b"https://www.example.com:8443/buy", "byte 24 is ':'"),
 ]
 
 
@@ -90,6 +95,37 @@ class ToolChecks:
                 with open(path, "rb") as f:
                     files[os.path.relpath(path, self.dir)] = f.read()
         return files
+
+    def check_stamps_under_a_writer(self, runs, refusal=None):
+        """`runs` runs of stamp -o while another program rewrites the file
+        over and over from its start, in place or after cutting it short:
+        each run writes the file stamped as it was at one moment, or refuses
+        (with exactly `refusal` on stderr, when given) and writes nothing."""
+        size = 4 * 2**20
+        path = self.put("host.dat", bytes([4]) * size)
+        writer = subprocess.Popen([sys.executable, "-c", REWRITER, path, str(size)])
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        outcomes = {"written": 0, "refused": 0}
+        for i in range(runs):
+            out = "out%d.dat" % i
+            result = self.tool_run("stamp", "-o", out, "host.dat", URL)
+            if result.code == 0:
+                outcomes["written"] += 1
+                written = self.get(out)
+                self.assertTrue(written.endswith(trailer(URL)))
+                why = not_a_moment(written[:-len(trailer(URL))], size)
+                self.assertIsNone(why, "run %d wrote %d bytes: %s" % (i, len(written), why))
+                os.remove(self.path(out))
+            else:
+                outcomes["refused"] += 1
+                self.assertEqual(result.code, 2, result.err)
+                if refusal is not None:
+                    self.assertEqual(result.err, refusal)
+                self.assertFalse(os.path.exists(self.path(out)))
+        print("runs under a writer: %(written)d written, %(refused)d refused" % outcomes, file=sys.stderr)
+        writer.kill()
+        self.assertEqual(self.listing(), ["host.dat"])
 
 
 class ToolCases(ToolChecks):
@@ -132,20 +168,20 @@ class ToolCases(ToolChecks):
     def test_urls_a_launcher_with_these_hosts_would_not_open_are_refused(self):
         self.put("host.dat", b"host bytes")
         before = self.snapshot()
-        for options, url, reason in HOST_REFUSALS:
-            with self.subTest(options=options, url=url):
+        for name, options, url, reason in HOST_REFUSALS:
+            with self.subTest(name):
                 self.assert_refused(self.tool_run("stamp", *options, "host.dat", url), before, reason=reason)
 
     def test_urls_a_launcher_with_these_hosts_opens(self):
-        for options, url in HOST_ACCEPTED:
-            with self.subTest(options=options, url=url):
+        for name, options, url in HOST_ACCEPTED:
+            with self.subTest(name):
                 self.put("host.dat", b"host bytes")
                 self.assert_done(self.tool_run("stamp", *options, "host.dat", url))
                 self.assertEqual(self.get("host.dat"), b"host bytes" + trailer(url))
 
     def test_show_warns_of_what_a_launcher_with_these_hosts_would_not_open(self):
-        for options, url, reason in HOST_REFUSALS:
-            with self.subTest(options=options, url=url):
+        for name, options, url, reason in HOST_REFUSALS:
+            with self.subTest(name):
                 self.put("host.dat", b"host bytes" + trailer(url))
                 before = self.snapshot()
                 result = self.tool_run("show", *options, "host.dat")
@@ -155,8 +191,8 @@ class ToolCases(ToolChecks):
                 self.assertTrue(lines[0].startswith("trailurl-tool: host.dat: warning: "), lines[0])
                 self.assertIn(reason, lines[0])
                 self.assertEqual(self.snapshot(), before)
-        for options, url in HOST_ACCEPTED:
-            with self.subTest(options=options, url=url):
+        for name, options, url in HOST_ACCEPTED:
+            with self.subTest(name):
                 self.put("host.dat", b"host bytes" + trailer(url))
                 self.assert_done(self.tool_run("show", *options, "host.dat"), url + b"\n")
                 self.assertEqual(self.tool_run("show", *options, "host.dat").err, b"")
@@ -171,9 +207,9 @@ class ToolCases(ToolChecks):
                 self.assert_refused(self.tool_run("stamp", *options, "host.dat", URL), before, reason="must be")
 
     def test_user_information_or_a_port_gets_a_warning_without_a_list(self):
-        for url, byte in DEFAULT_HOST_WARNINGS:
+        for name, url, byte in DEFAULT_HOST_WARNINGS:
             for command in ("stamp", "show"):
-                with self.subTest(url=url, command=command):
+                with self.subTest(name, command=command):
                     if command == "stamp":
                         self.put("host.dat", b"host bytes")
                         result = self.tool_run("stamp", "host.dat", url)
@@ -391,7 +427,7 @@ class ToolCases(ToolChecks):
                 self.assert_done(self.tool_run("template", "-o", "template", name, URL))
                 self.assertEqual(self.get(name), original)
                 made = self.get("template")
-                self.assertEqual(len(made), len(original) + slot_size)
+                self.assertEqual(len(made), len(original) + SLOT_SIZE)
                 self.assertEqual(made[-263:], slot_trailer(URL))
                 result = self.tool_run("show", "template")
                 self.assertEqual((result.code, result.out), (0, URL + b"\n"))
@@ -454,11 +490,3 @@ class ToolCases(ToolChecks):
         self.assert_refused(self.tool_run("stamp", "data.bin", url259), before, reason="template's slot mark")
         self.assert_done(self.tool_run("stamp", "data.bin", URL))
 
-
-slot_size = 281
-
-
-def slot_trailer(url):
-    """The last 263 bytes of a template for `url`: the URL padded to 259
-    bytes and the count 259."""
-    return url.ljust(259, b"\0") + struct.pack("<I", 259)

@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import (FakeXdgOpen, TempDirTest, Wine, Xvfb, modules_loaded_by, parse_args,  # noqa: E402
+from harness import (URL, FakeXdgOpen, TempDirTest, Wine, Xvfb, modules_loaded_by, parse_args,  # noqa: E402
                      trailer, windows_path)
 
 ARGS = None
@@ -25,7 +25,6 @@ X = None
 FIXTURES = None
 PLANT = None
 NAMES = None
-URL = b"https://www.example.com/buy?edition=full"
 # What the program itself loads whatever the mode, and is given by the
 # loader before any of its code runs.
 LOADED_AT_START = {"trailurl.exe", "kernel32.dll", "kernelbase.dll", "msvcrt.dll"}

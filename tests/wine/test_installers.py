@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
-from harness import CAPTION, FakeXdgOpen, Tool, Wine, Xvfb, require, windows_path  # noqa: E402
+from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, require, trailer, windows_path  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -28,7 +28,6 @@ X = None
 FIXTURES = None
 WORK = None
 
-URL = b"https://www.example.com/buy?edition=full"
 # The URL file that the NSIS example installs first, for a copy without a
 # trailer.
 DEFAULT = b"https://www.example.com/trial\0"
@@ -140,15 +139,13 @@ def in_ansi_code_page(text):
         return False
 
 
-class InstallerTest(unittest.TestCase):
+class InstallerTest(TempDirTest):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=WORK)
+        self.parent = WORK
+        super().setUp()
         self.xdg = FakeXdgOpen(self.dir)
         # What a failed case leaves in the prefix goes.
         self.addCleanup(lambda: [shutil.rmtree(menu, True) for menu in self.menus()])
-
-    def path(self, *names):
-        return os.path.join(self.dir, *names)
 
     def tool(self, *args):
         return Tool(ARGS.tool, wine=WINE).run(*args, cwd=self.dir)
@@ -279,7 +276,7 @@ class EndToEnd(InstallerTest):
             # data when it starts, which the stamp leaves alone.)
             if kind == "nsis":
                 self.assertEqual(signing.problems(installer, FIXTURES, signatures=1,
-                                                  trailer=signing.trailer(URL)), [])
+                                                  trailer=trailer(URL)), [])
             else:
                 code, out = signing.osslsigncode_verify(installer, FIXTURES)
                 self.assertEqual(code, 0, out)

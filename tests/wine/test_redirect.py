@@ -9,13 +9,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import (CAPTION, FOREIGN_FOLDERS, FakeXdgOpen, TempDirTest, Wine, Xvfb, box_text,  # noqa: E402
+from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, Wine, Xvfb, box_text,  # noqa: E402
                      code_page_ignored, modules_loaded_by, parse_args, windows_path)
 
 ARGS = None
 WINE = None
 X = None
-URL = b"https://www.example.com/buy?edition=full"
 
 
 def setUpModule():

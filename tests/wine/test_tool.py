@@ -6,15 +6,13 @@ the Windows launcher reading what the tool wrote."""
 import os
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
-from harness import (REWRITER, URL, TempDirTest, Tool, Wine, make_zip, not_a_moment, parse_args, trailer,  # noqa: E402
-                     windows_path)
+from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
 ARGS = None
@@ -123,32 +121,8 @@ class WindowsOnly(ToolChecks, TempDirTest):
                     self.assertEqual(f.read(), b"installer bytes")
 
     def test_a_real_writer_rewriting_the_file(self):
-        """stamp -o while another program rewrites the file: each run writes
-        the file stamped as it was at one moment, or refuses and writes
-        nothing."""
-        size = 4 * 2**20
-        path = self.put("host.dat", bytes([4]) * size)
-        writer = subprocess.Popen([sys.executable, "-c", REWRITER, path, str(size)])
-        self.addCleanup(writer.wait)
-        self.addCleanup(writer.kill)
-        outcomes = {"written": 0, "refused": 0}
-        for i in range(30):
-            out = "out%d.dat" % i
-            result = self.tool_run("stamp", "-o", out, "host.dat", URL)
-            if result.code == 0:
-                outcomes["written"] += 1
-                written = self.get(out)
-                self.assertTrue(written.endswith(trailer(URL)))
-                why = not_a_moment(written[:-len(trailer(URL))], size)
-                self.assertIsNone(why, "run %d wrote %d bytes: %s" % (i, len(written), why))
-                os.remove(self.path(out))
-            else:
-                outcomes["refused"] += 1
-                self.assertEqual(result.code, 2, result.err)
-                self.assertFalse(os.path.exists(self.path(out)))
-        print("runs under a writer: %(written)d written, %(refused)d refused" % outcomes, file=sys.stderr)
-        writer.kill()
-        self.assertEqual(self.listing(), ["host.dat"])
+        """The writer case of ToolChecks, 30 runs under Wine."""
+        self.check_stamps_under_a_writer(30)
 
     def test_the_launcher_reads_what_the_tool_wrote(self):
         signing.require()

@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import msi  # noqa: E402
 import signing  # noqa: E402
-from harness import URL, TempDirTest, Tool, Wine, parse_args, windows_path  # noqa: E402
+from harness import URL, TempDirTest, Tool, Wine, parse_args, trailer, windows_path  # noqa: E402
 from msi_cases import SIGNED, MsiCases, MsiChecks  # noqa: E402
 
 ARGS = None
@@ -77,7 +77,7 @@ class WindowsOnly(MsiChecks, TempDirTest):
                 self.put_package(size, kind)
                 self.assert_done(self.tool_run("stamp", "setup.msi", URL))
                 self.assertEqual(msi.problems(self.path("setup.msi"), self.packages, size, kind,
-                                              signing.trailer(URL)), [])
+                                              trailer(URL)), [])
                 package = windows_path(self.path("setup.msi"))
                 self.msiexec("/i", package)
                 found = self.installed()
