@@ -8,8 +8,10 @@
 // with NAME the template's file name as it is (never percent-encoded; see
 // NAME_RULE), EXPIRY the decimal digits of e as they stand in the link (Unix
 // seconds; the link is good while the clock is below it) and URL the value of
-// u after percent-decoding. Neither NAME nor EXPIRY can hold a newline and
-// URL comes last, so no two links share a message.
+// u as URLSearchParams decodes a web form's field (percent-decoding, and '+'
+// is a blank; signLink encodes both with encodeURIComponent). Neither NAME
+// nor EXPIRY can hold a newline and URL comes last, so no two links share a
+// message.
 //
 // Shared by the Worker and by sign-link.mjs; standard Web APIs only.
 
@@ -60,29 +62,34 @@ export async function signLink(secret, name, url, expiry) {
   return "/" + name + "?u=" + encodeURIComponent(url) + "&e=" + e + "&s=" + s;
 }
 
-// The link's name and address when its signature is right and it has not
-// expired at NOW (Unix seconds); null for anything else. A link carries u, e
-// and s exactly once each and nothing more.
+// What a link is: { name, address } when its signature is right and it has
+// not expired at NOW (Unix seconds); otherwise { refused } with the kind of
+// fault, "malformed link" (u, e and s not there exactly once each and nothing
+// more, or ill-formed, or a name that breaks NAME_RULE), "signature does not
+// match", or "expired link" (told only of a link whose signature is right).
 export async function verifyLink(secret, url, now) {
+  const malformed = { refused: "malformed link" };
   const parameters = [...url.searchParams.keys()];
-  if (parameters.length !== 3) return null;
+  if (parameters.length !== 3) return malformed;
   const u = url.searchParams.get("u");
   const e = url.searchParams.get("e");
   const s = url.searchParams.get("s");
-  if (u === null || e === null || s === null) return null;
-  if (!EXPIRY_RULE.test(e) || !SIGNATURE_RULE.test(s)) return null;
+  if (u === null || e === null || s === null) return malformed;
+  if (!EXPIRY_RULE.test(e) || !SIGNATURE_RULE.test(s)) return malformed;
   let name;
   try {
     name = decodeURIComponent(url.pathname.slice(1));
   } catch {
-    return null;
+    return malformed;
   }
-  if (!NAME_RULE.test(name)) return null;
+  if (!NAME_RULE.test(name)) return malformed;
   const signature = new Uint8Array(32);
   for (let i = 0; i < 32; i++) signature[i] = parseInt(s.substr(2 * i, 2), 16);
   // verify compares in constant time.
   const key = await importKey(secret);
-  if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) return null;
-  if (Number(e) <= now) return null;
+  if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) {
+    return { refused: "signature does not match" };
+  }
+  if (Number(e) <= now) return { refused: "expired link" };
   return { name, address: u };
 }

@@ -12,12 +12,14 @@
 // the last few seconds' requests), computes the tail, and streams the part of
 // the body before the tail straight from the origin, then the tail. The body
 // is never held: memory does not grow with its size.
-// Answers: 403 (no body) for a link that is missing, wrong or expired; 400 for
-// an address that the tail function or the allowed hosts refuse; 404 when the
-// origin has no such template; 502 when the origin fails or what it sends is
-// not a template; 416 for a range outside the copy. Once a success has
-// started, a failing origin aborts the response: a client never gets a short
-// body as a whole one.
+// Answers: 403 for a link that is malformed, wrongly signed or expired; 400
+// for an address that the tail function or the allowed hosts refuse; 404
+// when the origin has no such template; 502 when the origin fails, what it
+// sends is not a template, or its answer is not the range asked for; 416 for
+// a range outside the copy. Each refusal has a one-line plain-text body that
+// names its reason, and one log line. Once a success has started, an origin
+// body that fails, ends early or runs long aborts the response: a client
+// never gets a short or long body as a whole one.
 
 import tailModule from "./trailurl-tail.wasm";
 import { trimSecret, verifyLink } from "./link.mjs";
@@ -38,13 +40,21 @@ async function tailFunction() {
 
 const encoder = new TextEncoder();
 
+// What a refused request is answered: the status and the reason, which is the
+// answer's body and goes into the log.
+class Refused {
+  constructor(code, reason) {
+    this.code = code;
+    this.reason = reason;
+  }
+}
+
 // The copy's last K bytes for the template's last bytes WINDOW and ADDRESS,
-// or a result code of tu_tail (the module exports them by name);
-// tu_address_refused() also for an address too long for the buffer.
+// or the Refused that the tail function's result code calls for.
 async function copyTail(window, address, allowedHosts) {
   const t = await tailFunction();
   const url = encoder.encode(address);
-  if (url.length > URL_CAPACITY) return t.tu_address_refused();
+  if (url.length > URL_CAPACITY) return new Refused(400, "address refused");
   const memory = () => new Uint8Array(t.memory.buffer);
   memory().set(window, t.tu_template_tail());
   memory().set(url, t.tu_url());
@@ -52,12 +62,20 @@ async function copyTail(window, address, allowedHosts) {
   memory().set(allowedHosts, hostsAt);
   memory()[hostsAt + allowedHosts.length] = 0;
   const k = t.tu_tail(window.length, url.length);
-  if (k <= 0) return k;
-  return memory().slice(t.tu_out(), t.tu_out() + k);
+  if (k > 0) return memory().slice(t.tu_out(), t.tu_out() + k);
+  if (k === t.tu_address_refused()) return new Refused(400, "address refused");
+  if (k === t.tu_host_not_allowed()) return new Refused(400, "host not allowed");
+  return new Refused(502, "not a template");
 }
 
-function status(code, headers) {
-  return new Response(null, { status: code, headers });
+// The answer to a refused request, and its one log line: the status, the
+// reason and the path, never the query (it holds the signature and the
+// address).
+function refusal(refused, path) {
+  console.log("trailurl: " + refused.code + " " + refused.reason + " " + path.slice(0, 300));
+  const headers = { "Content-Type": "text/plain; charset=utf-8", "Cache-Control": "no-store" };
+  if (refused.code === 405) headers.Allow = "GET, HEAD";
+  return new Response(refused.reason + "\n", { status: refused.code, headers });
 }
 
 // The requested range of a body of SIZE bytes: { start, end } (end
@@ -79,46 +97,82 @@ function requestedRange(header, size) {
   return { start, end };
 }
 
-// The size in "bytes A-B/SIZE", or -1.
-function rangeSize(contentRange, start, end) {
-  const m = /^bytes ([0-9]+)-([0-9]+)\/([0-9]+)$/.exec(contentRange || "");
-  if (!m || (start !== undefined && (Number(m[1]) !== start || Number(m[2]) !== end))) return -1;
-  return Number(m[3]);
+// Why the origin's answer ANSWER to "Range: bytes=FIRST-LAST" cannot be
+// passed on as the template's bytes FIRST..LAST of a template of SIZE bytes
+// (SIZE undefined: any), or null when it can. FIRST undefined: the answer to
+// the suffix range of the last WINDOW bytes, which must start where those
+// start. The length is checked here when the answer states it; a body without
+// Content-Length (chunked) is counted as it streams (exactly()).
+function mismatch(answer, first, last, size, window) {
+  if (answer.status !== 206) return "origin answered " + answer.status;
+  const encoding = answer.headers.get("Content-Encoding");
+  if (encoding !== null && encoding.trim().toLowerCase() !== "identity") return "origin sent an encoded body";
+  const m = /^bytes ([0-9]+)-([0-9]+)\/([0-9]+)$/.exec(answer.headers.get("Content-Range") || "");
+  if (!m) return "origin sent another range";
+  const total = Number(m[3]);
+  if (first === undefined) {
+    first = Math.max(0, total - window);
+    last = total - 1;
+  }
+  if (Number(m[1]) !== first || Number(m[2]) !== last || (size !== undefined && total !== size)) {
+    return "origin sent another range";
+  }
+  const length = answer.headers.get("Content-Length");
+  if (length !== null && length.trim() !== String(last - first + 1)) return "origin sent another length";
+  return null;
+}
+
+// The template's size in the answer's "Content-Range: bytes A-B/SIZE", or -1.
+function rangeSize(answer) {
+  const m = /^bytes [0-9]+-[0-9]+\/([0-9]+)$/.exec(answer.headers.get("Content-Range") || "");
+  return m ? Number(m[1]) : -1;
+}
+
+async function discard(answer) {
+  if (answer.body) await answer.body.cancel().catch(() => {});
 }
 
 // The copy's ETag: the template's (strong) ETag combined with the address.
 async function copyETag(templateETag, address) {
-  if (!templateETag || templateETag.startsWith("W/")) return null;
+  if (!strong(templateETag)) return null;
   const digest = await crypto.subtle.digest("SHA-256", encoder.encode(templateETag + "\n" + address));
   const hex = Array.from(new Uint8Array(digest).slice(0, 16), (b) => b.toString(16).padStart(2, "0")).join("");
   return '"' + hex + '"';
 }
 
+function strong(etag) {
+  return etag !== null && /^"[^"]*"$/.test(etag);
+}
+
 // The templates' last bytes, each kept for KEEP_MS after it was fetched, so
 // that a burst of requests for one template (the tail alone, or resumed
 // downloads) asks the origin once. A range that needs the body fetches it
-// with If-Match, so a template replaced meanwhile is noticed and its end
-// fetched again.
+// with If-Match (or, without a strong ETag, the end again with it), so a
+// template replaced meanwhile is noticed and its end fetched again.
 const KEEP_MS = 5000;
 const KEEP_MAX = 256;
 const kept = new Map();
 
-// { size, window, templateETag, kept } for the template NAME, or the status
-// to answer (404, 502).
+// { size, window, templateETag, kept } for the template NAME, or a Refused.
 async function templateEnd(name, templateUrl, fresh) {
   const now = Date.now();
   const hit = kept.get(name);
   if (!fresh && hit && now - hit.at < KEEP_MS) return { ...hit, kept: true };
   kept.delete(name);
   const last = await originFetch(templateUrl, { Range: "bytes=-" + TAIL_WINDOW });
-  if (!last) return 502;
-  if (last.status !== 206) {
-    if (last.body) await last.body.cancel();
-    return last.status === 404 ? 404 : 502;
+  if (!last) return new Refused(502, "origin unreachable");
+  if (last.status === 404) {
+    await discard(last);
+    return new Refused(404, "no such template");
   }
-  const size = rangeSize(last.headers.get("Content-Range"));
-  const window = new Uint8Array(await last.arrayBuffer());
-  if (size < 0 || window.length !== Math.min(size, TAIL_WINDOW)) return 502;
+  const wrong = mismatch(last, undefined, undefined, undefined, TAIL_WINDOW);
+  if (wrong) {
+    await discard(last);
+    return new Refused(502, wrong);
+  }
+  const size = rangeSize(last);
+  const window = await readAll(last.body, Math.min(size, TAIL_WINDOW));
+  if (window instanceof Refused) return window;
   const end = { size, window, templateETag: last.headers.get("ETag"), at: now };
   if (end.templateETag) {
     if (kept.size >= KEEP_MAX) kept.clear();
@@ -127,55 +181,146 @@ async function templateEnd(name, templateUrl, fresh) {
   return { ...end, kept: false };
 }
 
+// The LENGTH bytes of BODY, or why not: it holds fewer or more, or fails.
+async function readAll(body, length) {
+  const bytes = new Uint8Array(length);
+  let got = 0;
+  if (body) {
+    const reader = body.getReader();
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        if (got + value.length > length) {
+          await reader.cancel().catch(() => {});
+          return new Refused(502, "origin sent another length");
+        }
+        bytes.set(value, got);
+        got += value.length;
+      }
+    } catch {
+      return new Refused(502, "origin failed");
+    }
+  }
+  return got === length ? bytes : new Refused(502, "origin sent another length");
+}
+
 async function originFetch(url, headers) {
   try {
-    return await fetch(url, { headers });
+    // Identity: an encoded body's length is not the range's.
+    return await fetch(url, { headers: { ...headers, "Accept-Encoding": "identity" } });
   } catch {
     return null;
   }
 }
 
-// A stream of exactly LENGTH bytes: the origin's body, then the tail's part.
-// A body that ends early or fails aborts the stream.
-function joined(length, body, tailPart) {
+// A stream that passes on exactly LENGTH bytes and errors when what it is
+// given ends early or runs long. Its last byte is held back until the input
+// has ended, so that a client has never seen the whole length of an input
+// that turns out long.
+function exactly(length) {
+  let got = 0;
+  let held = null;
+  return new TransformStream({
+    transform(chunk, controller) {
+      got += chunk.length;
+      if (got > length) throw new Error("the origin sent more than it was asked");
+      if (got === length && chunk.length) {
+        if (chunk.length > 1) controller.enqueue(chunk.subarray(0, chunk.length - 1));
+        held = chunk.subarray(chunk.length - 1);
+      } else if (chunk.length) {
+        controller.enqueue(chunk);
+      }
+    },
+    flush(controller) {
+      if (got !== length) throw new Error("the origin sent less than it was asked");
+      if (held) controller.enqueue(held);
+    },
+  });
+}
+
+// A stream of the template's bytes FROM..SIZE-1 (BODY, which the origin
+// answered) made into the copy's bytes START..END: the bytes before the
+// template's last WINDOW pass on as they come, and those last bytes, once
+// they are all there, give the tail, which is computed from them rather than
+// from an earlier request's. So the body and the tail come from one answer,
+// one template, whatever the origin's validators are. Errors when the body
+// is short or long, or its end is no template's.
+function finished(body, from, size, start, end, address, allowedHosts) {
+  const windowAt = Math.max(0, size - TAIL_WINDOW);
+  const window = new Uint8Array(size - windowAt);
+  let at = from;  // the template's offset of the next byte that comes
+  const finisher = new TransformStream({
+    transform(chunk, controller) {
+      if (at + chunk.length > size) throw new Error("the origin sent more than it was asked");
+      const before = Math.max(0, Math.min(chunk.length, windowAt - at));
+      if (before) controller.enqueue(chunk.subarray(0, before));
+      if (before < chunk.length) window.set(chunk.subarray(before), at + before - windowAt);
+      at += chunk.length;
+    },
+    async flush(controller) {
+      if (at !== size) throw new Error("the origin sent less than it was asked");
+      const tailBytes = await copyTail(window, address, allowedHosts);
+      if (tailBytes instanceof Refused) throw new Error(tailBytes.reason);
+      const copy = window.slice();
+      copy.set(tailBytes, copy.length - tailBytes.length);
+      const first = Math.max(start, windowAt) - windowAt;
+      if (end + 1 - windowAt > first) controller.enqueue(copy.subarray(first, end + 1 - windowAt));
+    },
+  });
+  return body.pipeThrough(finisher);
+}
+
+// A body of exactly LENGTH bytes: the PARTS (streams and byte arrays) one
+// after the other. One that fails, or a total other than LENGTH, aborts it.
+function joined(length, parts, ctx) {
   const { readable, writable } = typeof FixedLengthStream === "function"
     ? new FixedLengthStream(length) : new TransformStream();
   const pump = async () => {
-    if (body) await body.pipeTo(writable, { preventClose: true });
-    const writer = writable.getWriter();
-    if (tailPart.length) await writer.write(tailPart);
-    await writer.close();
+    for (const part of parts) {
+      if (part instanceof ReadableStream) {
+        await part.pipeTo(writable, { preventClose: true });
+      } else if (part.length) {
+        const writer = writable.getWriter();
+        await writer.write(part);
+        writer.releaseLock();
+      }
+    }
+    await writable.close();
   };
-  return { readable, done: pump().catch(() => {}) };
+  ctx.waitUntil(pump().catch((error) => writable.abort(error).catch(() => {})));
+  return readable;
 }
 
 async function handle(request, env, ctx) {
-  if (request.method !== "GET" && request.method !== "HEAD") return status(405, { Allow: "GET, HEAD" });
+  const url = new URL(request.url);
+  if (request.method !== "GET" && request.method !== "HEAD") return refusal(new Refused(405, "method not allowed"), url.pathname);
   const secret = trimSecret(env.LINK_SECRET || "");
   const allowedHosts = encoder.encode(env.ALLOWED_HOSTS || "");
-  if (!secret || !env.ORIGIN || allowedHosts.length >= HOSTS_CAPACITY) return status(500);
+  if (!secret || !env.ORIGIN || allowedHosts.length >= HOSTS_CAPACITY) {
+    return refusal(new Refused(500, "worker not configured"), url.pathname);
+  }
 
-  const link = await verifyLink(secret, new URL(request.url), Math.floor(Date.now() / 1000));
-  if (!link) return status(403);
+  const link = await verifyLink(secret, url, Math.floor(Date.now() / 1000));
+  if (link.refused) return refusal(new Refused(403, link.refused), url.pathname);
 
   const templateUrl = new URL(link.name, env.ORIGIN.endsWith("/") ? env.ORIGIN : env.ORIGIN + "/");
-  const answer = await serve(request, link, templateUrl, allowedHosts, ctx, false);
+  let answer = await serve(request, link, templateUrl, allowedHosts, ctx, false);
   // The template changed since its end was kept: once more from the origin.
-  return answer === CHANGED ? await serve(request, link, templateUrl, allowedHosts, ctx, true) : answer;
+  if (answer === CHANGED) answer = await serve(request, link, templateUrl, allowedHosts, ctx, true);
+  if (answer === CHANGED) answer = new Refused(502, "template changed");
+  return answer instanceof Refused ? refusal(answer, url.pathname) : answer;
 }
 
 const CHANGED = Symbol("the template changed");
 
 async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
   const template = await templateEnd(link.name, templateUrl, fresh);
-  if (typeof template === "number") return status(template);
+  if (template instanceof Refused) return template;
   const { size, window, templateETag } = template;
 
   const tailBytes = await copyTail(window, link.address, allowedHosts);
-  if (typeof tailBytes === "number") {
-    const t = await tailFunction();
-    return status(tailBytes === t.tu_address_refused() || tailBytes === t.tu_host_not_allowed() ? 400 : 502);
-  }
+  if (tailBytes instanceof Refused) return tailBytes;
   const k = tailBytes.length;
   const bodyEnd = size - k;  // the template's bytes before the tail
 
@@ -193,6 +338,7 @@ async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
   if (range && ifRange !== null && (!etag || ifRange.trim() !== etag)) range = null;
   if (range === "unsatisfiable") {
     headers.set("Content-Range", "bytes */" + size);
+    headers.set("Content-Length", "0");
     return status(416, headers);
   }
   const start = range ? range.start : 0;
@@ -201,36 +347,53 @@ async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
   headers.set("Content-Length", String(length));
   if (range) headers.set("Content-Range", "bytes " + start + "-" + end + "/" + size);
   const code = range ? 206 : 200;
-  if (request.method === "HEAD") return new Response(null, { status: code, headers });
+  if (request.method === "HEAD") return status(code, headers);
+  if (start >= bodyEnd) return new Response(tailBytes.subarray(start - bodyEnd, end + 1 - bodyEnd), { status: code, headers });
 
   // The part of the range before the tail comes from the origin, the same
-  // template as the last bytes came from.
-  let body = null;
-  if (start < bodyEnd) {
-    const through = Math.min(end, bodyEnd - 1);
-    const originHeaders = { Range: "bytes=" + start + "-" + through };
-    if (templateETag) originHeaders["If-Match"] = templateETag;
-    const part = await originFetch(templateUrl, originHeaders);
-    if (!part) return status(502);
-    if ((part.status === 412 || part.status === 404) && template.kept) {
-      if (part.body) await part.body.cancel();
-      return CHANGED;
-    }
-    if (part.status === 404) return status(404);
-    if (part.status !== 206 || rangeSize(part.headers.get("Content-Range"), start, through) !== size) {
-      if (part.body) await part.body.cancel();
-      return status(502);
-    }
-    body = part.body;
+  // template as the last bytes came from: with a strong ETag, If-Match on it;
+  // without one, a range that reaches the template's last bytes is asked
+  // through the end and its tail made of that answer's last bytes; one that
+  // ends before them is the same in every template of this size.
+  const byETag = strong(templateETag);
+  const windowAt = size - window.length;
+  const whole = !byETag && end >= windowAt;
+  const first = whole ? Math.min(start, windowAt) : start;
+  const last = whole ? size - 1 : Math.min(end, bodyEnd - 1);
+  const originHeaders = { Range: "bytes=" + first + "-" + last };
+  if (byETag) originHeaders["If-Match"] = templateETag;
+  const part = await originFetch(templateUrl, originHeaders);
+  if (!part) return new Refused(502, "origin unreachable");
+  if (part.status === 412 || (part.status === 404 && template.kept)) {
+    await discard(part);
+    return CHANGED;
   }
-  const tailPart = end >= bodyEnd ? tailBytes.subarray(Math.max(start, bodyEnd) - bodyEnd, end + 1 - bodyEnd)
-    : new Uint8Array(0);
-  if (!body) return new Response(tailPart, { status: code, headers });
+  if (part.status === 404) {
+    await discard(part);
+    return new Refused(404, "no such template");
+  }
+  const wrong = mismatch(part, first, last, size);
+  if (wrong) {
+    await discard(part);
+    // Another size: the template was replaced meanwhile.
+    return part.status === 206 && rangeSize(part) !== size && rangeSize(part) >= 0 ? CHANGED : new Refused(502, wrong);
+  }
+  const counted = part.headers.get("Content-Length") === null;
+  if (whole) {
+    const body = finished(part.body, first, size, start, end, link.address, allowedHosts);
+    return new Response(joined(length, [body], ctx), { status: code, headers });
+  }
+  // An answer that states the range's length has exactly that many bytes or
+  // fails (HTTP's framing); one that does not is counted.
+  const body = counted ? part.body.pipeThrough(exactly(last - first + 1)) : part.body;
+  const tailPart = end >= bodyEnd ? tailBytes.subarray(0, end + 1 - bodyEnd) : new Uint8Array(0);
   // A range that ends before the tail is the origin's answer as it is.
-  if (!tailPart.length) return new Response(body, { status: code, headers });
-  const { readable, done } = joined(length, body, tailPart);
-  ctx.waitUntil(done);
-  return new Response(readable, { status: code, headers });
+  if (!tailPart.length && !counted) return new Response(body, { status: code, headers });
+  return new Response(joined(length, [body, tailPart], ctx), { status: code, headers });
+}
+
+function status(code, headers) {
+  return new Response(null, { status: code, headers });
 }
 
 export default {
@@ -238,7 +401,7 @@ export default {
     try {
       return await handle(request, env, ctx);
     } catch {
-      return status(502);
+      return refusal(new Refused(502, "worker failed"), new URL(request.url).pathname);
     }
   },
 };

@@ -3,9 +3,11 @@
 #
 # Runs the per-download Worker (edge/worker.mjs) under workerd on
 # 127.0.0.1:PORT in front of nginx, which serves the templates in ORIGIN_DIR
-# on a free loopback port. Links are checked with the secret in SECRET_FILE
-# (its content without trailing white space); ALLOWED_HOSTS (stamp's
-# --allowed-hosts syntax) limits the addresses further. Prints one line once
+# on a free loopback port (ORIGIN_DIR may instead be the URL of an origin that
+# already runs on loopback, http://127.0.0.1:PORT/: then no nginx is started).
+# Links are checked with the secret in SECRET_FILE (its content without
+# trailing white space); ALLOWED_HOSTS (stamp's --allowed-hosts syntax) limits
+# the addresses further. Prints one line once
 # both listen, then runs in the foreground until SIGTERM or SIGINT. When the
 # origin stops, the Worker goes on answering (502); when workerd stops, so does
 # this script.
@@ -22,7 +24,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 fail() { echo "edge.sh: $*" >&2; exit 2; }
 
 [ $# -ge 3 ] && [ $# -le 4 ] || fail "usage: bash scripts/edge.sh ORIGIN_DIR PORT SECRET_FILE [ALLOWED_HOSTS]"
-origin_dir=$(cd "$1" 2>/dev/null && pwd) || fail "$1: no such folder"
+origin_url=
+if [[ $1 =~ ^http://127\.0\.0\.1:([0-9]{1,5})/$ ]]; then
+  origin_url=$1
+  origin_port=${BASH_REMATCH[1]}
+else
+  origin_dir=$(cd "$1" 2>/dev/null && pwd) || fail "$1: no such folder"
+fi
 port=$2
 secret_file=$3
 allowed_hosts=${4:-}
@@ -47,7 +55,7 @@ esac
 workerd=$root/edge/node_modules/@cloudflare/workerd-$platform/bin/workerd
 [ -x "$workerd" ] || fail "$workerd: missing (run npm ci in edge/)"
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || fail "nginx is not installed (bash scripts/deps.sh)"
+[ -n "$origin_url" ] || [ -x "$nginx" ] || fail "nginx is not installed (bash scripts/deps.sh)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trailurl-edge.XXXXXX")
 nginx_pid=
@@ -89,10 +97,13 @@ for p in "$port" $passthrough_port; do
   ! listening "$p" || fail "127.0.0.1:$p is in use"
 done
 
-# nginx: one process, as the user running this script, everything in $work.
-origin_port=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<EOF
+if [ -n "$origin_url" ]; then
+  listening "$origin_port" || fail "nothing listens on $origin_url"
+else
+  # nginx: one process, as the user running this script, everything in $work.
+  origin_port=$(free_port)
+  mkdir -p "$work/nginx"
+  cat > "$work/nginx/nginx.conf" <<EOF
 daemon off;
 master_process off;
 worker_processes 1;
@@ -116,9 +127,10 @@ http {
   }
 }
 EOF
-"$nginx" -p "$work/nginx" -e stderr -c "$work/nginx/nginx.conf" >&2 &
-nginx_pid=$!
-wait_listening "$origin_port" "$nginx_pid" nginx
+  "$nginx" -p "$work/nginx" -e stderr -c "$work/nginx/nginx.conf" >&2 &
+  nginx_pid=$!
+  wait_listening "$origin_port" "$nginx_pid" nginx
+fi
 
 # workerd: the Worker, its modules and settings, reachable only from here, and
 # allowed to fetch from loopback only.
@@ -170,7 +182,7 @@ workerd_pid=$!
 wait_listening "$port" "$workerd_pid" workerd
 [ -z "$passthrough_port" ] || wait_listening "$passthrough_port" "$workerd_pid" workerd
 
-echo "edge: http://127.0.0.1:$port/ in front of http://127.0.0.1:$origin_port/ (nginx pid $nginx_pid, workerd pid $workerd_pid)"
+echo "edge: http://127.0.0.1:$port/ in front of http://127.0.0.1:$origin_port/ (nginx pid ${nginx_pid:-none}, workerd pid $workerd_pid)"
 # Until a signal, or until workerd stops. The origin may stop meanwhile.
 while kill -0 "$workerd_pid" 2>/dev/null; do
   wait "$workerd_pid" && status=0 || status=$?

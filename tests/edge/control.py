@@ -18,7 +18,9 @@ FAULTS = {
     # Takes any signature.
     "no_signature_check": (
         "link.mjs",
-        '  if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) return null;\n',
+        '  if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) {\n'
+        '    return { refused: "signature does not match" };\n'
+        '  }\n',
         "",
         "test_links_that_are_missing_wrong_or_expired_get_403"),
     # Serves the template's own last bytes: the body passes through unchanged.

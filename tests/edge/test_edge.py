@@ -47,15 +47,30 @@ URLS = [
 # What the servers answer differently. The Worker fetches templates from an
 # origin (502 for a file that is none there); the module reads them itself (a
 # file in its folder that is no template is the server's fault: 500).
+# A refusal's body is its reason and a newline; the module's own 404 and 500
+# have none, and only the Worker says no-store.
 ANSWERS = {
-    "worker": {"not a template": 502, "refusal bodies": False},
-    "nginx-module": {"not a template": 500, "refusal bodies": True},
+    "worker": {"not a template": (502, "not a template"), "no such template": "no such template",
+               "refusal cache-control": "no-store"},
+    "nginx-module": {"not a template": (500, None), "no such template": None, "refusal cache-control": None},
 }
 
 
 def refusal(reason):
     """The body of a refusal with this reason."""
-    return (reason + "\n").encode() if ANSWERS[SERVER]["refusal bodies"] else b""
+    return (reason + "\n").encode() if reason is not None else b""
+
+
+def refused(test, reply, status, reason, head=False):
+    """Checks that REPLY refuses with STATUS and REASON: a one-line
+    plain-text body (none for HEAD, but its length); REASON None: no body."""
+    text = refusal(reason)
+    test.assertEqual(reply.status, status, reply)
+    test.assertEqual(reply.body, b"" if head else text)
+    test.assertEqual(reply.headers.get("content-length", "0"), str(len(text)))
+    if reason is not None:
+        test.assertEqual(reply.headers.get("content-type"), "text/plain; charset=utf-8")
+        test.assertEqual(reply.headers.get("cache-control"), ANSWERS[SERVER]["refusal cache-control"])
 
 
 def missing():
@@ -110,7 +125,7 @@ class Edge:
             line += chunk
         if SERVER == "worker":
             m = re.match(rb"edge: http://127\.0\.0\.1:(\d+)/ in front of http://127\.0\.0\.1:(\d+)/ "
-                         rb"\(nginx pid (\d+), workerd pid (\d+)\)\n$", line)
+                         rb"\(nginx pid (\d+|none), workerd pid (\d+)\)\n$", line)
         else:
             m = re.match(rb"nginx-module: http://127\.0\.0\.1:(\d+)/ templates (.*) \(nginx pid (\d+), log (.*)\)\n$",
                          line)
@@ -118,7 +133,9 @@ class Edge:
             self.stop()
             raise RuntimeError("%s said: %r" % (script, line))
         if SERVER == "worker":
-            self.nginx_pid, self.workerd_pid, self.error_log = int(m.group(3)), int(m.group(4)), None
+            # No nginx in front of an origin given by its URL.
+            self.nginx_pid = None if m.group(3) == b"none" else int(m.group(3))
+            self.workerd_pid, self.error_log = int(m.group(4)), None
         else:
             self.nginx_pid, self.workerd_pid, self.error_log = int(m.group(3)), None, m.group(4).decode()
         self.base = "http://127.0.0.1:%d" % self.port
@@ -394,11 +411,13 @@ class EdgeTest(unittest.TestCase):
         link = self.link(name, url)
         for header in ("bytes=%d-" % len(expected), "bytes=%d-%d" % (len(expected) + 5, len(expected) + 9),
                        "bytes=-0"):
-            with self.subTest(range=header):
-                reply = curl(link, "-H", "Range: " + header)
-                self.assertEqual(reply.status, 416)
-                self.assertEqual(reply.headers.get("content-range"), "bytes */%d" % len(expected))
-                self.assertEqual(reply.body, b"")
+            for head in (False, True):
+                with self.subTest(range=header, head=head):
+                    reply = curl(link, "-H", "Range: " + header, head=head)
+                    self.assertEqual(reply.status, 416)
+                    self.assertEqual(reply.headers.get("content-range"), "bytes */%d" % len(expected))
+                    self.assertEqual(reply.headers.get("content-length"), "0")
+                    self.assertEqual(reply.body, b"")
 
     def test_head_has_the_headers_of_get_and_no_body(self):
         name, url = "setup-x64-single.exe" if self.signed else "plain.dat", URLS[2]
@@ -443,7 +462,7 @@ class EdgeTest(unittest.TestCase):
             f.write("another secret")
         flipped = s[:10] + ("0" if s[10] != "0" else "1") + s[11:]
         malformed, mismatch, expired = "malformed link", "signature does not match", "expired link"
-        refused = {
+        cases = {
             "no query": (path, malformed),
             "no signature": ("%s?u=%s&e=%s" % (path, u, e), malformed),
             "no address": ("%s?e=%s&s=%s" % (path, e, s), malformed),
@@ -456,27 +475,40 @@ class EdgeTest(unittest.TestCase):
             "tampered address": ("%s?u=%s&e=%s&s=%s" % (path, u.replace("4711", "4712"), e, s), mismatch),
             "tampered expiry": ("%s?u=%s&e=%d&s=%s" % (path, u, int(e) + 1, s), mismatch),
             "tampered name": ("/archive.zip?u=%s&e=%s&s=%s" % (u, e, s), mismatch),
+            "bad name": ("/.hidden?u=%s&e=%s&s=%s" % (u, e, s), malformed),
             "second address": ("%s?u=%s&e=%s&s=%s&u=https%%3A%%2F%%2Fevil.example%%2F" % (path, u, e, s), malformed),
             "extra parameter": ("%s?u=%s&e=%s&s=%s&x=1" % (path, u, e, s), malformed),
             "expired": (self.link(name, url, expires=-60)[len(self.edge.base):], expired),
             "expired now": (self.link(name, url, expires=0)[len(self.edge.base):], expired),
+            # Expiry is told only of a link whose signature is right.
+            "expired, other secret": (self.link(name, url, expires=-60, secret_file=other_secret)[len(self.edge.base):],
+                                      mismatch),
         }
-        for case, (target, reason) in refused.items():
+        for case, (target, reason) in cases.items():
             for head in (False, True):
                 with self.subTest(case=case, head=head):
-                    reply = curl(self.edge.base + target, head=head)
-                    self.assertEqual(reply.status, 403, target)
-                    self.assertEqual(reply.body, b"" if head else refusal(reason))
-                    self.assertEqual(reply.headers.get("content-length", "0"), str(len(refusal(reason))))
+                    refused(self, curl(self.edge.base + target, head=head), 403, reason, head)
         self.assertEqual(curl(good).status, 200, "the link the cases were made from is good")
-        self.assertRefusalsLogged(["403 " + reason for _, reason in refused.values()], [s, u])
+        self.assertRefusalsLogged([("403 " + reason, target.split("?")[0]) for target, reason in cases.values()],
+                                  [s, flipped, u])
 
     def assertRefusalsLogged(self, lines, secrets):
-        """The module's error log has one line at info for each refusal, none
-        of them with any of SECRETS (the signature, the address), and the log
-        not the secret."""
+        """The log has one line for each refusal of LINES (the status and
+        reason, the path), none of them with any of SECRETS (the signature,
+        the address), and the log not the secret: the Worker's lines are
+        "trailurl: STATUS REASON /NAME"; the module's at info in its error
+        log, without the path."""
         if self.edge.error_log is None:
+            log = self.edge.stderr()
+            logged = [line for line in log.splitlines() if line.startswith("trailurl: ")]
+            for line, path in set(lines):
+                # GET and HEAD of each case.
+                self.assertEqual(logged.count("trailurl: %s %s" % (line, path)), 2 * lines.count((line, path)), line)
+            self.assertNotIn(SECRET.strip(), log)
+            for secret in secrets:
+                self.assertFalse([line for line in logged if secret in line], secret)
             return
+        lines = [line for line, _ in lines]
         with open(self.edge.error_log) as f:
             log = f.read()
         logged = [line for line in log.splitlines() if "trailurl: " in line]
@@ -513,19 +545,24 @@ class EdgeTest(unittest.TestCase):
                 if self.tool.run("tail", os.path.join(self.origin, name), url).code == 0:
                     self.assertCopy(reply, self.copy(name, url)[0], name)
                 else:
-                    self.assertEqual((reply.status, reply.body), (400, refusal("address refused")))
+                    refused(self, reply, 400, "address refused")
+        # Signed for a '+' and sent as one, it is read as a blank: the
+        # signature does not match.
+        path, query = self.link(name, "https://www.example.com/a+b")[len(self.edge.base):].split("?")
+        fields = dict(part.split("=", 1) for part in query.split("&"))
+        reply = curl("%s%s?e=%s&u=%s&s=%s" % (self.edge.base, path, fields["e"], "https://www.example.com/a+b",
+                                               fields["s"]))
+        refused(self, reply, 403, "signature does not match")
 
     def test_addresses_that_the_tail_refuses_get_400(self):
         for url in ("https://www.example.com/buy now", "https://www.example.com/" + "x" * 236,
-                    "ftp://www.example.com/", 'https://www.example.com/"'):
-            with self.subTest(url=url):
-                reply = curl(self.link("plain.dat", url))
-                self.assertEqual((reply.status, reply.body), (400, refusal("address refused")))
+                    "ftp://www.example.com/", 'https://www.example.com/"', "https://www.example.com/" + "x" * 5000):
+            with self.subTest(url=url[:80]):
+                refused(self, curl(self.link("plain.dat", url)), 400, "address refused")
 
     def test_missing_template_is_404_and_a_file_that_is_none_an_error(self):
-        self.assertEqual(curl(self.link("nothing-here.dat", URLS[0])).status, 404)
-        reply = curl(self.link("stamped.dat", URLS[0]))
-        self.assertEqual((reply.status, len(reply.body)), (ANSWERS[SERVER]["not a template"], 0))
+        refused(self, curl(self.link("nothing-here.dat", URLS[0])), 404, ANSWERS[SERVER]["no such template"])
+        refused(self, curl(self.link("stamped.dat", URLS[0])), *ANSWERS[SERVER]["not a template"])
 
     def test_other_methods_get_405(self):
         link = self.link("plain.dat", URLS[0])
@@ -591,8 +628,7 @@ class AllowedHostsTest(unittest.TestCase):
         for url in ("https://other.example/buy", "https://notexample.com/", "https://www.example.com.evil.example/",
                     "https://www.example.com@other.example/", "https://www.example.com:8443/"):
             with self.subTest(url=url):
-                reply = curl(self.link(edge, url))
-                self.assertEqual((reply.status, reply.body), (400, refusal("host not allowed")))
+                refused(self, curl(self.link(edge, url)), 400, "host not allowed")
 
     def test_a_template_replaced_meanwhile_is_served_as_it_is_now(self):
         edge = Edge(self.origin, self.secret_file)
@@ -658,16 +694,14 @@ class AllowedHostsTest(unittest.TestCase):
         # What needs the body needs the origin.
         for extra in ([], ["-H", "Range: bytes=0-10"]):
             with self.subTest(extra=extra):
-                reply = curl(link, *extra)
-                self.assertEqual((reply.status, len(reply.body)), (502, 0))
+                refused(self, curl(link, *extra), 502, "origin unreachable")
         # The template's end is kept for a few seconds; after that, nothing
         # is answered without the origin.
         time.sleep(max(0, KEEP_SECONDS + 0.5 - (time.monotonic() - stopped)))
         for head in (False, True):
             for extra in ([], ["-H", "Range: bytes=-10"], ["-H", "Range: bytes=0-10"]):
                 with self.subTest(head=head, extra=extra):
-                    reply = curl(link, *extra, head=head)
-                    self.assertEqual((reply.status, len(reply.body)), (502, 0))
+                    refused(self, curl(link, *extra, head=head), 502, "origin unreachable", head)
         self.assertIsNone(edge.process.poll(), "edge.sh goes on without its origin")
         self.assertEqual(edge.stop(), 0)
 
