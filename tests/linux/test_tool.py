@@ -17,18 +17,20 @@ from tool_cases import ToolCases, ToolChecks  # noqa: E402
 ARGS = None
 
 
-class Shared(ToolCases, TempDirTest):
+class Program(TempDirTest):
+    """The Linux program."""
+
     def setUp(self):
         super().setUp()
         self.tool = Tool(ARGS.tool)
         self.version = ARGS.version
 
 
-class LinuxOnly(ToolChecks, TempDirTest):
-    def setUp(self):
-        super().setUp()
-        self.tool = Tool(ARGS.tool)
+class Shared(ToolCases, Program):
+    pass
 
+
+class LinuxOnly(ToolChecks, Program):
     def test_permissions_are_kept(self):
         self.put("host.dat", b"data")
         os.chmod(self.path("host.dat"), 0o751)

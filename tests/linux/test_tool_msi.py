@@ -32,19 +32,20 @@ def tearDownModule():
         shutil.rmtree(PACKAGES.folder, True)
 
 
-class Shared(MsiCases, TempDirTest):
+class Packages(TempDirTest):
+    """The Linux program on the packages of this run."""
+
     def setUp(self):
         super().setUp()
         self.tool = Tool(ARGS.tool)
         self.packages = PACKAGES
 
 
-class LinuxOnly(MsiChecks, TempDirTest):
-    def setUp(self):
-        super().setUp()
-        self.tool = Tool(ARGS.tool)
-        self.packages = PACKAGES
+class Shared(MsiCases, Packages):
+    pass
 
+
+class LinuxOnly(MsiChecks, Packages):
     def test_the_launcher_reads_each_stamped_package(self):
         for size, kind in SIGNED + [("small", None)]:
             with self.subTest(size=size, kind=kind):
@@ -102,13 +103,8 @@ class LinuxOnly(MsiChecks, TempDirTest):
         self.assertEqual(self.get("timestamped.msi"), before)
 
 
-class NegativeControls(MsiChecks, TempDirTest):
+class NegativeControls(MsiChecks, Packages):
     """Stamps done wrong: the checks above must catch each."""
-
-    def setUp(self):
-        super().setUp()
-        self.tool = Tool(ARGS.tool)
-        self.packages = PACKAGES
 
     def test_a_plain_append_fails_the_checks(self):
         original = self.put_package("small", "single")

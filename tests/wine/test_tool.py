@@ -31,18 +31,20 @@ def tearDownModule():
     shutil.rmtree(FIXTURES.folder, True)
 
 
-class Shared(ToolCases, TempDirTest):
+class Program(TempDirTest):
+    """The Windows program under Wine."""
+
     def setUp(self):
         super().setUp()
         self.tool = Tool(ARGS.tool, WINE)
         self.version = ARGS.version
 
 
-class WindowsOnly(ToolChecks, TempDirTest):
-    def setUp(self):
-        super().setUp()
-        self.tool = Tool(ARGS.tool, WINE)
+class Shared(ToolCases, Program):
+    pass
 
+
+class WindowsOnly(ToolChecks, Program):
     def test_folder_outside_the_ansi_code_page(self):
         """The manifest makes UTF-8 the program's code page, so a Polish
         folder name reaches the file calls intact on a Western one."""

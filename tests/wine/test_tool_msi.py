@@ -36,19 +36,20 @@ def tearDownModule():
         shutil.rmtree(PACKAGES.folder, True)
 
 
-class Shared(MsiCases, TempDirTest):
+class Packages(TempDirTest):
+    """The Windows program under Wine on the packages of this run."""
+
     def setUp(self):
         super().setUp()
         self.tool = Tool(ARGS.tool, WINE)
         self.packages = PACKAGES
 
 
-class WindowsOnly(MsiChecks, TempDirTest):
-    def setUp(self):
-        super().setUp()
-        self.tool = Tool(ARGS.tool, WINE)
-        self.packages = PACKAGES
+class Shared(MsiCases, Packages):
+    pass
 
+
+class WindowsOnly(MsiChecks, Packages):
     def test_the_launcher_reads_each_stamped_package(self):
         exe = windows_path(os.path.abspath(ARGS.exe))
         for size, kind in SIGNED + [("small", None)]:
