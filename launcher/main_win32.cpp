@@ -29,12 +29,10 @@ void search_libraries_in_system_folder_only() {
     if (set_default_dll_directories != nullptr) set_default_dll_directories(load_library_search_system32);
 }
 
-// The command line as bytes (platform/win32/utf8.h), which the procedures
-// read and the file calls turn back into the same UTF-16. Room for the
-// longest command line Windows passes, 32,767 units: static and in .bss, so
-// that it costs the exe nothing and the stack none of it (with
-// -fdata-sections GCC would give it a .data section of its own, which the
-// file holds).
+// The command line as bytes (platform/win32/utf8.h), which the file calls
+// turn back into the same UTF-16: room for the longest one Windows passes,
+// 32,767 units. Static, so that the stack holds none of it, and in .bss by
+// name, as -fdata-sections would give it a section the file holds.
 __attribute__((section(".bss"))) char command_line[32768 * platform::utf8::bytes_per_unit];
 
 }  // namespace

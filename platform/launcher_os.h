@@ -11,11 +11,11 @@
 
 namespace platform {
 
-// An open file; no_file is what an open or a create gives when it fails.
+// An open file; no_file is what an open or a create returns when it fails.
 using file = std::intptr_t;
 constexpr file no_file = -1;
 
-// What a positioning gives when it fails.
+// What a positioning returns when it fails.
 constexpr std::int64_t seek_error = -1;
 
 // Room for the name (not the path) of a temporary file that the writer makes
@@ -24,21 +24,21 @@ constexpr std::size_t temp_name_size = 24;
 
 // Opens an existing file for reading. Other programs may go on reading,
 // writing or deleting it meanwhile. Never waits: a FIFO or a device opens
-// at once or fails. A directory is refused. Gives no_file on failure.
+// at once or fails. A directory is refused. Returns no_file on failure.
 file open_source(const char* path);
 
-// Moves to `offset` bytes from the end of the file (offset <= 0) and gives
-// the new position, counted from the start. Positions are 64-bit. Gives
+// Moves to `offset` bytes from the end of the file (offset <= 0) and returns
+// the new position, counted from the start. Positions are 64-bit. Returns
 // seek_error when the position would lie before the first byte, or when the
 // file cannot be positioned at all (a pipe, a FIFO, a socket).
 std::int64_t seek_from_end(file f, std::int64_t offset);
 
-// Moves to `position` bytes from the start and gives it; seek_error when the
+// Moves to `position` bytes from the start and returns it; seek_error when the
 // position is negative or the file cannot be positioned.
 std::int64_t seek_from_start(file f, std::int64_t position);
 
 // Reads up to `count` bytes; fewer only at the end of the file or on an
-// error after some bytes came. Gives the number of bytes read, -1 when the
+// error after some bytes came. Returns the number of bytes read, -1 when the
 // first read failed.
 int read_bytes(file f, void* buffer, int count);
 
@@ -47,11 +47,11 @@ void close_file(file f);
 // Creates a new, empty file for writing in the folder of `target`, under a
 // name of its own that it stores in `temp_name`. The name is never longer
 // than a long file name, so any target that can be written has room for it
-// beside it. Gives no_file when the target path is empty or names no file in
+// beside it. Returns no_file when the target path is empty or names no file in
 // a folder, or when the file cannot be created; nothing is then left behind.
 file create_beside(const char* target, char (&temp_name)[temp_name_size]);
 
-// Writes `count` bytes; gives the number written, -1 on an error before any.
+// Writes `count` bytes; returns the number written, -1 on an error before any.
 int write_bytes(file f, const void* buffer, int count);
 
 // Forces what was written to the disk and closes the file. False when
@@ -68,7 +68,7 @@ void discard(const char* target, const char* temp_name);
 
 // Shows a modal OK/Cancel box with no owner window and waits for the
 // answer. True only when the user chose OK; a box that cannot be shown, is
-// cancelled or closed gives false.
+// cancelled or closed returns false.
 bool confirm(const char* caption, const char* text);
 
 // Hands a web address to the desktop to open it in the browser. Does not

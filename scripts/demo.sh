@@ -19,7 +19,7 @@ tool=$PWD/build/linux/trailurl-tool
 work=$PWD/build/demo
 rm -rf "$work" && mkdir -p "$work"
 
-# Runs a command and gives its exit status, whatever it is, without ending
+# Runs a command and prints its exit status, whatever it is, without ending
 # the script.
 status() { "$@" && echo 0 || echo $?; }
 

@@ -56,7 +56,7 @@ class Redirect(TempDirTest):
         return subprocess.Popen([*prefix, exe or ARGS.exe, url_file], env=env, stdout=self.out, stderr=self.out)
 
     def finish(self, process, timeout=20):
-        """The run must end by itself with 0 and print nothing. Gives the
+        """The run must end by itself with 0 and print nothing. Returns the
         number of windows it showed."""
         self.assertEqual(process.wait(timeout=timeout), 0)
         self.out.seek(0)

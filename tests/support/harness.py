@@ -113,14 +113,14 @@ class Xvfb:
                               timeout=timeout).stdout.strip()
 
     def wait_window(self, name=CAPTION, timeout=30):
-        """Waits until a mapped window of that name is there; gives its id."""
+        """Waits until a mapped window of that name is there; returns its id."""
         return self.xdotool("search", "--sync", "--onlyvisible", "--name", name, timeout=timeout).split("\n")[0]
 
     def has_window(self, name=CAPTION):
         return self.xdotool("search", "--onlyvisible", "--name", name) != ""
 
     def press(self, window, *keys):
-        """Gives the window the focus (no window manager does it here), then
+        """Focuses the window (no window manager does it here), then
         presses the keys."""
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--delay", "50", *keys)
@@ -218,8 +218,8 @@ class MapWatcher:
         return windows
 
     def wait_map(self, name, timeout=30):
-        """Waits for a window called `name` (bytes) to be mapped; gives the
-        time it was seen."""
+        """Waits for a window called `name` (bytes) to be mapped; returns
+        the time it was seen."""
         import select
         event = self.Event()
         deadline = time.perf_counter() + timeout
@@ -398,7 +398,7 @@ class Wine:
                                 stderr=log or subprocess.DEVNULL)
 
     def run(self, exe, command_line, timeout=60, **options):
-        """Runs to the end; gives the exit code and what was logged."""
+        """Runs to the end; returns the exit code and what was logged."""
         for attempt in range(WINE_START_TRIES):
             with tempfile.TemporaryFile() as log:
                 process = self.start(exe, command_line, log=log, **options)
@@ -563,7 +563,7 @@ class Reader:
 def start_together(commands, **options):
     """Starts every command (a list of arguments) and lets them all go at
     once: each waits at a gate, a line on a pipe that all share, until every
-    one is started. Gives the processes."""
+    one is started. Returns the processes."""
     read_end, write_end = os.pipe()
     processes = []
     try:

@@ -308,7 +308,7 @@ def sorts_before(a, b):
 
 def osslsigncode_verify(path, fixtures):
     """osslsigncode verify with the fixtures' certificates as the roots;
-    gives (exit status, output)."""
+    returns (exit status, output)."""
     fixtures.certificates()
     result = subprocess.run(["osslsigncode", "verify", "-CAfile", fixtures.path("cs.pem"),
                              "-TSA-CAfile", fixtures.path("tsa.pem"), "-in", path],
@@ -353,7 +353,7 @@ def table_problems(data, stamped):
     the file, 8-aligned, one WIN_CERTIFICATE with dwLength == Size, DER that
     OpenSSL parses and that is strict all the way down, nothing non-zero
     after it (EnableCertPaddingCheck), and with `stamped` nothing at all after
-    it. Gives (problems, the DER or None)."""
+    it. Returns (problems, the DER or None)."""
     pe = pe_layout(data)
     offset, size = pe["table_offset"], pe["table_size"]
     problems = []

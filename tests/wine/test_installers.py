@@ -161,7 +161,7 @@ class InstallerTest(TempDirTest):
 
     def place(self, installer, folder):
         """A copy of `installer` in the folder `folder` of the test's own, as a
-        download would lie; gives its Windows path."""
+        download would lie; returns its Windows path."""
         os.makedirs(self.path(folder), exist_ok=True)
         target = self.path(folder, os.path.basename(installer))
         shutil.copy(installer, target)
