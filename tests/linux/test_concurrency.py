@@ -12,17 +12,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
-from harness import OLD, Reader, TempDirTest, parse_args, start_together, trailer  # noqa: E402
+from harness import OLD, Reader, TempDirTest, offer, parse_args, start_together, trailer  # noqa: E402
 
 ARGS = None
 RUNS = 60
 ROUNDS = 5
-
-
-def offer(i):
-    """The URL of run `i`: each of its own length, so that bytes of two runs
-    mixed in one file cannot pass for either."""
-    return b"https://www.example.com/offer/%02d?" % i + b"x" * (3 * i)
 
 
 def report(what, reader, extra=""):

@@ -522,6 +522,12 @@ def zip_problems(path):
     return problems
 
 
+def offer(i):
+    """The URL of run `i` of runs at once: each of its own length, so that
+    bytes of two runs mixed in one file cannot pass for either."""
+    return b"https://www.example.com/offer/%02d?" % i + b"x" * (3 * i)
+
+
 class Reader:
     """Reads one file again and again in a thread of its own, as a program
     that opens it while others replace it would, until stopped: counts what

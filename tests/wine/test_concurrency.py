@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import OLD, Reader, TempDirTest, Wine, parse_args, trailer, windows_path  # noqa: E402
+from harness import OLD, Reader, TempDirTest, Wine, offer, parse_args, trailer, windows_path  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -26,11 +26,6 @@ def setUpModule():
 
 def tearDownModule():
     WINE.stop()
-
-
-def offer(i):
-    """The URL of run `i`, each of its own length."""
-    return b"https://www.example.com/offer/%02d?" % i + b"x" * (5 * i)
 
 
 def machine(exe):
