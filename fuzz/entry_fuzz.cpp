@@ -25,6 +25,7 @@
 #include "launcher/launcher.h"
 #include "tests/support/reference.h"
 #include "tests/unit/fake_platform.h"
+#include "tests/unit/program_settings.h"
 #include "launcher/modes.h"
 
 namespace {
@@ -139,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int count = int(file.size() < 260 ? file.size() : 260);
         if (fired("read_bytes")) count -= fake::short_by;
         if (count >= 0)
-            address = reference::address_in_url_file(file.substr(0, std::size_t(count)), launcher::allowed_hosts);
+            address = reference::address_in_url_file(file.substr(0, std::size_t(count)), program_settings::allowed_hosts());
     }
     bool boxed = called("confirm");
     FUZZ_CHECK(boxed == address.has_value(), "the box was shown: " + std::to_string(boxed));
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (call.compare(0, 9, "open_url ") != 0) continue;
         std::string opened = call.substr(9);
         FUZZ_CHECK(reference::web_address(opened).kind == reference::fault::none &&
-                       reference::host(opened, launcher::allowed_hosts).kind == reference::host_fault::none,
+                       reference::host(opened, program_settings::allowed_hosts()).kind == reference::host_fault::none,
                    "opened " + fuzz::show(opened) + ", which is no plain web address on an allowed host");
         FUZZ_CHECK(boxed && fake::box_answer && address == opened, "opened " + fuzz::show(opened) + " unasked");
     }

@@ -28,6 +28,7 @@
 #include "sparse.h"
 #include "tests/support/reference.h"
 #include "tests/unit/fake_platform.h"
+#include "tests/unit/program_settings.h"
 #include "tool/error.h"
 #include "tool/formats/host_file.h"
 #include "tool/formats/zip.h"
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // on an allowed host.
     fake::box_answer = true;
     launcher::redirect("Link.dat");
-    bool opens = reference::address_in_url_file(url + '\0', launcher::allowed_hosts).has_value();
+    bool opens = reference::address_in_url_file(url + '\0', program_settings::allowed_hosts()).has_value();
     FUZZ_CHECK((fake::calls.back() == "open_url " + url) == opens, "redirect of the stamped URL");
 
     std::optional<host_file::plan> again =

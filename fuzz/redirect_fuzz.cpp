@@ -25,6 +25,7 @@
 #include "launcher/modes.h"
 #include "tests/support/reference.h"
 #include "tests/unit/fake_platform.h"
+#include "tests/unit/program_settings.h"
 #include "tool/url_check.h"
 
 namespace url_check = tool::url_check;
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (opened) {
         int read = int(bytes.size() < 260 ? bytes.size() : 260);
         if (!fake::fired.empty()) read -= fake::short_by;
-        if (read >= 0) address = reference::address_in_url_file(bytes.substr(0, std::size_t(read)), launcher::allowed_hosts);
+        if (read >= 0) address = reference::address_in_url_file(bytes.substr(0, std::size_t(read)), program_settings::allowed_hosts());
     }
 
     std::vector<std::string> calls = {"open_source " + path};
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& call : calls) listed += "\n  " + fuzz::show(call);
     FUZZ_CHECK(fake::calls == calls, "redirect did not make just these calls:" + listed);
     if (address) {
-        FUZZ_CHECK(fake::box_caption == launcher::confirm_caption && fake::box_text == launcher::confirm_text,
+        FUZZ_CHECK(fake::box_caption == launcher::confirm_caption && fake::box_text == program_settings::confirm_text(),
                    "the box's caption or text");
     }
     return 0;

@@ -1,9 +1,11 @@
 // The two modes of trailurl. The bytes they read and write are those of
-// format/trailer.h and format/address.h.
+// format/trailer.h and format/address.h; its settings block is that of
+// format/settings.h.
 #pragma once
 
 #include <cstddef>
 
+#include "format/settings.h"
 #include "format/trailer.h"
 
 namespace launcher {
@@ -26,15 +28,34 @@ bool read_trailer(const char* source_path, char (&url)[buffer_size]);
 bool write_url_file(const char* target_path, const char* url);
 
 // Redirect mode: reads the URL file at `url_file_path`, asks the user in the
-// confirmation box and, on OK, opens the address in the browser.
+// confirmation box and, on OK, opens the address in the browser. The box
+// names the purchase host of the program's settings block, and OK opens
+// only the hosts it allows; a block that does not check opens nothing.
 void redirect(const char* url_file_path);
 
-// The confirmation box.
-extern const char confirm_caption[];
-extern const char confirm_text[];
+// The same with the settings block at `block` (format::settings_size bytes).
+void redirect_with(const unsigned char* block, const char* url_file_path);
 
-// The hosts whose pages OK may open: "*", or host names separated by commas,
-// each taking the names under it as well.
-extern const char allowed_hosts[];
+// The program's settings block: what the build's TRAILURL_PURCHASE_HOST and
+// TRAILURL_ALLOWED_HOSTS give, unless trailurl-tool has set others since.
+extern const format::settings_block settings;
+
+// The confirmation box's caption, and the pieces of its text, which names
+// the purchase host between them.
+extern const char confirm_caption[];
+constexpr char confirm_text_before[] = "Wenn Sie auf \"OK\" klicken, werden Sie zur Seite ";
+constexpr char confirm_text_after[] = " weitergeleitet.";
+constexpr std::size_t confirm_text_size =
+    sizeof confirm_text_before - 1 + format::max_purchase_host_length + sizeof confirm_text_after;
+
+// Room for the list of hosts that OK may open, with its NUL.
+constexpr std::size_t allowed_hosts_size = format::settings_text_room + 1;
+
+// Checks the settings block at `block` and copies what it holds: the box's
+// text, naming its purchase host, to `text`, and the hosts that OK may open
+// (its list, or its default) to `allowed`, each NUL-terminated, as
+// format::check_allowed_host takes the list. False, with nothing to use in
+// either, when the block does not check.
+bool take_settings(const unsigned char* block, char (&text)[confirm_text_size], char (&allowed)[allowed_hosts_size]);
 
 }  // namespace launcher

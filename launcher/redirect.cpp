@@ -8,17 +8,58 @@
 #error "the build sets TRAILURL_PURCHASE_HOST, the host name that the confirmation box names"
 #endif
 #ifndef TRAILURL_ALLOWED_HOSTS
-#error "the build sets TRAILURL_ALLOWED_HOSTS, the hosts whose pages OK may open"
+#error "the build sets TRAILURL_ALLOWED_HOSTS, the hosts whose pages OK may open (empty: the default)"
 #endif
 
 namespace launcher {
 
-const char confirm_caption[] = "Vollversion erwerben";
-const char confirm_text[] =
-    "Wenn Sie auf \"OK\" klicken, werden Sie zur Seite " TRAILURL_PURCHASE_HOST " weitergeleitet.";
-const char allowed_hosts[] = TRAILURL_ALLOWED_HOSTS;
+// The program's settings block, as the build's settings give it. It lies in
+// the read-only data, where trailurl-tool finds it by its mark. Defined here,
+// beside its one reader, so that the x64 build reaches it directly rather
+// than through an address that the loader must relocate.
+static_assert(sizeof TRAILURL_PURCHASE_HOST - 1 <= format::max_purchase_host_length,
+              "TRAILURL_PURCHASE_HOST is too long for the settings block");
+static_assert(sizeof TRAILURL_PURCHASE_HOST - 1 + sizeof TRAILURL_ALLOWED_HOSTS - 1 <= format::settings_text_room,
+              "TRAILURL_PURCHASE_HOST and TRAILURL_ALLOWED_HOSTS are too long for the settings block");
 
-void redirect(const char* url_file_path) {
+constexpr format::settings_block settings =
+    format::encode_settings(TRAILURL_PURCHASE_HOST, sizeof TRAILURL_PURCHASE_HOST - 1, TRAILURL_ALLOWED_HOSTS,
+                            sizeof TRAILURL_ALLOWED_HOSTS - 1);
+
+const char confirm_caption[] = "Vollversion erwerben";
+
+namespace {
+
+// Copies `length` bytes of `from` to `to` and gives the byte after them.
+char* put(char* to, const char* from, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+    return to + length;
+}
+
+}  // namespace
+
+bool take_settings(const unsigned char* block, char (&text)[confirm_text_size], char (&allowed)[allowed_hosts_size]) {
+    format::settings s;
+    if (format::read_settings(block, s) != format::settings_fault::none) return false;
+
+    // read_settings has checked the lengths: the host fits the text's room
+    // for it, and the list the list's.
+    char* end = put(text, confirm_text_before, sizeof confirm_text_before - 1);
+    end = put(end, s.purchase_host, s.purchase_host_length);
+    put(end, confirm_text_after, sizeof confirm_text_after);
+
+    const char* list = s.allowed_hosts;
+    std::size_t list_length = s.allowed_hosts_length;
+    if (list_length == 0) {
+        std::size_t start = format::default_hosts_start(s.purchase_host, s.purchase_host_length);
+        list = s.purchase_host + start;
+        list_length = s.purchase_host_length - start;
+    }
+    put(allowed, list, list_length)[0] = '\0';
+    return true;
+}
+
+void redirect_with(const unsigned char* block, const char* url_file_path) {
     char url[buffer_size];
     platform::file f = platform::open_source(url_file_path);
     if (f == platform::no_file) return;
@@ -30,13 +71,25 @@ void redirect(const char* url_file_path) {
     if (!format::is_web_address(url, count)) return;
 
     // The box names one site: OK opens pages of that site (and of those the
-    // build adds) only, whatever a trailer outside the signature was made
-    // to say.
+    // settings add) only, whatever a trailer outside the signature was made
+    // to say. Settings that do not check promise nothing.
+    char text[confirm_text_size];
+    char allowed[allowed_hosts_size];
+    if (!take_settings(block, text, allowed)) return;
     std::size_t length = std::strlen(url);
-    if (format::check_allowed_host(url, length, allowed_hosts).fault != format::host_fault::none) return;
+    if (format::check_allowed_host(url, length, allowed).fault != format::host_fault::none) return;
 
-    if (!platform::confirm(confirm_caption, confirm_text)) return;
+    if (!platform::confirm(confirm_caption, text)) return;
     platform::open_url(url);
+}
+
+void redirect(const char* url_file_path) {
+    // The block is data that trailurl-tool rewrites in the built program:
+    // the compiler must read it as it is in the file, never fold in the
+    // value it was built with.
+    const unsigned char* block = settings.bytes;
+    __asm__("" : "+r"(block));
+    redirect_with(block, url_file_path);
 }
 
 }  // namespace launcher

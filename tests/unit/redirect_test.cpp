@@ -5,6 +5,7 @@
 
 #include "fake_platform.h"
 #include "launcher/modes.h"
+#include "program_settings.h"
 
 using testing::ElementsAre;
 
@@ -13,7 +14,7 @@ namespace {
 // A host whose pages this build's redirect mode opens: the first entry of
 // its list, or any name when it takes all.
 std::string allowed_entry() {
-    std::string list = launcher::allowed_hosts;
+    std::string list = program_settings::allowed_hosts();
     return list.substr(0, list.find(','));
 }
 std::string allowed_host() { return allowed_entry() == "*" ? "www.example.com" : "shop." + allowed_entry(); }
@@ -36,7 +37,7 @@ TEST_F(Redirect, OkOpensTheAddressAfterTheFileIsClosed) {
 }
 
 TEST_F(Redirect, AddressOnAnotherHostShowsNoBox) {
-    if (std::string(launcher::allowed_hosts) == "*") GTEST_SKIP() << "this build opens every host";
+    if (program_settings::allowed_hosts() == "*") GTEST_SKIP() << "this build opens every host";
     for (std::string address :
          {std::string("https://other.example/buy"), "https://" + allowed_host() + "@other.example/",
           "https://" + allowed_host() + ":8080/", "https://not" + allowed_entry() + "/"}) {

@@ -1,0 +1,35 @@
+// What the program's own settings block gives redirect mode: the box's text
+// and the hosts that OK may open, for the tests that hold the mode to them.
+#pragma once
+
+#include <string>
+
+#include "launcher/modes.h"
+
+namespace program_settings {
+
+struct taken {
+    bool ok;
+    std::string text;
+    std::string allowed;
+};
+
+inline taken take(const unsigned char* block) {
+    char text[launcher::confirm_text_size];
+    char allowed[launcher::allowed_hosts_size];
+    if (!launcher::take_settings(block, text, allowed)) return {false, "", ""};
+    return {true, text, allowed};
+}
+
+// The hosts of the program's block, as a list that check_allowed_host takes.
+inline const std::string& allowed_hosts() {
+    static const std::string list = take(launcher::settings.bytes).allowed;
+    return list;
+}
+
+inline const std::string& confirm_text() {
+    static const std::string text = take(launcher::settings.bytes).text;
+    return text;
+}
+
+}  // namespace program_settings
