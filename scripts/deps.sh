@@ -15,7 +15,7 @@ linux=(
   xfsprogs e2fsprogs                                   # a file system that clones, and filefrag to see it
   osslsigncode openssl                                 # signing and checking the vendor tool's signed fixtures
   msitools                                             # Windows Installer packages for the vendor tool (wixl, msiinfo)
-  scdoc gzip                                           # man pages
+  scdoc gzip groff-base                                # man pages, and reading them as man does
   clang libclang-rt-14-dev llvm                        # fuzz targets, sanitizer builds and their reports
   lld nodejs                                           # the tail function as WebAssembly, and running it
   nginx curl                                           # the edge Worker's origin and its client

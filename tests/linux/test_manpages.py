@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -59,6 +60,48 @@ class ToolPage(unittest.TestCase):
     def test_page_carries_the_version(self):
         version = tool("--version").split()[-1]
         self.assertRegex(self.page, r'\.TH "trailurl-tool" "1" "[0-9-]+" "trailurl %s"' % re.escape(version))
+
+
+class Rendered(unittest.TestCase):
+    """The pages as man shows them: each line of an example stays whole
+    however narrow the terminal, to be pasted as it stands (filled text
+    would break it at blanks, hyphens and dots, and hyphenate its address)."""
+
+    WIDTHS = (40, 50, 60, 70, 80)
+
+    def setUp(self):
+        with open(ARGS.page) as f:
+            self.page = f.read()
+
+    @staticmethod
+    def render(page, width):
+        with tempfile.NamedTemporaryFile("w", suffix=".1") as f:
+            f.write(page)
+            f.flush()
+            out = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=%dn" % width, "-P-cbou", f.name],
+                                 capture_output=True, text=True, check=True).stdout
+        return {line.strip() for line in out.splitlines()}
+
+    def examples(self):
+        """The lines of the page's examples, as typed."""
+        section = self.page.split(".SH EXAMPLES", 1)[1].split(".SH", 1)[0]
+        lines = [line.replace("\\&", "") for line in section.splitlines() if line and not line.startswith(".")]
+        self.assertTrue(any("https://" in line for line in lines), lines)
+        return lines
+
+    def test_example_lines_are_whole(self):
+        examples = self.examples()
+        for width in self.WIDTHS:
+            with self.subTest(width=width):
+                shown = self.render(self.page, width)
+                self.assertEqual([line for line in examples if line not in shown], [])
+
+    def test_a_filled_example_is_caught(self):
+        # Negative control: the example as filled text, as it once was.
+        examples = self.examples()
+        filled = re.sub(r"(\.SH EXAMPLES\n\.P\n)\.nf\n((?:.*\n)*?)\.fi\n", r"\1\2", self.page)
+        self.assertNotEqual(filled, self.page)
+        self.assertTrue(any(line not in self.render(filled, width) for width in self.WIDTHS for line in examples))
 
 
 if __name__ == "__main__":
