@@ -2,7 +2,12 @@
 ; launcher, writes the URL file from the trailer at the end of this very
 ; installer, and creates the "Vollversion erwerben" shortcut.
 ;
-;   makensis -DTRAILURL_EXE=x86\trailurl.exe -DAPP_EXE=app.exe -DOUTFILE=setup.exe installer.nsi
+;   trailurl-tool urlfile -o Link.dat https://www.example.com/buy
+;   makensis -NOCD -DTRAILURL_EXE=x86/trailurl.exe -DAPP_EXE=app.exe -DOUTFILE=setup.exe examples/installer.nsi
+;
+; in a POSIX shell, in a folder that holds x86/trailurl.exe, app.exe, Link.dat
+; (the default URL file) and examples/; in cmd, /NOCD /DTRAILURL_EXE=x86\trailurl.exe
+; and so on (a backslash needs no quotes there, nor in PowerShell).
 ;
 ; Then sign setup.exe, timestamp it, and stamp it last:
 ;   trailurl-tool stamp setup.exe https://www.example.com/buy?edition=full

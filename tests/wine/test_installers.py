@@ -28,9 +28,11 @@ X = None
 FIXTURES = None
 WORK = None
 
-# The URL file that the NSIS example installs first, for a copy without a
+# The URL file that the examples install first, for a copy without a
 # trailer.
 DEFAULT = b"https://www.example.com/trial\0"
+# A URL file that an earlier install left.
+EARLIER = b"https://www.example.com/earlier\0"
 
 # The folder the installer is started from and the folder it installs into.
 FOLDERS = [
@@ -92,16 +94,43 @@ def build_nsis(out, trailurl_exe=None, script=None):
     return out
 
 
-def build_msi(out):
-    """The example package: wixl, then the rows msibuild adds."""
+def wixl_package(out, source=None):
+    """The example package as wixl builds it from installer.wxs (or the
+    text `source`), with this build's trailurl.exe, the sample program and
+    the default URL file."""
     folder = tempfile.mkdtemp(dir=WORK)
-    shutil.copy(os.path.join(ARGS.examples, "installer.wxs"), folder)
+    with open(os.path.join(ARGS.examples, "installer.wxs"), encoding="utf-8") as f:
+        text = f.read() if source is None else source
+    with open(os.path.join(folder, "installer.wxs"), "w", encoding="utf-8") as f:
+        f.write(text)
     shutil.copy(ARGS.exe, os.path.join(folder, "trailurl.exe"))
     shutil.copy(FIXTURES.exe(ARGS.arch), os.path.join(folder, "app.exe"))
-    run_checked(["wixl", "-a", "x86", "-D", "TrailurlExe=trailurl.exe", "-D", "AppExe=app.exe", "-o", out,
-                 "installer.wxs"], cwd=folder)
-    run_checked(["sh", os.path.join(ARGS.examples, "msi-extract-action.sh"), out])
+    with open(os.path.join(folder, "Link.dat"), "wb") as f:
+        f.write(DEFAULT)
+    run_checked(["wixl", "-a", "x86", "-D", "TrailurlExe=trailurl.exe", "-D", "AppExe=app.exe",
+                 "-D", "LinkDat=Link.dat", "-o", out, "installer.wxs"], cwd=folder)
     return out
+
+
+def build_msi(out, source=None, options=()):
+    """The example package: wixl, then the rows msibuild adds."""
+    wixl_package(out, source)
+    run_checked(["sh", os.path.join(ARGS.examples, "msi-extract-action.sh"), *options, out])
+    return out
+
+
+def renamed_ids():
+    """installer.wxs with every id that msi-extract-action.sh needs renamed,
+    as a vendor's own source names them, and the options that name them."""
+    with open(os.path.join(ARGS.examples, "installer.wxs"), encoding="utf-8") as f:
+        text = f.read()
+    for old, new in (('Id="TrailurlExe"', 'Id="LauncherExe"'), ("[#TrailurlExe]", "[#LauncherExe]"),
+                     ('Id="Trailurl"', 'Id="Launcher"'), ('Id="UrlFile"', 'Id="DefaultLink"'),
+                     ("INSTALLDIR", "APPDIR")):
+        assert old in text, old
+        text = text.replace(old, new)
+    return text, ["--launcher-file", "LauncherExe", "--launcher-component", "Launcher",
+                  "--url-file-component", "DefaultLink", "--folder", "APPDIR"]
 
 
 def shortcut_strings(path):
@@ -172,15 +201,15 @@ class InstallerTest(TempDirTest):
         self.assertEqual(code, 0, log)
         return log
 
-    def install(self, kind, installer, folder):
+    def install(self, kind, installer, folder, property="INSTALLDIR"):
         if kind == "nsis":
             # /D comes last and takes no quotes.
             self.start(installer, '"%s" /S /D=%s' % (installer, folder))
         else:
             self.start("C:\\windows\\system32\\msiexec.exe",
-                       'msiexec /i "%s" /qn INSTALLDIR="%s"' % (installer, folder))
+                       'msiexec /i "%s" /qn %s="%s"' % (installer, property, folder))
 
-    def uninstall(self, kind, installer, folder):
+    def uninstall(self, kind, installer, folder, property="INSTALLDIR"):
         if kind == "nsis":
             program = folder + "\\uninstall.exe"
             self.start(program, '"%s" /S' % program)
@@ -195,7 +224,7 @@ class InstallerTest(TempDirTest):
             # was installed; Wine's msi resolves the folders anew, so the
             # folder is named again.
             self.start("C:\\windows\\system32\\msiexec.exe",
-                       'msiexec /x "%s" /qn INSTALLDIR="%s"' % (installer, folder))
+                       'msiexec /x "%s" /qn %s="%s"' % (installer, property, folder))
 
     def unix(self, windows):
         self.assertTrue(windows.startswith("Z:"))
@@ -307,22 +336,71 @@ class EndToEnd(InstallerTest):
 
 
 class Pitfalls(InstallerTest):
-    """What writes no URL file of the installer's own and says nothing. The
-    NSIS example installs its default URL file first, so that the shortcut
+    """What writes no URL file of the installer's own and says nothing. Both
+    examples install their default URL file first, so that the shortcut
     still leads somewhere: that is what each case leaves."""
 
-    def install_nsis(self, installer):
+    def install_and_read(self, installer, kind="nsis", earlier=None, property="INSTALLDIR"):
+        """Installs into a fresh folder (that holds the URL file `earlier`
+        when given) and gives the URL file the install left; uninstalling
+        must remove it."""
         folder = windows_path(self.path("Example App"))
-        self.install("nsis", windows_path(installer), folder)
+        if earlier is not None:
+            os.makedirs(self.path("Example App"))
+            with open(self.path("Example App", "Link.dat"), "wb") as f:
+                f.write(earlier)
+        self.install(kind, windows_path(installer), folder, property)
         try:
             with open(self.path("Example App", "Link.dat"), "rb") as f:
                 return f.read()
         finally:
-            self.uninstall("nsis", windows_path(installer), folder)
+            self.uninstall(kind, windows_path(installer), folder, property)
+            self.assertFalse(os.path.exists(self.path("Example App", "Link.dat")))
+
+    def install_nsis(self, installer):
+        return self.install_and_read(installer)
+
+    def unstamped(self, kind):
+        built = build_nsis(self.path("plain.exe")) if kind == "nsis" else build_msi(self.path("plain.msi"))
+        return FIXTURES.sign(built, self.path("signed." + ("exe" if kind == "nsis" else "msi")))
 
     def test_unstamped_installer_leaves_the_default(self):
-        installer = FIXTURES.sign(build_nsis(self.path("plain.exe")), self.path("signed.exe"))
-        self.assertEqual(self.install_nsis(installer), DEFAULT)
+        for kind in ("nsis", "msi"):
+            with self.subTest(kind):
+                self.assertEqual(self.install_and_read(self.unstamped(kind), kind), DEFAULT)
+
+    def test_default_never_overwrites_a_url_file_that_is_there(self):
+        for kind in ("nsis", "msi"):
+            with self.subTest(kind):
+                self.assertEqual(self.install_and_read(self.unstamped(kind), kind, earlier=EARLIER), EARLIER)
+
+    def test_extraction_action_refuses_a_package_without_its_ids(self):
+        """A .wxs whose ids differ from the example's: without the options
+        that name them, msi-extract-action.sh says which one it lacks,
+        exits 2 and leaves the package as it was (rows naming ids that are
+        not there would install without a word and write no URL file); with
+        them, the stamped package writes the URL file."""
+        source, options = renamed_ids()
+        package = wixl_package(self.path("renamed.msi"), source)
+        with open(package, "rb") as f:
+            built = f.read()
+        script = os.path.join(ARGS.examples, "msi-extract-action.sh")
+        for given, missing in ((0, "no File row TrailurlExe"), (2, "no Component row Trailurl"),
+                               (4, "no Component row UrlFile"), (6, "no Directory row INSTALLDIR")):
+            with self.subTest(missing):
+                result = subprocess.run(["sh", script, *options[:given], package], capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(missing, lines[0])
+                self.assertEqual(lines[0].split(": ")[:2], ["msi-extract-action.sh", package])
+                with open(package, "rb") as f:
+                    self.assertEqual(f.read(), built)
+        self.assertEqual([name for name in os.listdir(self.path()) if name.startswith("renamed.msi")],
+                         ["renamed.msi"])
+        run_checked(["sh", script, *options, package])
+        installer = self.signed_and_stamped(package, "renamed-signed.msi")
+        self.assertEqual(self.install_and_read(installer, "msi", property="APPDIR"), URL + b"\0")
 
     def test_stamped_then_signed_has_no_trailer(self):
         built = build_nsis(self.path("built.exe"))
