@@ -76,6 +76,18 @@ size_t slot_tail_size(const unsigned char* end, size_t n) {
     return flags < 0 ? 0 : tail_size_for(flags);
 }
 
+url_verdict check_url(const char* url, size_t url_length, const char* allowed_hosts) {
+    if (url_length > url_size) return {address_refused, url_size, 0, 0};
+    const address_check address = check_web_address(url, url_length);
+    if (address.fault != address_fault::none) return {address_refused, address.position, 0, 0};
+    if (allowed_hosts[0] == '\0') {
+        const host_part host = find_host_part(url, url_length);
+        return {0, host.start, host.start, host.end};
+    }
+    const host_check host = check_allowed_host(url, url_length, allowed_hosts);
+    return {host.fault == host_fault::none ? 0 : int{host_not_allowed}, host.position, host.host.start, host.host.end};
+}
+
 int tail(const unsigned char* end, size_t n, const char* url, size_t url_length, const char* allowed_hosts,
          unsigned char* out) {
     if (n < slot_size || n > tail_input_size) return too_few_bytes;
@@ -83,10 +95,8 @@ int tail(const unsigned char* end, size_t n, const char* url, size_t url_length,
     const int flags = slot_flags(slot);
     if (flags < 0) return not_a_template;
 
-    if (url_length > url_size || check_web_address(url, url_length).fault != address_fault::none)
-        return address_refused;
-    if (allowed_hosts[0] != '\0' && check_allowed_host(url, url_length, allowed_hosts).fault != host_fault::none)
-        return host_not_allowed;
+    const int refused = check_url(url, url_length, allowed_hosts).result;
+    if (refused != 0) return refused;
 
     const size_t k = tail_size_for(flags);
     unsigned char* copy_url = out + k - (slot_size - url_at);

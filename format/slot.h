@@ -64,6 +64,22 @@ void encode_slot(const char* url, size_t url_length, unsigned char flags, unsign
 // when they are not (n < slot_size included).
 size_t slot_tail_size(const unsigned char* end, size_t n);
 
+// What tail() finds of `url` (`url_length` bytes, no NUL needed) against
+// `allowed_hosts` (as tail() takes it), so that a caller can refuse an
+// address before any template is at hand: `result` is 0 when tail() takes
+// the URL, else address_refused or host_not_allowed; `position` is the index
+// of the first byte at fault (for a URL longer than the slot, its limit,
+// 259), or for a host that is not allowed where the host part starts; the
+// host part lies from `host_start` up to `host_end` when the address rule
+// passes (both 0 when it does not).
+struct url_verdict {
+    int result;
+    size_t position;
+    size_t host_start;
+    size_t host_end;
+};
+url_verdict check_url(const char* url, size_t url_length, const char* allowed_hosts);
+
 // The last K bytes of the copy of a template for `url`: `end` holds the
 // template's last `n` bytes (n <= tail_input_size; all of it when shorter),
 // `url` holds `url_length` bytes (no NUL needed). The URL must pass the

@@ -7,6 +7,13 @@
 //                       as stamp --allowed-hosts takes it; empty: no list
 //   tu_out()            address of 512 bytes: the copy's last K bytes
 //   tu_tail(n, length)  K > 0, or one of the result codes below
+//   tu_check(length)    0 when tu_tail would take the URL in tu_url() with
+//                       the list in tu_allowed_hosts(), else the result code
+//                       it would give (address refused, host not allowed)
+//   tu_verdict()        address of 3 uint32 that tu_check fills: the index of
+//                       the byte at fault (for a host not allowed, where the
+//                       host starts), and where the host part starts and ends
+//                       (0 and 0 when the address rule refuses the URL)
 //
 // and the result codes, so that callers name them rather than repeat them:
 //
@@ -17,6 +24,7 @@
 #include <stdint.h>
 
 #include "format/slot.h"
+#include "format/trailer.h"
 
 namespace {
 
@@ -24,6 +32,7 @@ unsigned char template_tail[512];
 char url[4096];
 char allowed_hosts[1024];
 unsigned char out[512];
+uint32_t verdict[3];
 
 static_assert(sizeof template_tail == format::tail_input_size, "the caller writes at most this much");
 static_assert(sizeof out >= format::max_tail_size, "room for any tail");
@@ -46,6 +55,22 @@ __attribute__((export_name("tu_tail"))) int32_t tu_tail(uint32_t n, uint32_t url
     if (url_length > sizeof url) return format::address_refused;
     allowed_hosts[sizeof allowed_hosts - 1] = '\0';
     return format::tail(template_tail, n, url, url_length, allowed_hosts, out);
+}
+
+__attribute__((export_name("tu_verdict"))) uint32_t tu_verdict() { return address(verdict); }
+
+__attribute__((export_name("tu_check"))) int32_t tu_check(uint32_t url_length) {
+    if (url_length > sizeof url) {
+        verdict[0] = format::max_url_length;
+        verdict[1] = verdict[2] = 0;
+        return format::address_refused;
+    }
+    allowed_hosts[sizeof allowed_hosts - 1] = '\0';
+    const format::url_verdict v = format::check_url(url, url_length, allowed_hosts);
+    verdict[0] = static_cast<uint32_t>(v.position);
+    verdict[1] = static_cast<uint32_t>(v.host_start);
+    verdict[2] = static_cast<uint32_t>(v.host_end);
+    return v.result;
 }
 
 __attribute__((export_name("tu_not_a_template"))) int32_t tu_not_a_template() { return format::not_a_template; }

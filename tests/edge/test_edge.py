@@ -14,6 +14,7 @@ suite against an altered Worker, --module against another build of the
 module; the negative controls (control.py) do."""
 
 import hashlib
+import hmac
 import os
 import re
 import select
@@ -25,6 +26,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
@@ -71,6 +73,18 @@ def refused(test, reply, status, reason, head=False):
     if reason is not None:
         test.assertEqual(reply.headers.get("content-type"), "text/plain; charset=utf-8")
         test.assertEqual(reply.headers.get("cache-control"), ANSWERS[SERVER]["refusal cache-control"])
+
+
+def unchecked_link(secret_file, name, url, expires=3600):
+    """The link that a shop which checks no address signs (the rule of
+    edge/link.mjs, written again): sign-link.mjs refuses the addresses that
+    the servers refuse, which they must refuse all the same."""
+    with open(secret_file, encoding="utf-8") as f:
+        secret = f.read().rstrip()
+    expiry = str(int(time.time()) + expires)
+    message = "trailurl-link-1\n" + name + "\n" + expiry + "\n" + url
+    signature = hmac.new(secret.encode(), message.encode(), hashlib.sha256).hexdigest()
+    return "/%s?u=%s&e=%s&s=%s" % (name, urllib.parse.quote(url, safe="-_.!~*'()"), expiry, signature)
 
 
 def missing():
@@ -268,7 +282,7 @@ class EdgeTest(unittest.TestCase):
         return cls.copies[name, url]
 
     def link(self, name, url, expires=3600, secret_file=None, edge=None):
-        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm, "--secret-file",
                                secret_file or self.secret_file, "--expires", str(expires), name, url],
                               capture_output=True, check=True, text=True).stdout.strip()
         return (edge or self.edge).base + path
@@ -539,7 +553,8 @@ class EdgeTest(unittest.TestCase):
         ]
         for raw, url in cases:
             with self.subTest(raw=raw):
-                path, query = self.link(name, url)[len(self.edge.base):].split("?")
+                # Signed as it stands: some of these the tail refuses.
+                path, query = unchecked_link(self.secret_file, name, url).split("?")
                 fields = dict(part.split("=", 1) for part in query.split("&"))
                 reply = curl("%s%s?e=%s&u=%s&s=%s" % (self.edge.base, path, fields["e"], raw, fields["s"]))
                 if self.tool.run("tail", os.path.join(self.origin, name), url).code == 0:
@@ -558,7 +573,8 @@ class EdgeTest(unittest.TestCase):
         for url in ("https://www.example.com/buy now", "https://www.example.com/" + "x" * 236,
                     "ftp://www.example.com/", 'https://www.example.com/"', "https://www.example.com/" + "x" * 5000):
             with self.subTest(url=url[:80]):
-                refused(self, curl(self.link("plain.dat", url)), 400, "address refused")
+                refused(self, curl(self.edge.base + unchecked_link(self.secret_file, "plain.dat", url)), 400,
+                        "address refused")
 
     def test_missing_template_is_404_and_a_file_that_is_none_an_error(self):
         refused(self, curl(self.link("nothing-here.dat", URLS[0])), 404, ANSWERS[SERVER]["no such template"])
@@ -607,7 +623,7 @@ class AllowedHostsTest(unittest.TestCase):
         subprocess.run([ARGS.tool, "template", "-o", self.template, host, URLS[0]], check=True)
 
     def link(self, edge, url):
-        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm, "--secret-file",
                                self.secret_file, "t.dat", url], capture_output=True, check=True, text=True).stdout
         return edge.base + path.strip()
 
@@ -628,7 +644,8 @@ class AllowedHostsTest(unittest.TestCase):
         for url in ("https://other.example/buy", "https://notexample.com/", "https://www.example.com.evil.example/",
                     "https://www.example.com@other.example/", "https://www.example.com:8443/"):
             with self.subTest(url=url):
-                refused(self, curl(self.link(edge, url)), 400, "host not allowed")
+                refused(self, curl(edge.base + unchecked_link(self.secret_file, "t.dat", url)), 400,
+                        "host not allowed")
 
     def test_a_template_replaced_meanwhile_is_served_as_it_is_now(self):
         edge = Edge(self.origin, self.secret_file)
@@ -663,7 +680,7 @@ class AllowedHostsTest(unittest.TestCase):
             with self.subTest(extra=extra):
                 edge = Edge(self.origin, self.secret_file)
                 self.addCleanup(edge.stop)
-                path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+                path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm, "--secret-file",
                                        self.secret_file, "big.dat", URLS[1]], capture_output=True, check=True,
                                       text=True).stdout.strip()
                 out = os.path.join(self.dir, "partial")
@@ -727,7 +744,7 @@ class ModuleTest(unittest.TestCase):
 
     def slow_download(self, edge, url, out):
         """A download at 8 MB/s, once its first MiB has come."""
-        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm, "--secret-file",
                                self.secret_file, "big.dat", url], capture_output=True, check=True,
                               text=True).stdout.strip()
         client = subprocess.Popen(["curl", "-sS", "--max-time", "60", "--limit-rate", "8M", "-o", out,
@@ -766,7 +783,7 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(client.wait(timeout=90), 0)
         self.assertEqual(self.digest(out), old, "the download is the copy of the template it began with")
         fresh = os.path.join(self.dir, "fresh")
-        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm, "--secret-file",
                                self.secret_file, "big.dat", URLS[1]], capture_output=True, check=True,
                               text=True).stdout.strip()
         self.assertEqual(curl(edge.base + path).status, 200)
@@ -787,7 +804,7 @@ class ModuleTest(unittest.TestCase):
     def test_direct_io_and_threads_send_the_same_copies(self):
         edge = Edge(self.origin, self.secret_file, location="directio 1m; directio_alignment 4k; aio threads;")
         self.addCleanup(edge.stop)
-        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm, "--secret-file",
                                self.secret_file, "big.dat", URLS[2]], capture_output=True, check=True,
                               text=True).stdout.strip()
         out = os.path.join(self.dir, "download")

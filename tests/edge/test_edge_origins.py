@@ -101,7 +101,7 @@ class LyingOriginTest(unittest.TestCase):
         shutil.rmtree(cls.dir, True)
 
     def link(self, name):
-        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm, "--secret-file",
                                self.secret_file, name, URL], capture_output=True, check=True, text=True).stdout
         return self.edge.base + path.strip()
 

@@ -68,8 +68,9 @@ class SignedCopiesUnderWine(unittest.TestCase):
                     os.remove(path)
 
     def sign(self, secret, name, url):
-        return subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file", secret,
-                               name, url], capture_output=True, check=True, text=True).stdout.strip()
+        return subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
+                               "--secret-file", secret, name, url], capture_output=True, check=True,
+                              text=True).stdout.strip()
 
 
 if __name__ == "__main__":

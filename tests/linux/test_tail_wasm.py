@@ -112,7 +112,8 @@ class WasmTail(TempDirTest):
         self.assertEqual(imports, [])
         self.assertEqual(sorted((e["name"], e["kind"]) for e in exports),
                          sorted([("memory", "memory"), ("tu_allowed_hosts", "function"), ("tu_out", "function"),
-                                 ("tu_tail", "function"), ("tu_template_tail", "function"), ("tu_url", "function")] +
+                                 ("tu_tail", "function"), ("tu_template_tail", "function"), ("tu_url", "function"),
+                                 ("tu_check", "function"), ("tu_verdict", "function")] +
                                 [("tu_" + name, "function") for name in RESULTS]))
 
     def run_module(self, expression):
