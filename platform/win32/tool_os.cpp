@@ -285,11 +285,6 @@ void output::resize(std::uint64_t size) {
 
 void output::commit() {
     if (!FlushFileBuffers(state_->h.get())) fail(target_);
-    if (state_->attributes != 0) {
-        FILE_BASIC_INFO basic = {};
-        basic.FileAttributes = state_->attributes;
-        if (!SetFileInformationByHandle(state_->h.get(), FileBasicInfo, &basic, sizeof basic)) fail(target_);
-    }
     EnterCriticalSection(&commit_lock);
     bool moved = false;
     DWORD error = ERROR_SUCCESS;
@@ -307,6 +302,16 @@ void output::commit() {
     } else {
         error = GetLastError();
     }
+    // FILE's read-only attribute goes on the result only once it is in
+    // place: a read-only temporary file could be neither marked for deletion
+    // nor deleted after a failed move.
+    bool marked = true;
+    if (moved && state_->attributes != 0) {
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = state_->attributes;
+        marked = SetFileInformationByHandle(state_->h.get(), FileBasicInfo, &basic, sizeof basic) != 0;
+        if (!marked) error = GetLastError();
+    }
     state_->committed = moved;
     LeaveCriticalSection(&commit_lock);
     state_->h.reset();
@@ -314,6 +319,7 @@ void output::commit() {
         SetLastError(error);
         fail(target_);
     }
+    if (!marked) throw io_error(target_, "written, but not made read-only as FILE is: " + reason(error));
 }
 
 namespace {

@@ -378,21 +378,24 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self, exe, command_line, debug="-all", display=None, path=None, mode="a", hold=None,
-              cwd=None, log=None, gate=None, interrupt=None):
+              cwd=None, log=None, gate=None, interrupt=None, lock=None):
         """Starts `exe` (a Windows path) with `command_line` (bytes) through
         runcmd, in the working folder `cwd` (a Windows path) when given; its
         output and Wine's traces go to `log` (an open file). With `gate` (a
         Windows path of a folder), runcmd marks itself ready there and starts
         the program only once a file "go" is in it. With `interrupt`, a pair
         ("ctrlc" or "kill", a Windows path pattern), runcmd gives the program
-        a console Ctrl+C or terminates it once a file matches the pattern."""
+        a console Ctrl+C or terminates it once a file matches the pattern.
+        HOLD (a Windows path) is held open for writing while the program
+        runs, LOCK for reading, each shared for reading only."""
         env = dict(self.env, WINEDEBUG=wine_debug(debug))
         if display:
             env["DISPLAY"] = display
         if path:
             env["PATH"] = path
         args = [self.loader, self.runcmd, mode, exe, command_line.hex()]
-        args += (["hold", hold] if hold else []) + (["cwd", cwd] if cwd else []) + (["gate", gate] if gate else [])
+        args += (["hold", hold] if hold else []) + (["lock", lock] if lock else [])
+        args += (["cwd", cwd] if cwd else []) + (["gate", gate] if gate else [])
         args += list(interrupt) if interrupt else []
         return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log or subprocess.DEVNULL,
                                 stderr=log or subprocess.DEVNULL)

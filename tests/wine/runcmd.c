@@ -14,6 +14,8 @@
  * Options after HEX, in any order:
  *   hold PATH            this process holds PATH open for writing while the
  *                        child runs, sharing it for reading only
+ *   lock PATH            the same, but open for reading (as a read-only file
+ *                        can be)
  *   cwd DIR              the child starts in the working folder DIR
  *   gate DIR             before it starts the child, this process makes the
  *                        file DIR\ready-PID and waits until DIR\go exists, so
@@ -50,13 +52,15 @@ int main(int argc, char **argv) {
     }
     if (argc == 3 && strcmp(argv[1], "load") == 0) return LoadLibraryA(argv[2]) != NULL ? 0 : 1;
     if (argc < 4 || argc % 2 != 0 || (argv[1][0] != 'a' && argv[1][0] != 'w')) {
-        fprintf(stderr, "usage: runcmd a|w EXE HEX [hold PATH] [cwd DIR] [gate DIR] [ctrlc|kill PATTERN] | runcmd acp | runcmd load DLL\n");
+        fprintf(stderr, "usage: runcmd a|w EXE HEX [hold|lock PATH] [cwd DIR] [gate DIR] [ctrlc|kill PATTERN] | runcmd acp | runcmd load DLL\n");
         return 200;
     }
     const char *hold = NULL, *folder = NULL, *gate = NULL, *ctrlc = NULL, *kill = NULL;
+    DWORD hold_access = GENERIC_READ | GENERIC_WRITE;
     for (int i = 4; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "hold") == 0) {
+        if (strcmp(argv[i], "hold") == 0 || strcmp(argv[i], "lock") == 0) {
             hold = argv[i + 1];
+            if (argv[i][0] == 'l') hold_access = GENERIC_READ;
         } else if (strcmp(argv[i], "cwd") == 0) {
             folder = argv[i + 1];
         } else if (strcmp(argv[i], "gate") == 0) {
@@ -71,8 +75,7 @@ int main(int argc, char **argv) {
         }
     }
     if (hold != NULL) {
-        HANDLE held = CreateFileA(hold, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, NULL);
+        HANDLE held = CreateFileA(hold, hold_access, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         if (held == INVALID_HANDLE_VALUE) {
             fprintf(stderr, "runcmd: cannot hold %s open\n", hold);
             return 203;

@@ -102,6 +102,60 @@ class WindowsOnly(ToolChecks, Program):
         self.assert_done(self.tool_run("stamp", "plain.dat", URL))
         self.assertNotEqual(stat.S_IMODE(os.stat(self.path("plain.dat")).st_mode) & 0o200, 0)
 
+    def test_failures_leave_nothing_whatever_the_attributes(self):
+        """A result that cannot be put in place (OUT a folder, or FILE held
+        open by another program that does not share it for deletion): exit
+        2, FILE as it was and nothing beside it, for a read-only FILE as for
+        a writable one; and where the same commands succeed, the result keeps
+        FILE's read-only attribute."""
+        tool = windows_path(os.path.abspath(ARGS.tool))
+        host = b"installer bytes" + trailer(b"http://old.example/")
+        commands = {"stamp": [b"stamp", b"host.dat", URL], "strip": [b"strip", b"host.dat"],
+                    "template": [b"template", b"host.dat", URL]}
+        for read_only in (True, False):
+            for command, args in commands.items():
+                for failure in ("OUT a folder", "FILE held open"):
+                    with self.subTest(command=command, read_only=read_only, failure=failure):
+                        for name in self.listing():
+                            path = self.path(name)
+                            os.rmdir(path) if os.path.isdir(path) else os.remove(path)
+                        self.put("host.dat", host)
+                        os.chmod(self.path("host.dat"), 0o444 if read_only else 0o644)
+                        options = {}
+                        line = args
+                        if failure == "OUT a folder":
+                            os.mkdir(self.path("out"))
+                            line = args[:1] + [b"-o", b"out"] + args[1:]
+                        else:
+                            options["lock"] = windows_path(self.path("host.dat"))
+                        code, log = WINE.run(tool, b" ".join([b"trailurl-tool.exe"] + line),
+                                             cwd=windows_path(self.dir), **options)
+                        self.assertNotIn("runcmd:", log)
+                        self.assertEqual(code, 2, log)
+                        self.assertEqual(self.listing(), ["host.dat", "out"] if failure == "OUT a folder"
+                                         else ["host.dat"])
+                        if failure == "OUT a folder":
+                            self.assertEqual(self.listing(self.path("out")), [])
+                        self.assertEqual(self.get("host.dat"), host)
+                        mode = stat.S_IMODE(os.stat(self.path("host.dat")).st_mode)
+                        self.assertEqual(mode & 0o200 == 0, read_only, "FILE's attribute changed")
+        # The controls: the same commands where nothing is in the way.
+        for command, args in commands.items():
+            for out in (None, "out.dat"):
+                with self.subTest(command=command, out=out):
+                    for name in self.listing():
+                        os.remove(self.path(name))
+                    self.put("host.dat", host)
+                    os.chmod(self.path("host.dat"), 0o444)
+                    line = [a.decode() for a in args]
+                    if out:
+                        line = line[:1] + ["-o", out] + line[1:]
+                    self.assert_done(self.tool_run(*line))
+                    result = out or "host.dat"
+                    self.assertEqual(self.listing(), sorted({"host.dat", result}))
+                    self.assertNotEqual(self.get(result), host)
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(result)).st_mode) & 0o222, 0, "made writable")
+
     def test_long_paths(self):
         """A short name in a folder near MAX_PATH, and a path far past it."""
         for length in (250, 400):
