@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "the signature entry is not where the bytes have it");
 
     std::optional<pe::stamp_place> place =
-        fuzz::attempt<tool::failure>("place", [&] { return cfb::place(input, *l); });
+        fuzz::attempt<tool::failure>("find_stamp", [&] { return cfb::find_stamp(input, *l); });
     if (!place) return 0;
     if (*place == pe::stamp_place::last) {
         // Stamped before: a stamp and a strip agree on what the package was.

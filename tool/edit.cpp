@@ -20,4 +20,10 @@ std::string edited_bytes(const edit& change, const read_input& read, std::uint64
     return bytes;
 }
 
+reader edited(const reader& file, const edit& change) {
+    return {change.keep + change.tail.size(), [&file, &change](std::uint64_t start, std::size_t count) {
+                return edited_bytes(change, file.read, start, count);
+            }};
+}
+
 }  // namespace tool

@@ -36,6 +36,10 @@ struct reader {
 // `change` makes of the input, without making the rest.
 std::string edited_bytes(const edit& change, const read_input& read, std::uint64_t start, std::size_t count);
 
+// The reader of what `change` makes of `file`, through edited_bytes. It
+// refers to both, which must outlive it.
+reader edited(const reader& file, const edit& change);
+
 // Makes `out`, which holds the input's first `change.keep` bytes, into what
 // `change` makes of the input: the patches over them, the tail after them,
 // and nothing beyond. `out` has write_at(offset, bytes) and resize(size).

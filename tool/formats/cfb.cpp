@@ -102,26 +102,6 @@ std::vector<std::uint32_t> walk(const std::vector<std::uint32_t>& table, std::ui
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
-// The reader of what `change` makes of `file`.
-tool::reader through(const tool::reader& file, const tool::edit& change) {
-    return {change.keep + change.tail.size(), [&file, &change](std::uint64_t start, std::size_t count) {
-                const std::uint64_t end = start + count;
-                std::string bytes =
-                    start < change.keep ? file.read(start, std::size_t(std::min(end, change.keep) - start)) : "";
-                for (const tool::patch& p : change.patches) {
-                    for (std::size_t i = 0; i < p.bytes.size(); ++i) {
-                        const std::uint64_t at = p.offset + i;
-                        if (at >= start && at < start + bytes.size()) bytes[std::size_t(at - start)] = p.bytes[i];
-                    }
-                }
-                if (end > change.keep) {
-                    const std::uint64_t from = start > change.keep ? start - change.keep : 0;
-                    bytes += change.tail.substr(std::size_t(from), std::size_t(end - change.keep - from));
-                }
-                return bytes;
-            }};
-}
-
 // Patches that set FAT entries `first` to `last` (exclusive) to what
 // `value` gives, for those that lie in the layout's FAT sectors; one patch per
 // sector touched.
@@ -166,11 +146,31 @@ std::uint64_t extent(std::uint64_t file_size, std::uint64_t trailer_size) {
                                                                                    : file_size;
 }
 
-layout read(const tool::reader& file, std::uint64_t size) {
+namespace {
+
+// What read() holds while it goes through a compound file's parts in order.
+struct reading {
+    const tool::reader& file;
     layout l;
+    std::string header;                   // the 512-byte header
+    std::uint32_t per_sector = 0;         // 32-bit entries in a sector
+    std::vector<bool> owner;              // per sector: whether a chain or table holds it
+    std::vector<std::uint32_t> directory; // the directory's sectors
+    std::string dir;                      // their bytes
+    std::uint64_t entries = 0;            // directory entries in them
+
+    std::uint64_t entry_size_of(std::size_t at) const {
+        return l.version == 3 ? std::uint64_t(le32(dir, at + at_size)) : le64(dir, at + at_size);
+    }
+};
+
+// The header's fields, and the file a whole number of its sectors.
+void read_header(reading& r, std::uint64_t size) {
+    layout& l = r.l;
     if (size < header_size) throw tool::failure("compound file is shorter than its 512-byte header");
     if (size > max_file_size) throw tool::failure("compound file is larger than 4 GiB, more than the tool reads");
-    const std::string h = file.read(0, header_size);
+    r.header = r.file.read(0, header_size);
+    const std::string& h = r.header;
     if (!looks_like(h)) throw tool::failure("file does not start with the compound file signature");
 
     l.version = le16(h, at_major_version);
@@ -191,22 +191,27 @@ layout read(const tool::reader& file, std::uint64_t size) {
         throw tool::failure("compound file is not a whole number of " + std::to_string(l.sector_size) +
                             "-byte sectors");
     l.size = size;
-    const std::uint64_t sectors = size / l.sector_size - 1;
-    l.sectors = static_cast<std::uint32_t>(sectors);  // at most 2^23: max_file_size / 512
-    const std::uint32_t per_sector = l.sector_size / 4;
-    std::vector<bool> owner(l.sectors, false);
+    l.sectors = static_cast<std::uint32_t>(size / l.sector_size - 1);  // at most 2^23: max_file_size / 512
+    r.per_sector = l.sector_size / 4;
+    r.owner.assign(l.sectors, false);
+}
 
-    // The DIFAT: 109 slots in the header, then a chain of DIFAT sectors,
-    // each with per_sector - 1 slots and the next sector's number.
+// The DIFAT: 109 slots in the header, then a chain of DIFAT sectors, each
+// with per_sector - 1 slots and the next sector's number. Gives the FAT
+// sectors it names.
+void read_difat(reading& r) {
+    layout& l = r.l;
+    const std::string& h = r.header;
+    const std::uint32_t per_sector = r.per_sector;
     const std::uint32_t fat_count = le32(h, at_fat_count);
     const std::uint32_t difat_count = le32(h, at_difat_count);
     if (fat_count == 0) throw tool::failure("compound file has no FAT sector");
     // A FAT sector covers per_sector sectors, itself among them: more than
     // the file needs would cover only sectors that do not exist.
-    if (fat_count > ceil_div(sectors, per_sector))
+    if (fat_count > ceil_div(l.sectors, per_sector))
         throw tool::failure("header counts more FAT sectors than the file's sectors need");
     if (difat_count > l.sectors) throw tool::failure("header counts more DIFAT sectors than the file has sectors");
-    if (std::uint64_t(fat_count) * per_sector < sectors) throw tool::failure("FAT does not cover every sector");
+    if (std::uint64_t(fat_count) * per_sector < l.sectors) throw tool::failure("FAT does not cover every sector");
     const std::uint64_t slots = header_slots + std::uint64_t(difat_count) * (per_sector - 1);
     if (slots < fat_count) throw tool::failure("DIFAT has fewer slots than the header counts FAT sectors");
 
@@ -217,10 +222,10 @@ layout read(const tool::reader& file, std::uint64_t size) {
         throw tool::failure("header names a first DIFAT sector but counts none");
     for (std::uint32_t i = 0; i < difat_count; ++i) {
         if (next >= l.sectors) throw tool::failure("DIFAT chain names sector " + std::to_string(next) + " past the end");
-        if (owner[next]) throw tool::failure("DIFAT chain runs into " + sector_name(next) + " twice");
-        owner[next] = true;
+        if (r.owner[next]) throw tool::failure("DIFAT chain runs into " + sector_name(next) + " twice");
+        r.owner[next] = true;
         l.difat_sectors.push_back(next);
-        const std::string d = file.read(l.offset(next), l.sector_size);
+        const std::string d = r.file.read(l.offset(next), l.sector_size);
         for (std::uint32_t j = 0; j + 1 < per_sector; ++j) all_slots.push_back(le32(d, 4 * j));
         next = le32(d, 4 * (per_sector - 1));
     }
@@ -232,20 +237,23 @@ layout read(const tool::reader& file, std::uint64_t size) {
             continue;
         }
         if (s >= l.sectors) throw tool::failure("DIFAT names FAT sector " + std::to_string(s) + " past the end");
-        if (owner[s]) throw tool::failure("DIFAT names " + sector_name(s) + " twice or as a DIFAT sector");
-        owner[s] = true;
+        if (r.owner[s]) throw tool::failure("DIFAT names " + sector_name(s) + " twice or as a DIFAT sector");
+        r.owner[s] = true;
         l.fat_sectors.push_back(s);
     }
+}
 
-    // The FAT.
-    l.fat.reserve(std::size_t(fat_count) * per_sector);
+// The FAT, every entry in range and the FAT and DIFAT sectors marked as such.
+void read_fat(reading& r) {
+    layout& l = r.l;
+    l.fat.reserve(l.fat_sectors.size() * r.per_sector);
     for (std::uint32_t s : l.fat_sectors) {
-        const std::string f = file.read(l.offset(s), l.sector_size);
-        for (std::uint32_t j = 0; j < per_sector; ++j) l.fat.push_back(le32(f, 4 * j));
+        const std::string f = r.file.read(l.offset(s), l.sector_size);
+        for (std::uint32_t j = 0; j < r.per_sector; ++j) l.fat.push_back(le32(f, 4 * j));
     }
     for (std::uint64_t i = 0; i < l.fat.size(); ++i) {
         const std::uint32_t v = l.fat[i];
-        if (i >= sectors) {
+        if (i >= l.sectors) {
             if (v != free_sector)
                 throw tool::failure("FAT entry for sector " + std::to_string(i) + " past the end of the file is not free");
         } else if (v <= max_regular && v >= l.sectors) {
@@ -258,44 +266,40 @@ layout read(const tool::reader& file, std::uint64_t size) {
         if (l.fat[s] != fat_sector) throw tool::failure("FAT does not mark FAT " + sector_name(s) + " as one");
     for (std::uint32_t s : l.difat_sectors)
         if (l.fat[s] != difat_sector) throw tool::failure("FAT does not mark DIFAT " + sector_name(s) + " as one");
+}
 
-    // The directory.
-    const std::vector<std::uint32_t> directory =
-        walk(l.fat, l.sectors, le32(h, at_directory_start), sectors, owner, "directory", "sector");
-    if (directory.empty()) throw tool::failure("compound file has no directory");
-    if (directory.size() * std::uint64_t(l.sector_size) > max_table_bytes)
+// The directory, the mini FAT and the mini stream (the root's chain), then
+// every entry: links in range, every stream's chain whole.
+void read_directory(reading& r) {
+    layout& l = r.l;
+    const std::string& h = r.header;
+    r.directory = walk(l.fat, l.sectors, le32(h, at_directory_start), l.sectors, r.owner, "directory", "sector");
+    if (r.directory.empty()) throw tool::failure("compound file has no directory");
+    if (r.directory.size() * std::uint64_t(l.sector_size) > max_table_bytes)
         throw tool::failure("directory is larger than 16 MiB, more than the tool reads");
-    const std::uint64_t per_directory_sector = l.sector_size / entry_size;
-    const std::uint64_t entries = directory.size() * per_directory_sector;
-    std::string dir;
-    for (std::uint32_t s : directory) dir += file.read(l.offset(s), l.sector_size);
-    const auto entry_offset = [&](std::uint64_t i) {
-        return l.offset(directory[i / per_directory_sector]) + (i % per_directory_sector) * entry_size;
-    };
-    const auto entry_size_of = [&](std::size_t at) {
-        return l.version == 3 ? std::uint64_t(le32(dir, at + at_size)) : le64(dir, at + at_size);
-    };
+    r.entries = r.directory.size() * (l.sector_size / entry_size);
+    for (std::uint32_t s : r.directory) r.dir += r.file.read(l.offset(s), l.sector_size);
+    const std::string& dir = r.dir;
     if (dir[at_type] != char(type_root)) throw tool::failure("directory's first entry is not the root storage");
 
-    // The mini FAT and the mini stream (the root's chain).
     const std::uint32_t mini_fat_count = le32(h, at_mini_fat_count);
     const std::uint32_t mini_fat_start = le32(h, at_mini_fat_start);
     const std::vector<std::uint32_t> mini_fat_chain =
         mini_fat_count == 0 && mini_fat_start == end_of_chain
             ? std::vector<std::uint32_t>{}
-            : walk(l.fat, l.sectors, mini_fat_start, mini_fat_count, owner, "mini FAT", "sector");
+            : walk(l.fat, l.sectors, mini_fat_start, mini_fat_count, r.owner, "mini FAT", "sector");
     if (mini_fat_chain.size() != mini_fat_count)
         throw tool::failure("mini FAT's chain is shorter than the header counts");
     if (mini_fat_chain.size() * std::uint64_t(l.sector_size) > max_table_bytes)
         throw tool::failure("mini FAT is larger than 16 MiB, more than the tool reads");
     for (std::uint32_t s : mini_fat_chain) {
-        const std::string f = file.read(l.offset(s), l.sector_size);
-        for (std::uint32_t j = 0; j < per_sector; ++j) l.mini_fat.push_back(le32(f, 4 * j));
+        const std::string f = r.file.read(l.offset(s), l.sector_size);
+        for (std::uint32_t j = 0; j < r.per_sector; ++j) l.mini_fat.push_back(le32(f, 4 * j));
     }
-    const std::uint64_t root_size = entry_size_of(0);
-    if (root_size > size) throw tool::failure("root's mini stream is larger than the file");
+    const std::uint64_t root_size = r.entry_size_of(0);
+    if (root_size > l.size) throw tool::failure("root's mini stream is larger than the file");
     if (root_size != 0) {
-        l.mini_stream = walk(l.fat, l.sectors, le32(dir, at_start), ceil_div(root_size, l.sector_size), owner,
+        l.mini_stream = walk(l.fat, l.sectors, le32(dir, at_start), ceil_div(root_size, l.sector_size), r.owner,
                              "root's mini stream", "sector");
         if (l.mini_stream.size() != ceil_div(root_size, l.sector_size))
             throw tool::failure("root's mini stream's chain is shorter than its size");
@@ -303,8 +307,7 @@ layout read(const tool::reader& file, std::uint64_t size) {
     const std::uint64_t mini_sectors = ceil_div(root_size, mini_sector_size);
     std::vector<bool> mini_owner(std::size_t(std::min<std::uint64_t>(mini_sectors, l.mini_fat.size())), false);
 
-    // Every entry: links in range, every stream's chain whole.
-    for (std::uint64_t i = 0; i < entries; ++i) {
+    for (std::uint64_t i = 0; i < r.entries; ++i) {
         const std::size_t at = std::size_t(i * entry_size);
         const unsigned type = static_cast<unsigned char>(dir[at + at_type]);
         const std::string what = "directory entry " + std::to_string(i);
@@ -314,7 +317,7 @@ layout read(const tool::reader& file, std::uint64_t size) {
         if (type == type_root && i != 0) throw tool::failure(what + " is a second root");
         for (std::size_t link : {at_left, at_right, at_child}) {
             const std::uint32_t to = le32(dir, at + link);
-            if (to != no_stream && to >= entries)
+            if (to != no_stream && to >= r.entries)
                 throw tool::failure(what + " points at entry " + std::to_string(to) + ", past the directory's end");
         }
         const std::uint32_t name_length = le16(dir, at + at_name_length);
@@ -322,21 +325,26 @@ layout read(const tool::reader& file, std::uint64_t size) {
         if (name_length % 2 != 0 || (name_length >= 2 && le16(dir, at + name_length - 2) != 0))
             throw tool::failure(what + "'s name does not end with its terminating null character");
         if (type != type_stream) continue;
-        const std::uint64_t stream_size = entry_size_of(at);
-        if (stream_size > size) throw tool::failure(what + "'s stream is larger than the file");
+        const std::uint64_t stream_size = r.entry_size_of(at);
+        if (stream_size > l.size) throw tool::failure(what + "'s stream is larger than the file");
         if (stream_size == 0) continue;
         const std::uint32_t start = le32(dir, at + at_start);
         const bool mini = stream_size < mini_stream_cutoff;
         const std::uint64_t need = ceil_div(stream_size, mini ? mini_sector_size : l.sector_size);
         const std::vector<std::uint32_t> chain =
             mini ? walk(l.mini_fat, std::uint32_t(mini_owner.size()), start, need, mini_owner, what, "mini sector")
-                 : walk(l.fat, l.sectors, start, need, owner, what, "sector");
+                 : walk(l.fat, l.sectors, start, need, r.owner, what, "sector");
         if (chain.size() != need) throw tool::failure(what + "'s chain is shorter than its size");
     }
+}
 
-    // The signature among the root's children: the root's child and the
-    // tree of siblings below it.
-    std::vector<bool> seen(std::size_t(entries), false);
+// The signature among the root's children: the root's child and the tree
+// of siblings below it.
+void find_signature(reading& r) {
+    layout& l = r.l;
+    const std::string& dir = r.dir;
+    const std::uint64_t per_directory_sector = l.sector_size / entry_size;
+    std::vector<bool> seen(std::size_t(r.entries), false);
     std::vector<std::uint32_t> pending{le32(dir, at_child)};
     while (!pending.empty()) {
         const std::uint32_t i = pending.back();
@@ -352,12 +360,25 @@ layout read(const tool::reader& file, std::uint64_t size) {
         const std::uint32_t name_length = le16(dir, at + at_name_length);
         if (type == type_stream && name_length == signature_name().size() + 2 &&
             std::string_view(dir).substr(at, signature_name().size()) == signature_name()) {
-            const std::uint64_t stream_size = entry_size_of(at);
-            l.signature = stream{i, entry_offset(i), le32(dir, at + at_start), stream_size,
+            const std::uint64_t stream_size = r.entry_size_of(at);
+            const std::uint64_t entry_offset =
+                l.offset(r.directory[i / per_directory_sector]) + (i % per_directory_sector) * entry_size;
+            l.signature = stream{i, entry_offset, le32(dir, at + at_start), stream_size,
                                  stream_size < mini_stream_cutoff};
         }
     }
-    return l;
+}
+
+}  // namespace
+
+layout read(const tool::reader& file, std::uint64_t size) {
+    reading r{file, {}, {}, 0, {}, {}, {}, 0};
+    read_header(r, size);
+    read_difat(r);
+    read_fat(r);
+    read_directory(r);
+    find_signature(r);
+    return std::move(r.l);
 }
 
 std::string read_signature(const tool::reader& file, const layout& l) {
@@ -384,7 +405,7 @@ std::string read_signature(const tool::reader& file, const layout& l) {
     return out;
 }
 
-pe::stamp_place place(const tool::reader& file, const layout& l) {
+pe::stamp_place find_stamp(const tool::reader& file, const layout& l) {
     const pe::stamp_place found = pe::check_signature(read_signature(file, l));
     if (found != pe::stamp_place::last) return found;
     const stream& s = *l.signature;
@@ -476,11 +497,11 @@ tool::edit stamp_afresh(const tool::reader& file, const layout& l, std::string_v
 tool::edit stamp(const tool::reader& file, const layout& l, std::string_view trailer) {
     if (!l.signature) throw tool::failure("package is not signed");
     tool::edit e;
-    if (place(file, l) == pe::stamp_place::last) {
+    if (find_stamp(file, l) == pe::stamp_place::last) {
         // Stamped before: the package as it was then, stamped anew, so that
         // it does not grow with each stamp.
         e = strip(file, l);
-        const tool::reader before = through(file, e);
+        const tool::reader before = tool::edited(file, e);
         tool::edit again = stamp_afresh(before, read(before, before.size), trailer);
         e.patches.insert(e.patches.end(), again.patches.begin(), again.patches.end());
         e.tail = std::move(again.tail);
@@ -489,9 +510,9 @@ tool::edit stamp(const tool::reader& file, const layout& l, std::string_view tra
     }
 
     // What comes out must read as a package in a stamp's layout.
-    const tool::reader stamped = through(file, e);
+    const tool::reader stamped = tool::edited(file, e);
     const layout after = read(stamped, stamped.size);
-    if (!after.signature || place(stamped, after) != pe::stamp_place::last)
+    if (!after.signature || find_stamp(stamped, after) != pe::stamp_place::last)
         throw tool::failure("internal error: the stamped package would not read back");
     return e;
 }
@@ -538,7 +559,7 @@ tool::edit strip(const tool::reader& file, const layout& l) {
     e.patches.push_back(size_patch(l, sig, r.size));
 
     // What comes out must read as the signed package it was.
-    const tool::reader original = through(file, e);
+    const tool::reader original = tool::edited(file, e);
     const layout back = read(original, original.size);
     if (!back.signature || back.signature->size != r.size || back.signature->start != r.start)
         throw tool::failure("stamp's record does not lead back to a signed package");

@@ -89,7 +89,7 @@ std::string read_signature(const tool::reader& file, const layout& l);
 // Where a stamp stands in a signed package: none, last (ours is the last
 // attribute and the signature stream is contiguous, a whole number of
 // sectors long and ends the file: this tool's layout), or elsewhere.
-pe::stamp_place place(const tool::reader& file, const layout& l);
+pe::stamp_place find_stamp(const tool::reader& file, const layout& l);
 
 // The edit that stamps `trailer` (URL bytes and count) into the signed
 // package `l` describes: the signature with our attribute, in new sectors
@@ -102,7 +102,7 @@ tool::edit stamp(const tool::reader& file, const layout& l, std::string_view tra
 
 // The edit that gives back the package as it was before stamp: the
 // directory entry, FAT, DIFAT and header as recorded, the file cut to its old
-// sector count. `l` must be in a stamp's layout (place() == last).
+// sector count. `l` must be in a stamp's layout (find_stamp() == last).
 tool::edit strip(const tool::reader& file, const layout& l);
 
 }  // namespace tool::cfb

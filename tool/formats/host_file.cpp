@@ -120,7 +120,7 @@ std::optional<plan> strip_package(const reader& file, std::uint64_t old_size) {
     // A trailer after the last sector goes; one inside the last sector is
     // part of the package, unless it is our stamp.
     if (extent < file.size) return plan{what, tool::edit{extent, {}, {}}, {}};
-    if (package.signature && cfb::place(file, package) == pe::stamp_place::last)
+    if (package.signature && cfb::find_stamp(file, package) == pe::stamp_place::last)
         return plan{what, cfb::strip(file, package), {}};
     return std::nullopt;
 }
@@ -235,7 +235,7 @@ plan plan_stamp(const reader& file, std::string_view url) {
         const std::uint64_t extent = package_extent(file, format::slot_size);
         const cfb::layout package = cfb::read(file, extent);
         if (package.signature &&
-            (extent != file.size || cfb::place(file, package) != pe::stamp_place::last)) {
+            (extent != file.size || cfb::find_stamp(file, package) != pe::stamp_place::last)) {
             throw tool::failure("the template's slot is not where its signature ends");
         }
         what = package.signature ? kind::signed_msi : kind::unsigned_msi;
@@ -329,7 +329,7 @@ report inspect(const reader& file) {
     }
     if (signed_package) {
         try {
-            if (cfb::place(file, *package) == pe::stamp_place::elsewhere) {
+            if (cfb::find_stamp(file, *package) == pe::stamp_place::elsewhere) {
                 result.why_none =
                     "no trailer at the end: the package was signed or timestamped again after it was stamped, which "
                     "moved the trailer; stamp it again";
