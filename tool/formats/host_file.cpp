@@ -41,6 +41,50 @@ std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t en
     return zip::find_record(read_before(file, end, zip::tail_bytes), end);
 }
 
+// What a host file is, found once: the kind, and what telling it read.
+struct host {
+    kind what = kind::plain;
+    pe::pe_layout pe;                        // is_pe is false for a file that is no PE
+    std::uint64_t package_extent = 0;        // for a package: where its last sector ends
+    std::optional<cfb::layout> package;      // for signed_msi and unsigned_msi
+    std::optional<zip::end_record> archive;  // for zip
+    std::uint64_t archive_end = 0;           // where its comment ends: the file's end, or the trailer's start
+};
+
+// Reads the head once and tells the kind in the order host_file.h gives,
+// for a file whose last `trailer_size` bytes (0 for none) are a trailer
+// that may have been appended after a package's last sector or an
+// archive's comment. Throws what the PE headers or the package's sectors
+// break.
+host classify(const reader& file, std::uint64_t trailer_size) {
+    host h;
+    const std::string head = read_head(file);
+    h.pe = pe::read_pe(head, file.size);
+    if (h.pe.is_signed()) {
+        h.what = kind::signed_pe;
+        return h;
+    }
+    if (cfb::looks_like(head)) {
+        h.package_extent = cfb::extent(file.size, trailer_size);
+        h.package = cfb::read(file, h.package_extent);
+        h.what = h.package->signature ? kind::signed_msi : kind::unsigned_msi;
+        return h;
+    }
+    h.archive_end = file.size;
+    h.archive = find_archive(file, h.archive_end);
+    if (!h.archive && trailer_size != 0) {
+        // An archive with a trailer appended after its comment by hand.
+        h.archive_end = file.size - trailer_size;
+        h.archive = find_archive(file, h.archive_end);
+    }
+    h.what = h.archive ? kind::zip : h.pe.is_pe ? kind::unsigned_pe : kind::plain;
+    return h;
+}
+
+// The kind of a file that gets a trailer appended or cut: an archive whose
+// comment does not take it counts as the file it is otherwise.
+kind bare_kind(const host& h) { return h.pe.is_pe ? kind::unsigned_pe : kind::plain; }
+
 // The plan for an archive whose end record is at `record` (or for a file
 // that is none), a PE file or not as `is_pe` says, once it is sure that
 // strip will read its output the same way: the trailer can complete headers
@@ -102,26 +146,23 @@ const char unsigned_msi_warning[] =
     "warning: this package is not signed; signing it after stamping rewrites the whole file, which drops the "
     "trailer: sign first, then stamp";
 
-std::uint64_t package_extent(const reader& file, std::uint64_t old_size) { return cfb::extent(file.size, old_size); }
-
-plan stamp_package(const reader& file, std::uint64_t old_size, const std::string& trailer) {
-    const std::uint64_t extent = package_extent(file, old_size);
-    const cfb::layout package = cfb::read(file, extent);
-    if (!package.signature) return {kind::unsigned_msi, tool::edit{extent, {}, trailer}, {unsigned_msi_warning}};
+plan stamp_package(const reader& file, const host& h, const std::string& trailer) {
+    if (h.what == kind::unsigned_msi) {
+        return {kind::unsigned_msi, tool::edit{h.package_extent, {}, trailer}, {unsigned_msi_warning}};
+    }
     std::vector<std::string> warnings;
-    if (extent < file.size) warnings.push_back("warning: removed the trailer that followed the package's last sector");
-    return {kind::signed_msi, cfb::stamp(file, package, trailer), warnings};
+    if (h.package_extent < file.size) {
+        warnings.push_back("warning: removed the trailer that followed the package's last sector");
+    }
+    return {kind::signed_msi, cfb::stamp(file, *h.package, trailer), warnings};
 }
 
-std::optional<plan> strip_package(const reader& file, std::uint64_t old_size) {
-    const std::uint64_t extent = package_extent(file, old_size);
-    const cfb::layout package = cfb::read(file, extent);
-    const kind what = package.signature ? kind::signed_msi : kind::unsigned_msi;
+std::optional<plan> strip_package(const reader& file, const host& h) {
     // A trailer after the last sector goes; one inside the last sector is
     // part of the package, unless it is our stamp.
-    if (extent < file.size) return plan{what, tool::edit{extent, {}, {}}, {}};
-    if (package.signature && cfb::find_stamp(file, package) == pe::stamp_place::last)
-        return plan{what, cfb::strip(file, package), {}};
+    if (h.package_extent < file.size) return plan{h.what, tool::edit{h.package_extent, {}, {}}, {}};
+    if (h.what == kind::signed_msi && cfb::find_stamp(file, *h.package) == pe::stamp_place::last)
+        return plan{h.what, cfb::strip(file, *h.package), {}};
     return std::nullopt;
 }
 
@@ -154,14 +195,15 @@ namespace {
 
 // What stamp and template share: the trailer put in its place in each kind
 // of file.
-plan place(const reader& file, std::string_view url, bool as_template) {
+plan put_trailer(const reader& file, std::string_view url, bool as_template) {
     std::optional<trailer_found> old = find_trailer(file);
     std::uint64_t old_size = trailer_size(file, old);
+    const host h = classify(file, old_size);
+    const pe::pe_layout& pe = h.pe;
+    std::string trailer = trailer_for(url, as_template, h.what == kind::signed_pe);
 
-    const std::string head = read_head(file);
-    pe::pe_layout pe = pe::read_pe(head, file.size);
-    std::string trailer = trailer_for(url, as_template, pe.is_signed());
-    if (pe.is_signed()) {
+    switch (h.what) {
+    case kind::signed_pe: {
         // A trailer appended after the signature (which that breaks) goes,
         // and the new one goes inside.
         bool appended = old && table_end(pe) == file.size - old_size;
@@ -173,32 +215,30 @@ plan place(const reader& file, std::string_view url, bool as_template) {
                 pe::stamp(pe, table_end(pe), table, trailer),
                 {"warning: removed the trailer that followed the signature"}};
     }
-
-    if (cfb::looks_like(head)) return stamp_package(file, old_size, trailer);
+    case kind::signed_msi:
+    case kind::unsigned_msi:
+        return stamp_package(file, h, trailer);
+    case kind::zip:
+    case kind::unsigned_pe:
+    case kind::plain:
+        break;
+    }
 
     // An unsigned PE, a self-extracting archive among them, keeps the
     // trailer only as long as nobody signs it.
     std::vector<std::string> warnings;
     if (pe.is_pe) warnings.push_back(unsigned_pe_warning);
 
-    if (std::optional<zip::end_record> archive = find_archive(file, file.size)) {
-        std::size_t keep = archive->comment_length;
-        if (old && old_size <= keep) keep -= std::size_t(old_size);
-        return read_back(file, {kind::zip, zip::set_comment_end(*archive, keep, trailer), warnings}, archive->offset,
-                         pe.is_pe, as_template);
+    if (h.what == kind::zip) {
+        std::size_t keep = h.archive->comment_length;
+        // A trailer the comment ends with is replaced; one after it goes.
+        if (h.archive_end == file.size && old && old_size <= keep) keep -= std::size_t(old_size);
+        return read_back(file, {kind::zip, zip::set_comment_end(*h.archive, keep, trailer), warnings},
+                         h.archive->offset, pe.is_pe, as_template);
     }
-
     std::uint64_t base = file.size - old_size;
-    if (old) {
-        // An archive with a trailer appended after its comment by hand.
-        if (std::optional<zip::end_record> archive = find_archive(file, base)) {
-            return read_back(file,
-                             {kind::zip, zip::set_comment_end(*archive, archive->comment_length, trailer), warnings},
-                             archive->offset, pe.is_pe, as_template);
-        }
-    }
-    return read_back(file, {pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{base, {}, trailer}, warnings},
-                     std::nullopt, pe.is_pe, as_template);
+    return read_back(file, {bare_kind(h), tool::edit{base, {}, trailer}, warnings}, std::nullopt, pe.is_pe,
+                     as_template);
 }
 
 }  // namespace
@@ -216,29 +256,34 @@ std::size_t template_tail_size(const reader& file) {
 plan plan_stamp(const reader& file, std::string_view url) {
     std::string end = read_template_end(file);
     const auto* end_bytes = reinterpret_cast<const unsigned char*>(end.data());
-    if (format::slot_tail_size(end_bytes, end.size()) == 0) return place(file, url, false);
+    if (format::slot_tail_size(end_bytes, end.size()) == 0) return put_trailer(file, url, false);
 
     // A template: everything but its last K bytes stays, so that the copy
     // is what an edge server makes of it. A signed one must still be one
-    // whose signature ends with the slot.
-    const std::string head = read_head(file);
-    pe::pe_layout pe = pe::read_pe(head, file.size);
-    kind what = pe.is_signed() ? kind::signed_pe : pe.is_pe ? kind::unsigned_pe : kind::plain;
-    if (pe.is_signed()) {
-        pe::check_table_at_end(pe, file.size);
-        if (pe::check_table(read_table(file, pe)) != pe::stamp_place::last) {
+    // whose signature ends with the slot: a signed package's slot ends its
+    // signature in the last sectors, an unsigned one's follows the last
+    // sector. Its slot ends an archive as it ends any file.
+    const host h = classify(file, format::slot_size);
+    kind what = h.what;
+    switch (h.what) {
+    case kind::signed_pe:
+        pe::check_table_at_end(h.pe, file.size);
+        if (pe::check_table(read_table(file, h.pe)) != pe::stamp_place::last) {
             throw tool::failure("the template's slot is not where its signature ends");
         }
-    } else if (cfb::looks_like(head)) {
-        // A signed package's slot ends its signature in the last sectors; an
-        // unsigned one's follows the last sector.
-        const std::uint64_t extent = package_extent(file, format::slot_size);
-        const cfb::layout package = cfb::read(file, extent);
-        if (package.signature &&
-            (extent != file.size || cfb::find_stamp(file, package) != pe::stamp_place::last)) {
+        break;
+    case kind::signed_msi:
+        if (h.package_extent != file.size || cfb::find_stamp(file, *h.package) != pe::stamp_place::last) {
             throw tool::failure("the template's slot is not where its signature ends");
         }
-        what = package.signature ? kind::signed_msi : kind::unsigned_msi;
+        break;
+    case kind::zip:
+        what = bare_kind(h);
+        break;
+    case kind::unsigned_msi:
+    case kind::unsigned_pe:
+    case kind::plain:
+        break;
     }
     unsigned char tail[format::max_tail_size];
     int k = format::tail(end_bytes, end.size(), url.data(), url.size(), "", tail);
@@ -247,15 +292,16 @@ plan plan_stamp(const reader& file, std::string_view url) {
             {}};
 }
 
-plan plan_template(const reader& file, std::string_view url) { return place(file, url, true); }
+plan plan_template(const reader& file, std::string_view url) { return put_trailer(file, url, true); }
 
 std::optional<plan> plan_strip(const reader& file) {
     std::optional<trailer_found> old = find_trailer(file);
     std::uint64_t old_size = trailer_size(file, old);
+    const host h = classify(file, old_size);
+    const pe::pe_layout& pe = h.pe;
 
-    const std::string head = read_head(file);
-    pe::pe_layout pe = pe::read_pe(head, file.size);
-    if (pe.is_signed()) {
+    switch (h.what) {
+    case kind::signed_pe:
         if (table_end(pe) == file.size) {
             std::string table = read_table(file, pe);
             if (pe::check_table(table) == pe::stamp_place::none) return std::nullopt;
@@ -265,38 +311,37 @@ std::optional<plan> plan_strip(const reader& file) {
             return plan{kind::signed_pe, tool::edit{file.size - old_size, {}, {}}, {}};
         }
         pe::check_table_at_end(pe, file.size);
+        break;
+    case kind::signed_msi:
+    case kind::unsigned_msi:
+        return strip_package(file, h);
+    case kind::zip:
+    case kind::unsigned_pe:
+    case kind::plain:
+        break;
     }
-    if (cfb::looks_like(head)) return strip_package(file, old_size);
     if (!old) return std::nullopt;
-
-    if (std::optional<zip::end_record> archive = find_archive(file, file.size)) {
-        if (old_size <= archive->comment_length) {
-            return plan{kind::zip, zip::set_comment_end(*archive, archive->comment_length - old_size, ""), {}};
-        }
+    if (h.what == kind::zip && h.archive_end == file.size && old_size <= h.archive->comment_length) {
+        return plan{kind::zip, zip::set_comment_end(*h.archive, h.archive->comment_length - old_size, ""), {}};
     }
-    return plan{pe.is_pe ? kind::unsigned_pe : kind::plain, tool::edit{file.size - old_size, {}, {}}, {}};
+    return plan{bare_kind(h), tool::edit{file.size - old_size, {}, {}}, {}};
 }
 
 report inspect(const reader& file) {
     report result;
     std::optional<trailer_found> found = find_trailer(file);
 
-    // Only what extraction reads decides; the headers serve the advice.
-    const std::string head = read_head(file);
-    pe::pe_layout pe;
+    // Only what extraction reads decides; the headers serve the advice, and
+    // a file whose headers or sectors do not read gets none.
+    host h;
     try {
-        pe = pe::read_pe(head, file.size);
+        h = classify(file, found ? found->length + format::length_size : 0);
     } catch (const tool::failure&) {
-        pe = pe::pe_layout{};
+        h = host{};
     }
-    std::optional<cfb::layout> package;
-    if (cfb::looks_like(head)) {
-        try {
-            package = cfb::read(file, package_extent(file, found ? found->length + format::length_size : 0));
-        } catch (const tool::failure&) {
-        }
-    }
-    const bool signed_package = package && package->signature;
+    const pe::pe_layout& pe = h.pe;
+    const std::optional<cfb::layout>& package = h.package;
+    const bool signed_package = h.what == kind::signed_msi;
 
     if (found) {
         result.url = found->url;
