@@ -1,6 +1,7 @@
-// The jobs of trailurl-tool, one file each (stamp.cpp, show.cpp,
-// strip.cpp, template.cpp, tail.cpp). A job reads, plans and writes; it prints nothing and gives
-// the driver what to print. Failures throw.
+// The jobs of trailurl-tool, one file each (stamp.cpp, show.cpp, strip.cpp,
+// template.cpp, tail.cpp), and what they share (jobs.cpp). A job reads,
+// plans and writes; it prints nothing and returns what the driver prints.
+// Failures throw.
 #pragma once
 
 #include <string>
@@ -25,9 +26,9 @@ outcome strip(const config& c);
 outcome make_template(const config& c);
 outcome tail(const config& c);
 
-// stamp's checks of the URL (template and tail make them too): throws what
-// the launcher, or one built with the allowed hosts given, would not open;
-// gives the warnings for an address that only the default hosts refuse.
+// The checks of the URL that stamp, template and tail make: throws what the
+// launcher, or one built with the allowed hosts given, would not open;
+// returns the warnings for an address that only the default hosts refuse.
 std::vector<std::string> check_url(const config& c);
 
 // The reader over an open file.
