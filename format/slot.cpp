@@ -21,21 +21,6 @@ constexpr size_t balance_at = slot_mark_size;
 constexpr size_t url_at = balance_at + slot_balance_size;
 constexpr size_t count_at = url_at + url_size;
 
-// What `count` bytes at `bytes` add to a 16-bit word sum modulo 0xFFFF, the
-// first of them at a file offset of parity `odd`: a byte at an even offset
-// is the low byte of its word, one at an odd offset the high byte.
-uint32_t word_sum(const unsigned char* bytes, size_t count, bool odd) {
-    uint32_t low = 0, high = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (((i & 1) != 0) != odd)
-            high += bytes[i];
-        else
-            low += bytes[i];
-    }
-    // At most 259 bytes of 255 each: no overflow before the reduction.
-    return (low + (high % 0xFFFF) * 256) % 0xFFFF;
-}
-
 // The slot's flags when `slot` (slot_size bytes) is one, else -1.
 int slot_flags(const unsigned char* slot) {
     for (size_t i = 0; i < mark_text_size; ++i) {
@@ -58,6 +43,18 @@ size_t tail_size_for(int flags) {
 }
 
 }  // namespace
+
+uint32_t word_sum(const unsigned char* bytes, size_t count, bool odd) {
+    uint32_t low = 0, high = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (((i & 1) != 0) != odd)
+            high += bytes[i];
+        else
+            low += bytes[i];
+    }
+    // At most 2^24 bytes of 255 each: no overflow before the reduction.
+    return (low + (high % 0xFFFF) * 256) % 0xFFFF;
+}
 
 void encode_slot(const char* url, size_t url_length, unsigned char flags, unsigned char (&slot)[slot_size]) {
     for (size_t i = 0; i < mark_text_size; ++i) slot[i] = static_cast<unsigned char>(mark_text[i]);

@@ -56,6 +56,13 @@ enum tail_result : int {
     too_few_bytes = -4,     // n is less than the slot needs (or more than tail_input_size)
 };
 
+// What `count` bytes at `bytes` (count at most 2^24) add to a file's 16-bit
+// word sum, the PE CheckSum's, modulo 0xFFFF (one's-complement addition is
+// addition modulo 0xFFFF), the first of them at a file offset of parity
+// `odd`: a byte at an even offset is the low byte of its word, one at an odd
+// offset the high byte.
+uint32_t word_sum(const unsigned char* bytes, size_t count, bool odd);
+
 // The slot for `url` (`url_length` bytes, at most 259, checked by the
 // caller), with the balance bytes 0: what a template is made with.
 void encode_slot(const char* url, size_t url_length, unsigned char flags, unsigned char (&slot)[slot_size]);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "format/slot.h"
 #include "tool/error.h"
 #include "tool/formats/der.h"
 #include "tool/formats/le_fields.h"
@@ -497,12 +498,15 @@ std::uint32_t checksum(std::string_view file, std::uint64_t checksum_offset) {
 }
 
 std::uint32_t word_sum(std::string_view bytes, std::uint64_t offset) {
-    std::uint64_t low = 0, high = 0;
-    const std::size_t first_high = offset % 2 == 0 ? 1 : 0;  // the index of the first high byte
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        ((i % 2 == first_high) ? high : low) += static_cast<unsigned char>(bytes[i]);
+    // format::word_sum takes at most 2^24 bytes at a time; chunks of an even
+    // size keep each one's first byte at the parity of `offset`.
+    constexpr std::size_t chunk = std::size_t(1) << 24;
+    std::uint64_t sum = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, bytes.size() - at);
+        sum += format::word_sum(reinterpret_cast<const unsigned char*>(bytes.data()) + at, n, offset % 2 != 0);
     }
-    return static_cast<std::uint32_t>((low + (high % 0xFFFF) * 256) % 0xFFFF);
+    return static_cast<std::uint32_t>(sum % 0xFFFF);
 }
 
 std::uint32_t adjust_checksum(std::uint32_t checksum, std::uint64_t old_size, std::uint64_t new_size,
