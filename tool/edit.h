@@ -1,6 +1,6 @@
 // What a job does to a host file, as data: the output is the input's first
 // `keep` bytes with `patches` written over some of them, followed by `tail`.
-// The units that know a kind of host (pe, cfb, zip, plain files) give an
+// The units that know a kind of host (pe, cfb, zip, plain files) return an
 // edit; only the driver touches files.
 #pragma once
 

@@ -197,7 +197,7 @@ void read_header(reading& r, std::uint64_t size) {
 }
 
 // The DIFAT: 109 slots in the header, then a chain of DIFAT sectors, each
-// with per_sector - 1 slots and the next sector's number. Gives the FAT
+// with per_sector - 1 slots and the next sector's number. Fills in the FAT
 // sectors it names.
 void read_difat(reading& r) {
     layout& l = r.l;

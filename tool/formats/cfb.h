@@ -13,7 +13,7 @@
 // records where that stream was and how many sectors the file had, so that
 // strip gives the original back byte for byte.
 //
-// Every function reads through a tool::reader and gives offsets or an edit;
+// Every function reads through a tool::reader and returns offsets or an edit;
 // none writes. Each failed check throws tool::failure with one precise
 // reason. Sector numbers are 32-bit, offsets 64-bit, and every sum is checked.
 #pragma once

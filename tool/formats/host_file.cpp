@@ -51,7 +51,7 @@ struct host {
     std::uint64_t archive_end = 0;           // where its comment ends: the file's end, or the trailer's start
 };
 
-// Reads the head once and tells the kind in the order host_file.h gives,
+// Reads the head once and tells the kind in the order host_file.h lists,
 // for a file whose last `trailer_size` bytes (0 for none) are a trailer
 // that may have been appended after a package's last sector or an
 // archive's comment. Throws what the PE headers or the package's sectors

@@ -8,7 +8,7 @@
 //     comment (zip.h);
 //  5. any other file, an unsigned PE among them: it is appended.
 // A trailer the file already carries is replaced, never a second one
-// stacked. The functions read what they need through a reader and give the
+// stacked. The functions read what they need through a reader and return the
 // edit; they write nothing.
 #pragma once
 

@@ -43,7 +43,7 @@ struct pe_layout {
 };
 
 // Reads the headers. `head` is the file's first min(file_size, header_bytes)
-// bytes. A file that does not start like a PE gives is_pe == false; a PE
+// bytes. A file that does not start like a PE returns is_pe == false; a PE
 // whose headers are cut short (or lie beyond `head`), whose optional header is
 // neither PE32 nor PE32+, or whose Security directory points outside the file,
 // overflows, overlaps the headers, is not 8-aligned or names a table larger
