@@ -135,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    le32(file, entry + 120) == std::uint32_t(l->signature->size),
                "the signature entry is not where the bytes have it");
 
-    std::optional<pe::stamp_place> place =
+    std::optional<tool::signed_data::stamp_place> place =
         fuzz::attempt<tool::failure>("find_stamp", [&] { return cfb::find_stamp(input, *l); });
     if (!place) return 0;
-    if (*place == pe::stamp_place::last) {
+    if (*place == tool::signed_data::stamp_place::last) {
         // Stamped before: a stamp and a strip agree on what the package was.
         std::optional<tool::edit> stripped = fuzz::attempt<tool::failure>("strip", [&] { return cfb::strip(input, *l); });
         std::optional<tool::edit> again =
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (*place != pe::stamp_place::none) return 0;
+    if (*place != tool::signed_data::stamp_place::none) return 0;
 
     std::optional<tool::edit> stamp = fuzz::attempt<tool::failure>("stamp", [&] { return cfb::stamp(input, *l, first); });
     FUZZ_CHECK(stamp, "stamp refuses a signed package whose signature parses");

@@ -70,9 +70,9 @@ void check_stamped(const std::string& before, const pe::pe_layout& pe, const std
                                                 return true;
                                             }),
                "the stamped DER does not parse all the way down");
-    std::optional<pe::stamp_place> place =
+    std::optional<tool::signed_data::stamp_place> place =
         fuzz::attempt<tool::failure>("check_table", [&] { return pe::check_table(table); });
-    FUZZ_CHECK(place == pe::stamp_place::last, "the stamped table is refused or its stamp is not last");
+    FUZZ_CHECK(place == tool::signed_data::stamp_place::last, "the stamped table is refused or its stamp is not last");
     FUZZ_CHECK(
         after.size() >= trailer.size() && after.compare(after.size() - trailer.size(), trailer.size(), trailer) == 0,
         "the file does not end with the trailer");
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "check_table_at_end");
     if (!at_end) return 0;
 
-    std::optional<pe::stamp_place> place =
+    std::optional<tool::signed_data::stamp_place> place =
         fuzz::attempt<tool::failure>("check_table", [&] { return pe::check_table(table); });
     if (!place) return 0;
     std::optional<tool::edit> stamp =
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::attempt<tool::failure>("strip", [&] { return pe::strip(last, restamped.size(), last_table); });
     FUZZ_CHECK(strip_again && edited(restamped, *strip_again) == stripped,
                "strip after two stamps differs from after one");
-    if (*place == pe::stamp_place::none) {
+    if (*place == tool::signed_data::stamp_place::none) {
         FUZZ_CHECK(stripped == file, "strip after stamp does not give the input back");
     } else {
         std::optional<tool::edit> original =

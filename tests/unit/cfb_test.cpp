@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "signed_data.h"
+#include "test_der.h"
 #include "tool/error.h"
 
-namespace pe = tool::pe;
 namespace cfb = tool::cfb;
 
 namespace {
@@ -184,7 +183,7 @@ void round_trip(const package& p) {
     const tool::reader file = reader_of(p.bytes);
     const cfb::layout before = cfb::read(file, p.bytes.size());
     ASSERT_TRUE(before.signature.has_value());
-    EXPECT_EQ(cfb::find_stamp(file, before), pe::stamp_place::none);
+    EXPECT_EQ(cfb::find_stamp(file, before), tool::signed_data::stamp_place::none);
 
     const std::string url = "https://www.example.com/buy";
     const tool::edit e = cfb::stamp(file, before, trailer_of(url));
@@ -197,7 +196,7 @@ void round_trip(const package& p) {
     // directory entry changes.
     const tool::reader out = reader_of(stamped);
     const cfb::layout after = cfb::read(out, stamped.size());
-    EXPECT_EQ(cfb::find_stamp(out, after), pe::stamp_place::last);
+    EXPECT_EQ(cfb::find_stamp(out, after), tool::signed_data::stamp_place::last);
     for (const tool::patch& patch : e.patches) {
         const std::uint64_t at = patch.offset, end = at + patch.bytes.size();
         bool allowed = end <= 512 || (at >= p.signature_entry + 116 && end <= p.signature_entry + 128);
@@ -215,7 +214,7 @@ void round_trip(const package& p) {
     EXPECT_LE(again.size(), stamped.size() + p.sector_size);
     const tool::reader again_reader = reader_of(again);
     const cfb::layout again_layout = cfb::read(again_reader, again.size());
-    EXPECT_EQ(cfb::find_stamp(again_reader, again_layout), pe::stamp_place::last);
+    EXPECT_EQ(cfb::find_stamp(again_reader, again_layout), tool::signed_data::stamp_place::last);
     EXPECT_EQ(again.substr(again.size() - longer.size() - 4), trailer_of(longer));
 
     // Back to the original, byte for byte, from either.

@@ -1,5 +1,5 @@
 // PE files for the unit tests, built byte by byte around the SignedData of
-// signed_data.h rather than with the tool's own writers, small enough to
+// test_der.h rather than with the tool's own writers, small enough to
 // vary every length that matters.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signed_data.h"
+#include "test_der.h"
 #include "tests/support/reference.h"
 #include "tool/edit.h"
 #include "tool/formats/pe.h"

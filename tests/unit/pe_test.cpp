@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pe_fixture.h"
-#include "signed_data.h"
+#include "test_der.h"
 #include "tests/support/reference.h"
 #include "tool/error.h"
 #include "tool/formats/der.h"
@@ -25,7 +25,7 @@ namespace {
 using namespace test_der;
 using namespace pe_fixture;
 
-using pe::stamp_place;
+using tool::signed_data::stamp_place;
 
 std::string head_of(const std::string& file) {
     return file.substr(0, std::min(file.size(), pe::header_bytes));
@@ -223,7 +223,7 @@ TEST(Der, ReaderRefusesWhatIsNotDer) {
 TEST(Der, ObjectIdentifiers) {
     EXPECT_EQ(der::object_identifier("1.2.840.113549.1.7.2"), oid_signed_data);
     EXPECT_EQ(der::object_identifier("1.3.6.1.4.1.311.3.3.1"), oid_timestamp);
-    EXPECT_EQ(der::object_identifier(pe::stamp_oid), oid_ours);
+    EXPECT_EQ(der::object_identifier(tool::signed_data::stamp_oid), oid_ours);
     EXPECT_EQ(der::object_identifier("2.999"), tlv(0x06, "\x88\x37"));  // 80 + 999 = 1079
     for (const char* bad : {"", "1", "1.40", "3.1", "1.2.", "1..2", "1.02", "1.2.x"})
         EXPECT_THROW(der::object_identifier(bad), tool::failure) << bad;

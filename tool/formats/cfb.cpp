@@ -383,7 +383,7 @@ layout read(const tool::reader& file, std::uint64_t size) {
 
 std::string read_signature(const tool::reader& file, const layout& l) {
     const stream& s = l.signature.value();
-    if (s.size > pe::max_table_size) throw tool::failure("signature stream is larger than 16 MiB");
+    if (s.size > signed_data::max_size) throw tool::failure("signature stream is larger than 16 MiB");
     std::string out;
     std::uint64_t left = s.size;
     if (s.in_mini) {
@@ -405,16 +405,16 @@ std::string read_signature(const tool::reader& file, const layout& l) {
     return out;
 }
 
-pe::stamp_place find_stamp(const tool::reader& file, const layout& l) {
-    const pe::stamp_place found = pe::check_signature(read_signature(file, l));
-    if (found != pe::stamp_place::last) return found;
+signed_data::stamp_place find_stamp(const tool::reader& file, const layout& l) {
+    const signed_data::stamp_place found = signed_data::check_signature(read_signature(file, l));
+    if (found != signed_data::stamp_place::last) return found;
     const stream& s = *l.signature;
     const std::uint64_t count = s.size / l.sector_size;
     if (s.in_mini || s.size % l.sector_size != 0 || std::uint64_t(s.start) + count != l.sectors)
-        return pe::stamp_place::elsewhere;
+        return signed_data::stamp_place::elsewhere;
     for (std::uint32_t i = s.start; i + 1 < l.sectors; ++i)
-        if (l.fat[i] != i + 1) return pe::stamp_place::elsewhere;
-    return pe::stamp_place::last;
+        if (l.fat[i] != i + 1) return signed_data::stamp_place::elsewhere;
+    return signed_data::stamp_place::last;
 }
 
 namespace {
@@ -424,7 +424,7 @@ tool::edit stamp_afresh(const tool::reader& file, const layout& l, std::string_v
     const stream& sig = *l.signature;
     const std::uint32_t per_sector = l.sector_size / 4;
 
-    const std::string der = pe::stamp_signature(read_signature(file, l),
+    const std::string der = signed_data::stamp_signature(read_signature(file, l),
                                                           encode_record({sig.start, sig.size, l.sectors}), trailer,
                                                           l.sector_size, std::max(mini_stream_cutoff, l.sector_size));
     const std::uint64_t k = der.size() / l.sector_size;
@@ -497,7 +497,7 @@ tool::edit stamp_afresh(const tool::reader& file, const layout& l, std::string_v
 tool::edit stamp(const tool::reader& file, const layout& l, std::string_view trailer) {
     if (!l.signature) throw tool::failure("package is not signed");
     tool::edit e;
-    if (find_stamp(file, l) == pe::stamp_place::last) {
+    if (find_stamp(file, l) == signed_data::stamp_place::last) {
         // Stamped before: the package as it was then, stamped anew, so that
         // it does not grow with each stamp.
         e = strip(file, l);
@@ -512,14 +512,14 @@ tool::edit stamp(const tool::reader& file, const layout& l, std::string_view tra
     // What comes out must read as a package in a stamp's layout.
     const tool::reader stamped = tool::edited(file, e);
     const layout after = read(stamped, stamped.size);
-    if (!after.signature || find_stamp(stamped, after) != pe::stamp_place::last)
+    if (!after.signature || find_stamp(stamped, after) != signed_data::stamp_place::last)
         throw tool::failure("internal error: the stamped package would not read back");
     return e;
 }
 
 tool::edit strip(const tool::reader& file, const layout& l) {
     if (!l.signature) throw tool::failure("package is not signed");
-    const record r = decode_record(pe::stamp_value(read_signature(file, l)));
+    const record r = decode_record(signed_data::stamp_value(read_signature(file, l)));
     const stream& sig = *l.signature;
     const std::uint32_t per_sector = l.sector_size / 4;
     if (r.sectors == 0 || r.sectors > sig.start)
@@ -563,7 +563,7 @@ tool::edit strip(const tool::reader& file, const layout& l) {
     const layout back = read(original, original.size);
     if (!back.signature || back.signature->size != r.size || back.signature->start != r.start)
         throw tool::failure("stamp's record does not lead back to a signed package");
-    pe::check_signature(read_signature(original, back));
+    signed_data::check_signature(read_signature(original, back));
     return e;
 }
 

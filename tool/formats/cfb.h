@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tool/edit.h"
-#include "tool/formats/pe.h"
+#include "tool/formats/signed_data.h"
 
 namespace tool::cfb {
 
@@ -83,13 +83,13 @@ struct layout {
 // stop short or run on, directory entries that point out of range.
 layout read(const tool::reader& file, std::uint64_t size);
 
-// The contents of the signature stream, at most pe::max_table_size bytes.
+// The contents of the signature stream, at most signed_data::max_size bytes.
 std::string read_signature(const tool::reader& file, const layout& l);
 
 // Where a stamp stands in a signed package: none, last (ours is the last
 // attribute and the signature stream is contiguous, a whole number of
 // sectors long and ends the file: this tool's layout), or elsewhere.
-pe::stamp_place find_stamp(const tool::reader& file, const layout& l);
+signed_data::stamp_place find_stamp(const tool::reader& file, const layout& l);
 
 // The edit that stamps `trailer` (URL bytes and count) into the signed
 // package `l` describes: the signature with our attribute, in new sectors

@@ -9,6 +9,7 @@
 #include "tool/error.h"
 #include "tool/formats/cfb.h"
 #include "tool/formats/pe.h"
+#include "tool/formats/signed_data.h"
 #include "tool/formats/zip.h"
 #include "tool/url_check.h"
 
@@ -161,7 +162,7 @@ std::optional<plan> strip_package(const reader& file, const host& h) {
     // A trailer after the last sector goes; one inside the last sector is
     // part of the package, unless it is our stamp.
     if (h.package_extent < file.size) return plan{h.what, tool::edit{h.package_extent, {}, {}}, {}};
-    if (h.what == kind::signed_msi && cfb::find_stamp(file, *h.package) == pe::stamp_place::last)
+    if (h.what == kind::signed_msi && cfb::find_stamp(file, *h.package) == signed_data::stamp_place::last)
         return plan{h.what, cfb::strip(file, *h.package), {}};
     return std::nullopt;
 }
@@ -268,12 +269,12 @@ plan plan_stamp(const reader& file, std::string_view url) {
     switch (h.what) {
     case kind::signed_pe:
         pe::check_table_at_end(h.pe, file.size);
-        if (pe::check_table(read_table(file, h.pe)) != pe::stamp_place::last) {
+        if (pe::check_table(read_table(file, h.pe)) != signed_data::stamp_place::last) {
             throw tool::failure("the template's slot is not where its signature ends");
         }
         break;
     case kind::signed_msi:
-        if (h.package_extent != file.size || cfb::find_stamp(file, *h.package) != pe::stamp_place::last) {
+        if (h.package_extent != file.size || cfb::find_stamp(file, *h.package) != signed_data::stamp_place::last) {
             throw tool::failure("the template's slot is not where its signature ends");
         }
         break;
@@ -304,7 +305,7 @@ std::optional<plan> plan_strip(const reader& file) {
     case kind::signed_pe:
         if (table_end(pe) == file.size) {
             std::string table = read_table(file, pe);
-            if (pe::check_table(table) == pe::stamp_place::none) return std::nullopt;
+            if (pe::check_table(table) == signed_data::stamp_place::none) return std::nullopt;
             return plan{kind::signed_pe, pe::strip(pe, file.size, table), {}};
         }
         if (old && table_end(pe) == file.size - old_size) {
@@ -364,7 +365,7 @@ report inspect(const reader& file) {
     result.why_none = "no trailer";
     if (pe.is_signed() && table_end(pe) == file.size) {
         try {
-            if (pe::check_table(read_table(file, pe)) == pe::stamp_place::elsewhere) {
+            if (pe::check_table(read_table(file, pe)) == signed_data::stamp_place::elsewhere) {
                 result.why_none =
                     "no trailer at the end: the file was signed or timestamped again after it was stamped, which "
                     "moved the trailer; stamp it again";
@@ -374,7 +375,7 @@ report inspect(const reader& file) {
     }
     if (signed_package) {
         try {
-            if (cfb::find_stamp(file, *package) == pe::stamp_place::elsewhere) {
+            if (cfb::find_stamp(file, *package) == signed_data::stamp_place::elsewhere) {
                 result.why_none =
                     "no trailer at the end: the package was signed or timestamped again after it was stamped, which "
                     "moved the trailer; stamp it again";

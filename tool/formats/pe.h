@@ -1,11 +1,7 @@
-// All that trailurl-tool knows of PE files and their Authenticode signatures.
-//
-// A trailer in a signed PE lives inside the signature's own data: as the
-// value of an unauthenticated attribute of the SignerInfo, which the
-// signature does not cover. That attribute is the last element of the
-// SignerInfo's last SET, which makes its value's last bytes the last bytes of
-// the PKCS#7 blob, of the certificate table and of the file, so that the
-// launcher reads it like any other trailer.
+// All that trailurl-tool knows of PE files: the headers, the certificate
+// table and the CheckSum. The table holds one PKCS#7 SignedData, which
+// carries the trailer as signed_data.h describes; its last bytes are the
+// table's and the file's.
 //
 // Every function works on byte buffers the caller has read; none does I/O.
 // Each failed check throws tool::failure with one precise reason, such as
@@ -18,6 +14,7 @@
 #include <string_view>
 
 #include "tool/edit.h"
+#include "tool/formats/signed_data.h"
 
 namespace tool::pe {
 
@@ -25,11 +22,7 @@ namespace tool::pe {
 constexpr std::size_t header_bytes = 4096;
 
 // The largest certificate table the tool reads into memory.
-constexpr std::uint32_t max_table_size = 16u << 20;
-
-// The object identifier of the attribute that carries the trailer: a
-// UUID-derived arc, which needs no registration.
-extern const char stamp_oid[];  // "2.25.257981426019307366475499045401086960429"
+constexpr std::uint32_t max_table_size = signed_data::max_size;
 
 // Where the PE headers put what a stamp touches. All offsets are file offsets.
 struct pe_layout {
@@ -55,19 +48,12 @@ pe_layout read_pe(std::string_view head, std::uint64_t file_size);
 // exactly at `end`.
 void check_table_at_end(const pe_layout& pe, std::uint64_t end);
 
-// Where a stamp stands in a certificate table.
-enum class stamp_place {
-    none,       // no attribute of ours
-    last,       // ours, and the last bytes of the table: the launcher reads it
-    elsewhere,  // ours, but no longer last (the file was signed or timestamped again)
-};
-
 // Checks the certificate table (its bytes, table_size of them): one
 // WIN_CERTIFICATE, revision 0x0200, type PKCS_SIGNED_DATA, dwLength equal to
 // the table's size and a multiple of 8, DER that parses with every length
 // inside its container, exactly one SignerInfo, nothing but zero bytes after
 // the DER. Throws on the first check that fails; tells where a stamp stands.
-stamp_place check_table(std::string_view table);
+signed_data::stamp_place check_table(std::string_view table);
 
 // The edit that stamps `trailer` (the URL's bytes and their count, 32-bit
 // little-endian) into the signed PE: an existing stamp of ours is replaced,
@@ -76,23 +62,6 @@ stamp_place check_table(std::string_view table);
 // dwLength agree, and a non-zero CheckSum is brought up to date.
 // `table` is the certificate table; check_table must accept it.
 tool::edit stamp(const pe_layout& pe, std::uint64_t file_size, std::string_view table, std::string_view trailer);
-
-// A signature on its own, as an MSI package keeps it in a stream: `der` is a
-// PKCS#7 ContentInfo holding SignedData with exactly one SignerInfo, then
-// nothing but zero bytes. check_signature checks it as check_table checks the
-// DER of a table and tells where a stamp stands.
-stamp_place check_signature(std::string_view der);
-
-// `der` (check_signature must accept it) with our attribute in place of any
-// old one: its value is `record`, filler zeros and `trailer`, in that order,
-// and it sorts last in its SET. The filler makes the result a multiple of
-// `multiple` bytes long and at least `at_least`. No padding follows.
-std::string stamp_signature(std::string_view der, std::string_view record, std::string_view trailer,
-                            std::size_t multiple, std::size_t at_least);
-
-// The value of our attribute in `der` (record, filler, trailer). Throws when
-// there is none.
-std::string stamp_value(std::string_view der);
 
 // The edit that takes our attribute out again, wherever it stands in its SET,
 // and restores the table as it was before stamp: the DER without it and the
