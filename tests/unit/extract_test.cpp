@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_platform.h"
+#include "helpers.h"
 #include "launcher/modes.h"
 
 using testing::ElementsAre;
@@ -13,12 +14,7 @@ using testing::IsEmpty;
 
 namespace {
 
-std::string trailer(const std::string& url, std::uint32_t length) {
-    std::string bytes = url;
-    for (int i = 0; i < 4; ++i) bytes += char(length >> (8 * i) & 0xFF);
-    return bytes;
-}
-std::string trailer(const std::string& url) { return trailer(url, std::uint32_t(url.size())); }
+using helpers::trailer;
 
 const std::string old_link = std::string("http://old.example/long-former-address\0", 39);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "pe_fixture.h"
 #include "tool/error.h"
 
@@ -79,6 +80,7 @@ struct stamp_case {
     std::string expected;  // the whole output
     std::vector<std::string> warnings;
 };
+void PrintTo(const stamp_case& row, std::ostream* out) { helpers::print_row(row, out); }
 
 std::vector<stamp_case> stamp_cases() {
     const std::string signed_file = signed_exe();
@@ -103,15 +105,17 @@ std::vector<stamp_case> stamp_cases() {
     };
 }
 
-TEST(PlanStamp, EachKindInItsOrder) {
-    for (const stamp_case& c : stamp_cases()) {
-        SCOPED_TRACE(c.name);
-        host_file::plan plan = host_file::plan_stamp(reader_of(c.file), c.url);
-        EXPECT_EQ(plan.what, c.what);
-        EXPECT_EQ(applied(c.file, plan.change), c.expected);
-        EXPECT_EQ(plan.warnings, c.warnings);
-    }
+class PlanStampRows : public testing::TestWithParam<stamp_case> {};
+
+TEST_P(PlanStampRows, EachKindInItsOrder) {
+    const stamp_case& c = GetParam();
+    host_file::plan plan = host_file::plan_stamp(reader_of(c.file), c.url);
+    EXPECT_EQ(plan.what, c.what);
+    EXPECT_EQ(applied(c.file, plan.change), c.expected);
+    EXPECT_EQ(plan.warnings, c.warnings);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlanStampRows, testing::ValuesIn(stamp_cases()), helpers::named_row());
 
 // A signed PE is one first, whatever else it is: the trailer goes inside the
 // signature and ends the file, and one appended after the signature by hand
@@ -142,8 +146,9 @@ struct refusal_case {
     std::string url;
     std::string reason;
 };
+void PrintTo(const refusal_case& row, std::ostream* out) { helpers::print_row(row, out); }
 
-TEST(PlanStamp, RefusesWithItsReason) {
+std::vector<refusal_case> refusal_cases() {
     const std::string file = signed_exe();
     const pe_file huge = make_pe(table_of(pkcs7({})));
     std::string claims_huge_table = huge.bytes;
@@ -153,7 +158,7 @@ TEST(PlanStamp, RefusesWithItsReason) {
     std::string comment_near_full(0xFFFF - 10, 'c');
     std::string end_record_ahead = "data" + end_record("").substr(0, 20) + le(trailer(url).size(), 2);
 
-    const refusal_case cases[] = {
+    return {
         {"signed PE with bytes after its signature", reader_of(file + "tail bytes"), url,
          "certificate table is not at end of file"},
         // A signed PE first, even when its end reads as an archive's.
@@ -176,37 +181,47 @@ TEST(PlanStamp, RefusesWithItsReason) {
          "once stamped, the file would not read as it does now (PE headers are cut short), so that strip could not "
          "give it back"},
     };
-    for (const refusal_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            host_file::plan_stamp(c.file, c.url);
-            ADD_FAILURE() << "stamp was not refused";
-        } catch (const tool::failure& e) {
-            EXPECT_EQ(std::string(e.what()), c.reason);
-        }
+}
+
+class PlanStampRefusals : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(PlanStampRefusals, RefusesWithItsReason) {
+    const refusal_case& c = GetParam();
+    try {
+        host_file::plan_stamp(c.file, c.url);
+        ADD_FAILURE() << "stamp was not refused";
+    } catch (const tool::failure& e) {
+        EXPECT_EQ(std::string(e.what()), c.reason);
     }
 }
 
-TEST(PlanStrip, GivesBackWhatStampTook) {
+INSTANTIATE_TEST_SUITE_P(Rows, PlanStampRefusals, testing::ValuesIn(refusal_cases()), helpers::named_row());
+
+std::vector<stamp_case> strip_cases() {
     std::vector<stamp_case> cases = stamp_cases();
-    for (const std::string& f : {signed_exe(), signed_exe() + trailer(other_url)}) {
-        cases.push_back({"signed PE", f, url, kind::signed_pe, "", {}});
-    }
-    for (const stamp_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string stamped = applied(c.file, host_file::plan_stamp(reader_of(c.file), c.url).change);
-        std::optional<host_file::plan> plan = host_file::plan_strip(reader_of(stamped));
-        ASSERT_TRUE(plan.has_value());
-        EXPECT_EQ(plan->what, c.what);
-        // What carried no trailer comes back byte for byte; a trailer the
-        // input carried is gone with the new one.
-        const std::string back = applied(stamped, plan->change);
-        EXPECT_FALSE(host_file::find_trailer(reader_of(back)).has_value());
-        if (!host_file::find_trailer(reader_of(c.file))) {
-            EXPECT_EQ(back, c.file);
-        }
+    cases.push_back({"signed PE", signed_exe(), url, kind::signed_pe, "", {}});
+    cases.push_back({"signed PE with a trailer appended", signed_exe() + trailer(other_url), url, kind::signed_pe, "", {}});
+    return cases;
+}
+
+class PlanStripRows : public testing::TestWithParam<stamp_case> {};
+
+TEST_P(PlanStripRows, GivesBackWhatStampTook) {
+    const stamp_case& c = GetParam();
+    const std::string stamped = applied(c.file, host_file::plan_stamp(reader_of(c.file), c.url).change);
+    std::optional<host_file::plan> plan = host_file::plan_strip(reader_of(stamped));
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->what, c.what);
+    // What carried no trailer comes back byte for byte; a trailer the
+    // input carried is gone with the new one.
+    const std::string back = applied(stamped, plan->change);
+    EXPECT_FALSE(host_file::find_trailer(reader_of(back)).has_value());
+    if (!host_file::find_trailer(reader_of(c.file))) {
+        EXPECT_EQ(back, c.file);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlanStripRows, testing::ValuesIn(strip_cases()), helpers::named_row());
 
 TEST(PlanStrip, NothingToStrip) {
     for (const std::string& f : {std::string("no trailer here"), std::string(), archive("c"), signed_exe(),

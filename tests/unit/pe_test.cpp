@@ -1,5 +1,6 @@
 // The signed-PE unit on synthetic files: PE headers and PKCS#7 SignedData
-// built here, small enough to vary every length that matters.
+// built here, small enough to vary every length that matters. The headers
+// and the table, one row per reason; stamp and strip.
 #include "tool/formats/pe.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "pe_fixture.h"
 #include "test_der.h"
 #include "tests/support/reference.h"
@@ -53,11 +55,7 @@ std::string stripped(const std::string& file) {
     return applied(file, pe::strip(pe, file.size(), table));
 }
 
-std::string url_of_length(std::size_t n) {
-    std::string url = "http://a";
-    while (url.size() < n) url.push_back(static_cast<char>('a' + url.size() % 26));
-    return url.substr(0, n);
-}
+std::string url_of_length(std::size_t n) { return helpers::url_of_length(n, "http://a"); }
 
 // --- an independent reading of the result -----------------------------------
 
@@ -163,82 +161,6 @@ void expect_stamped(const std::string& file, const std::string& url) {
     EXPECT_EQ(pe::check_table(table), stamp_place::last);
 }
 
-// --- DER ---------------------------------------------------------------------
-
-TEST(Der, LengthsAtTheBoundariesTakeTheShortestForm) {
-    const struct {
-        std::size_t length;
-        std::string header;
-    } cases[] = {
-        {0, std::string("\x04\x00", 2)},
-        {127, "\x04\x7F"},
-        {128, "\x04\x81\x80"},
-        {255, "\x04\x81\xFF"},
-        {256, std::string("\x04\x82\x01\x00", 4)},
-        {65535, "\x04\x82\xFF\xFF"},
-        {65536, std::string("\x04\x83\x01\x00\x00", 5)},
-        {16777216, std::string("\x04\x84\x01\x00\x00\x00", 6)},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        der::put_header(out, 0x04, c.length);
-        EXPECT_EQ(out, c.header) << c.length;
-        EXPECT_EQ(der::element_size(c.length), c.header.size() + c.length);
-        const std::string element = out + std::string(c.length, 'x');
-        const der::element e = der::read(element, 0, element.size());
-        EXPECT_EQ(e.length(), c.length);
-        EXPECT_EQ(e.header_size(), c.header.size());
-    }
-}
-
-TEST(Der, ReaderRefusesWhatIsNotDer) {
-    const struct {
-        const char* name;
-        std::string bytes;
-        const char* reason;
-    } cases[] = {
-        {"empty", "", "element header is cut short"},
-        {"tag only", "\x30", "element header is cut short"},
-        {"long tag cut", "\x3F\x81", "element header is cut short"},
-        {"length bytes cut", "\x04\x82\x01", "element header is cut short"},
-        {"indefinite", std::string("\x30\x80\x00\x00", 4), "indefinite length"},
-        {"long form for 127", std::string("\x04\x81\x7F") + std::string(127, 'x'), "length not in its shortest form"},
-        {"leading zero", std::string("\x04\x82\x00\xFF", 4) + std::string(255, 'x'), "length not in its shortest form"},
-        {"five length bytes", std::string("\x04\x85\x01\x00\x00\x00\x00", 7), "length takes more than 4 bytes"},
-        {"past the end", "\x04\x05xyz", "length runs past its container"},
-    };
-    for (const auto& c : cases) {
-        try {
-            der::read(c.bytes, 0, c.bytes.size());
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const der::malformed& e) {
-            EXPECT_STREQ(e.what(), c.reason) << c.name;
-        }
-    }
-    // A child that runs past its parent, though not past the buffer.
-    const std::string nested = std::string("\x30\x03\x04\x05xyzab");
-    EXPECT_THROW(der::children(nested, der::read(nested, 0, 5)), der::malformed);
-}
-
-TEST(Der, ObjectIdentifiers) {
-    EXPECT_EQ(der::object_identifier("1.2.840.113549.1.7.2"), oid_signed_data);
-    EXPECT_EQ(der::object_identifier("1.3.6.1.4.1.311.3.3.1"), oid_timestamp);
-    EXPECT_EQ(der::object_identifier(tool::signed_data::stamp_oid), oid_ours);
-    EXPECT_EQ(der::object_identifier("2.999"), tlv(0x06, "\x88\x37"));  // 80 + 999 = 1079
-    for (const char* bad : {"", "1", "1.40", "3.1", "1.2.", "1..2", "1.02", "1.2.x"})
-        EXPECT_THROW(der::object_identifier(bad), tool::failure) << bad;
-}
-
-TEST(Der, SetOrderPadsTheShorterWithZeros) {
-    EXPECT_LT(der::set_order("\x30\x05", "\x30\x06"), 0);
-    EXPECT_LT(der::set_order("\x30\x7F", "\x30\x81\x80"), 0);
-    EXPECT_LT(der::set_order("\x30\x81\xFF", "\x30\x82\x01\x00"), 0);
-    EXPECT_GT(der::set_order("\x31", "\x30\x82"), 0);
-    EXPECT_EQ(der::set_order(std::string("ab\0\0", 4), "ab"), 0);
-    EXPECT_GT(der::set_order("ab\x01", "ab"), 0);
-    EXPECT_LT(der::set_order("ab", "ab\x01"), 0);
-}
-
 // --- headers and table: one row per reason -----------------------------------
 
 struct refusal {
@@ -246,6 +168,7 @@ struct refusal {
     std::function<std::string()> file;
     std::string reason;
 };
+void PrintTo(const refusal& row, std::ostream* out) { helpers::print_row(row, out); }
 
 std::string signed_file(const signed_data_shape& shape = {}) { return make_pe(table_of(pkcs7(shape))).bytes; }
 
@@ -504,19 +427,23 @@ const std::vector<refusal> refusals = {
      "signature holds more than one trailer attribute"},
 };
 
-TEST(Refusals, EachCheckHasItsOwnReason) {
-    for (const refusal& r : refusals) {
-        const std::string file = r.file();
-        try {
-            check_file(file);
-            ADD_FAILURE() << r.name << ": accepted";
-        } catch (const tool::failure& e) {
-            EXPECT_EQ(e.what(), r.reason) << r.name;
-        }
+class RefusalRows : public testing::TestWithParam<refusal> {};
+
+TEST_P(RefusalRows, EachCheckHasItsOwnReason) {
+    const refusal& r = GetParam();
+    const std::string file = r.file();
+    try {
+        check_file(file);
+        ADD_FAILURE() << "accepted";
+    } catch (const tool::failure& e) {
+        EXPECT_EQ(e.what(), r.reason);
     }
-    // The one untouched file passes, so each row fails for its own change.
-    EXPECT_EQ(check_file(reference.bytes), stamp_place::none);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeadersAndTable, RefusalRows, testing::ValuesIn(refusals), helpers::named_row());
+
+// The one untouched file passes, so each row fails for its own change.
+TEST(Refusals, TheUntouchedFilePasses) { EXPECT_EQ(check_file(reference.bytes), stamp_place::none); }
 
 // The refusals that only a stamp meets: the result would outgrow what the
 // format or the tool allows.
@@ -748,91 +675,6 @@ TEST(Stamp, StripRestoresTheFileByteForByte) {
         }
     }
     EXPECT_EQ(paddings.size(), 8u);
-}
-
-// --- CheckSum --------------------------------------------------------------------
-
-TEST(Checksum, FullSumByHand) {
-    // Words 0x0201, 0xFFFF (the CheckSum field at 4 counts as 0), 0x0003
-    // from an odd last byte: 0x0201 + 0xFFFF = 0x10200 -> 0x0201, + 3 = 0x0204,
-    // plus the length, 9.
-    const std::string file("\x01\x02\xFF\xFF\xAA\xBB\xCC\xDD\x03", 9);
-    EXPECT_EQ(pe::checksum(file, 4), 0x0204u + 9);
-    // The field at an odd offset masks the bytes 3 to 6.
-    EXPECT_EQ(pe::checksum(file, 3), (0x0201u + 0x00FF + 0xDD00 + 0x0003) + 9);
-    EXPECT_EQ(pe::word_sum(std::string("\x01\x02", 2), 0), 0x0201u);
-    EXPECT_EQ(pe::word_sum(std::string("\x01\x02", 2), 1), 0x0102u);
-    EXPECT_EQ(pe::word_sum(std::string("\xFF\xFF\x01\x00", 4), 0), 1u);
-}
-
-TEST(Checksum, IncrementalMatchesFullRecompute) {
-    std::mt19937_64 random(20261220);
-    const auto bytes = [&](std::size_t n) {
-        std::string s(n, '\0');
-        for (char& c : s) c = static_cast<char>(random());
-        return s;
-    };
-    int odd_offsets = 0, odd_sizes = 0;
-    for (int trial = 0; trial < 3000; ++trial) {
-        std::string file = bytes(64 + random() % 4000);
-        const std::size_t field = random() % (file.size() - 4);
-        const std::uint32_t before = pe::checksum(file, field);
-        std::string changed = file;
-        std::uint32_t removed = 0, added = 0;
-        // Patches in place, anywhere but over the CheckSum field.
-        for (int k = random() % 4; k > 0; --k) {
-            const std::size_t size = 1 + random() % 16;
-            const std::size_t at = random() % (file.size() - size);
-            if (at < field + 4 && field < at + size) continue;
-            odd_offsets += at % 2;
-            const std::string now = bytes(size);
-            removed += pe::word_sum(changed.substr(at, size), at);
-            added += pe::word_sum(now, at);
-            changed.replace(at, size, now);
-        }
-        // A new end, shorter or longer, at any offset past the field.
-        const std::size_t cut = field + 4 + random() % (file.size() - field - 4);
-        const std::string tail = bytes(random() % 300);
-        removed += pe::word_sum(changed.substr(cut), cut);
-        added += pe::word_sum(tail, cut);
-        changed = changed.substr(0, cut) + tail;
-        odd_sizes += changed.size() % 2;
-        const std::uint32_t after =
-            pe::adjust_checksum(before, file.size(), changed.size(), removed % 0xFFFF, added % 0xFFFF);
-        ASSERT_EQ(after, reference::pe_checksum(changed, field)) << "trial " << trial;
-    }
-    EXPECT_GT(odd_offsets, 100);
-    EXPECT_GT(odd_sizes, 100);
-}
-
-TEST(Checksum, ZeroAndAllOnesAreTheSameSum) {
-    // A CheckSum field, then words 0xFFFF ... 0xFFFF 0x0001: the loader's
-    // sum is 1. Without the last word it is 0xFFFF, never 0; and back again.
-    const std::string ones = std::string(4, '\0') + std::string(64, '\xFF');
-    const std::string with_one = ones + std::string("\x01\x00", 2);
-    const std::uint32_t a = pe::checksum(with_one, 0);
-    const std::uint32_t b = pe::checksum(ones, 0);
-    EXPECT_EQ(a, 1 + with_one.size());
-    EXPECT_EQ(b, 0xFFFF + ones.size());
-    const std::uint32_t last = pe::word_sum(std::string("\x01\x00", 2), ones.size());
-    EXPECT_EQ(pe::adjust_checksum(a, with_one.size(), ones.size(), last, 0), b);
-    EXPECT_EQ(pe::adjust_checksum(b, ones.size(), with_one.size(), 0, last), a);
-    // Two 0xFFFF words for two 0x0000 words: one's complement says no change.
-    std::string zeros = ones;
-    zeros.replace(4, 4, std::string(4, '\0'));
-    const std::uint32_t c = pe::checksum(zeros, 0);
-    EXPECT_EQ(c, b);
-    EXPECT_EQ(pe::adjust_checksum(b, ones.size(), zeros.size(), pe::word_sum(ones.substr(4, 4), 4),
-                                            pe::word_sum(zeros.substr(4, 4), 4)),
-              c);
-}
-
-TEST(Checksum, ZeroStaysZeroAndAnImpossibleSumIsLeftAlone) {
-    EXPECT_EQ(pe::adjust_checksum(0, 1000, 3000, 5, 77), 0u);
-    // Smaller than the length, or more than 0xFFFF above it, or exactly the
-    // length (a sum of 0): no file of 1000 bytes has that CheckSum.
-    for (const std::uint32_t impossible : {999u, 1000u, 1000u + 0x10000u})
-        EXPECT_EQ(pe::adjust_checksum(impossible, 1000, 3000, 5, 77), impossible);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format/trailer.h"
+#include "helpers.h"
 #include "tool/formats/pe.h"
 
 namespace pe = tool::pe;
@@ -46,11 +47,7 @@ result tail(const bytes& end, const std::string& url, const char* allowed = "", 
     return {k, out};
 }
 
-std::string url_of_length(std::size_t n) {
-    std::string url = "https://www.example.com/";
-    while (url.size() < n) url.push_back(char('a' + url.size() % 26));
-    return url.substr(0, n);
-}
+using helpers::url_of_length;
 
 std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
 

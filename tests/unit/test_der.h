@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
+
 namespace test_der {
 
 // --- building blocks -------------------------------------------------------
@@ -69,7 +71,7 @@ inline std::string our_attribute(const std::string& filler_and_trailer) {
     return attribute(oid_ours, octets(filler_and_trailer));
 }
 
-inline std::string trailer(const std::string& url) { return url + le(url.size(), 4); }
+using helpers::trailer;
 
 struct signed_data_shape {
     std::size_t certificates = 600;            // bytes of the [0] certificates blob
