@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers.h"
 #include "test_der.h"
 #include "tool/error.h"
 
@@ -229,22 +230,30 @@ struct shape {
     bool fat_full;
 };
 
-TEST(CompoundFile, StampAndStripRoundTrip) {
-    for (const shape& s : {shape{"v3 mini signature", 3, 1500, false}, shape{"v3 regular signature", 3, 5000, false},
-                           shape{"v4 mini signature", 4, 1500, false}, shape{"v4 regular signature", 4, 9000, false},
-                           shape{"v3 FAT full", 3, 1500, true}, shape{"v4 FAT full", 4, 1500, true}}) {
-        SCOPED_TRACE(s.name);
-        const std::string signature = signature_of_size(s.certificates);
-        const package p = s.fat_full ? fat_full(s.version, signature, 20000) : with_filler(s.version, signature, 5000);
-        round_trip(p);
-        if (s.fat_full) {
-            const tool::reader file = reader_of(p.bytes);
-            const cfb::layout l = cfb::read(file, p.bytes.size());
-            const std::string stamped = applied(p.bytes, cfb::stamp(file, l, trailer_of("http://a.example/")));
-            EXPECT_EQ(cfb::read(reader_of(stamped), stamped.size()).fat_sectors.size(), l.fat_sectors.size() + 1);
-        }
+void PrintTo(const shape& row, std::ostream* out) { helpers::print_row(row, out); }
+
+class CompoundFileShapes : public testing::TestWithParam<shape> {};
+
+TEST_P(CompoundFileShapes, StampAndStripRoundTrip) {
+    const shape& s = GetParam();
+    const std::string signature = signature_of_size(s.certificates);
+    const package p = s.fat_full ? fat_full(s.version, signature, 20000) : with_filler(s.version, signature, 5000);
+    round_trip(p);
+    if (s.fat_full) {
+        const tool::reader file = reader_of(p.bytes);
+        const cfb::layout l = cfb::read(file, p.bytes.size());
+        const std::string stamped = applied(p.bytes, cfb::stamp(file, l, trailer_of("http://a.example/")));
+        EXPECT_EQ(cfb::read(reader_of(stamped), stamped.size()).fat_sectors.size(), l.fat_sectors.size() + 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Packages, CompoundFileShapes,
+                         testing::Values(shape{"v3 mini signature", 3, 1500, false},
+                                         shape{"v3 regular signature", 3, 5000, false},
+                                         shape{"v4 mini signature", 4, 1500, false},
+                                         shape{"v4 regular signature", 4, 9000, false},
+                                         shape{"v3 FAT full", 3, 1500, true}, shape{"v4 FAT full", 4, 1500, true}),
+                         helpers::named_row());
 
 TEST(CompoundFile, DifatGrowsWhenTheHeadersSlotsAreFull) {
     // 109 FAT sectors of 128 entries, full: the stamp's new FAT sector
@@ -278,51 +287,64 @@ struct damage {
 
 void put32(std::string& b, std::size_t at, std::uint32_t v) { b.replace(at, 4, le(v, 4)); }
 
-TEST(CompoundFile, DamagedPackagesAreRefused) {
-    const package p = with_filler(3, signature_of_size(1500), 5000);
+void PrintTo(const damage& row, std::ostream* out) { helpers::print_row(row, out); }
+
+// The package every damage is made to.
+const package& undamaged() {
+    static const package p = with_filler(3, signature_of_size(1500), 5000);
+    return p;
+}
+
+std::vector<damage> damages() {
+    const package& p = undamaged();
     const std::uint32_t sectors = std::uint32_t(p.bytes.size() / 512 - 1);
     const std::size_t fat = (std::size_t(p.fat_sectors[0]) + 1) * 512;
     const std::size_t root = (std::size_t(p.directory_start) + 1) * 512;
-    const std::vector<damage> cases = {
+    return {
         {"shorter than a header", [](std::string& b, const package&) { b.resize(300); }, "shorter than its 512-byte header"},
         {"not whole sectors", [](std::string& b, const package&) { b.resize(b.size() - 1); }, "not a whole number of 512-byte sectors"},
         {"version 4 with 512-byte sectors", [](std::string& b, const package&) { put32(b, 26, 4 | 9 << 16); }, "version 4 with sector shift 9"},
         {"byte order", [](std::string& b, const package&) { b[28] = 0; }, "byte order"},
         {"mini cutoff", [](std::string& b, const package&) { put32(b, 56, 8192); }, "mini stream cutoff"},
         {"no FAT sector", [](std::string& b, const package&) { put32(b, 44, 0); }, "no FAT sector"},
-        {"more FAT sectors than sectors", [&](std::string& b, const package&) { put32(b, 44, sectors + 1); }, "more FAT sectors than the file's sectors need"},
-        {"DIFAT slot past the end", [&](std::string& b, const package&) { put32(b, 76, sectors); }, "past the end"},
+        {"more FAT sectors than sectors", [=](std::string& b, const package&) { put32(b, 44, sectors + 1); }, "more FAT sectors than the file's sectors need"},
+        {"DIFAT slot past the end", [=](std::string& b, const package&) { put32(b, 76, sectors); }, "past the end"},
         {"DIFAT slot after the last FAT sector in use", [](std::string& b, const package&) { put32(b, 80, 0); }, "after the last FAT sector is not free"},
         {"DIFAT chain without sectors", [](std::string& b, const package&) { put32(b, 68, 3); }, "names a first DIFAT sector but counts none"},
-        {"FAT names a sector past the end", [&](std::string& b, const package&) { put32(b, fat, sectors + 3); }, "FAT names sector"},
-        {"FAT entry past the end not free", [&](std::string& b, const package&) { put32(b, fat + 4 * (sectors + 1), 0); }, "past the end of the file is not free"},
-        {"FAT sector not marked", [&](std::string& b, const package&) { put32(b, fat + 4 * p.fat_sectors[0], end_of_chain); }, "does not mark FAT"},
-        {"reserved FAT value", [&](std::string& b, const package&) { put32(b, fat, 0xFFFFFFFB); }, "reserved value"},
-        {"chain loops", [&](std::string& b, const package&) { put32(b, fat + 4 * p.directory_start, p.directory_start); }, "which a chain already holds"},
-        {"chains overlap", [&](std::string& b, const package&) { put32(b, root + 116, p.directory_start); }, "which a chain already holds"},
-        {"chain reaches a free sector", [&](std::string& b, const package&) { put32(b, fat + 4 * 0, free_sector); }, "in no chain"},
-        {"stream longer than its chain", [&](std::string& b, const package&) { put32(b, root + 128 * 2 + 120, 5000 + 512); }, "shorter than its size"},
-        {"stream shorter than its chain", [&](std::string& b, const package&) { put32(b, root + 128 * 2 + 120, 4096); }, "longer than its size"},
-        {"entry points out of range", [&](std::string& b, const package&) { put32(b, root + 76, 77); }, "points at entry 77, past the directory's end"},
-        {"first entry not the root", [&](std::string& b, const package&) { b[root + 66] = 1; }, "first entry is not the root"},
-        {"unknown entry type", [&](std::string& b, const package&) { b[root + 128 + 66] = 3; }, "unknown type 3"},
-        {"siblings loop", [&](std::string& b, const package&) { put32(b, root + 128 * 2 + 72, 1); }, "form a loop"},
-        {"mini stream chain past the end", [&](std::string& b, const package&) { put32(b, root + 128 + 116, 900); }, "mini sector 900 past the end"},
-        {"name not terminated", [&](std::string& b, const package&) { b[root + 128 + 2] = 'x'; b.replace(root + 128 + 64, 2, le(4, 2)); }, "terminating null character"},
-        {"name too long", [&](std::string& b, const package&) { b.replace(root + 128 + 64, 2, le(66, 2)); }, "longer than 32 characters"},
+        {"FAT names a sector past the end", [=](std::string& b, const package&) { put32(b, fat, sectors + 3); }, "FAT names sector"},
+        {"FAT entry past the end not free", [=](std::string& b, const package&) { put32(b, fat + 4 * (sectors + 1), 0); }, "past the end of the file is not free"},
+        {"FAT sector not marked", [=](std::string& b, const package&) { put32(b, fat + 4 * p.fat_sectors[0], end_of_chain); }, "does not mark FAT"},
+        {"reserved FAT value", [=](std::string& b, const package&) { put32(b, fat, 0xFFFFFFFB); }, "reserved value"},
+        {"chain loops", [=](std::string& b, const package&) { put32(b, fat + 4 * p.directory_start, p.directory_start); }, "which a chain already holds"},
+        {"chains overlap", [=](std::string& b, const package&) { put32(b, root + 116, p.directory_start); }, "which a chain already holds"},
+        {"chain reaches a free sector", [=](std::string& b, const package&) { put32(b, fat + 4 * 0, free_sector); }, "in no chain"},
+        {"stream longer than its chain", [=](std::string& b, const package&) { put32(b, root + 128 * 2 + 120, 5000 + 512); }, "shorter than its size"},
+        {"stream shorter than its chain", [=](std::string& b, const package&) { put32(b, root + 128 * 2 + 120, 4096); }, "longer than its size"},
+        {"entry points out of range", [=](std::string& b, const package&) { put32(b, root + 76, 77); }, "points at entry 77, past the directory's end"},
+        {"first entry not the root", [=](std::string& b, const package&) { b[root + 66] = 1; }, "first entry is not the root"},
+        {"unknown entry type", [=](std::string& b, const package&) { b[root + 128 + 66] = 3; }, "unknown type 3"},
+        {"siblings loop", [=](std::string& b, const package&) { put32(b, root + 128 * 2 + 72, 1); }, "form a loop"},
+        {"mini stream chain past the end", [=](std::string& b, const package&) { put32(b, root + 128 + 116, 900); }, "mini sector 900 past the end"},
+        {"name not terminated", [=](std::string& b, const package&) { b[root + 128 + 2] = 'x'; b.replace(root + 128 + 64, 2, le(4, 2)); }, "terminating null character"},
+        {"name too long", [=](std::string& b, const package&) { b.replace(root + 128 + 64, 2, le(66, 2)); }, "longer than 32 characters"},
     };
-    for (const damage& d : cases) {
-        SCOPED_TRACE(d.name);
-        std::string bytes = p.bytes;
-        d.apply(bytes, p);
-        try {
-            cfb::read(reader_of(bytes), bytes.size());
-            ADD_FAILURE() << "accepted";
-        } catch (const tool::failure& e) {
-            EXPECT_NE(std::string(e.what()).find(d.reason), std::string::npos) << e.what();
-        }
+}
+
+class DamagedPackages : public testing::TestWithParam<damage> {};
+
+TEST_P(DamagedPackages, AreRefused) {
+    const damage& d = GetParam();
+    std::string bytes = undamaged().bytes;
+    d.apply(bytes, undamaged());
+    try {
+        cfb::read(reader_of(bytes), bytes.size());
+        ADD_FAILURE() << "accepted";
+    } catch (const tool::failure& e) {
+        EXPECT_NE(std::string(e.what()).find(d.reason), std::string::npos) << e.what();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedPackages, testing::ValuesIn(damages()), helpers::named_row());
 
 TEST(CompoundFile, StripRefusesARecordThatDoesNotLeadBack) {
     const package p = with_filler(3, signature_of_size(1500), 5000);

@@ -560,11 +560,50 @@ TEST(Stamp, EveryUrlLengthAcrossTheLengthBoundaries) {
     EXPECT_GT(fillers.size(), 1u);
 }
 
-TEST(Stamp, SortsAfterEveryExistingAttribute) {
-    const struct {
-        const char* name;
-        std::vector<std::string> attributes;
-    } cases[] = {
+struct attribute_case {
+    const char* name;
+    std::vector<std::string> attributes;
+};
+void PrintTo(const attribute_case& row, std::ostream* out) { helpers::print_row(row, out); }
+
+class StampAttributes : public testing::TestWithParam<attribute_case> {};
+
+TEST_P(StampAttributes, SortsAfterEveryExistingAttribute) {
+    const attribute_case& c = GetParam();
+    signed_data_shape shape;
+    shape.unauthenticated = c.attributes;
+    const pe_file original = make_pe(table_of(pkcs7(shape)));
+    for (const std::size_t n : {8u, 100u, 259u}) {
+        const std::string url = url_of_length(n);
+        const std::string file = stamped(original.bytes, url);
+        SCOPED_TRACE(std::string(c.name) + ", URL length " + std::to_string(n));
+        expect_stamped(file, url);
+        const std::vector<std::string> attrs =
+            unauthenticated_of(file.substr(get_le32(file, original.security_entry)));
+        ASSERT_EQ(attrs.size(), c.attributes.size() + 1);
+        for (std::size_t i = 0; i < c.attributes.size(); ++i)
+            EXPECT_EQ(attrs[i], c.attributes[i]) << "kept in order";
+        const std::size_t filler = filler_of(attrs.back(), n + 4);
+        EXPECT_EQ(file.substr(get_le32(file, original.security_entry)), expected_table(shape, filler, url));
+        // Ours is as short as sorting last and the alignment allow: no
+        // smaller filler does both.
+        for (std::size_t smaller = 0; smaller < filler; ++smaller) {
+            const std::string shorter = our_attribute(std::string(smaller, '\0') + trailer(url));
+            bool after_all = true;
+            for (const std::string& a : c.attributes) after_all = after_all && reference::der_sorts_before(a, shorter);
+            if (after_all) {
+                const std::string t = expected_table(shape, smaller, url);
+                EXPECT_NE(8 + read_tlv(t, 8, t.size()).header + read_tlv(t, 8, t.size()).length, t.size())
+                    << "filler " << smaller << " would do";
+            }
+        }
+        EXPECT_EQ(stripped(file), original.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StampAttributes,
+    testing::ValuesIn(std::vector<attribute_case>{
         {"nested signature", {other_attribute(oid_nested, 1500)}},
         {"timestamp", {other_attribute(oid_timestamp, 2300)}},
         {"both, longer first", {other_attribute(oid_nested, 2300), other_attribute(oid_timestamp, 1500)}},
@@ -576,39 +615,8 @@ TEST(Stamp, SortsAfterEveryExistingAttribute) {
          {other_attribute(
              tlv(0x06, "\x88\x37\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14"),
              260)}},
-    };
-    for (const auto& c : cases) {
-        signed_data_shape shape;
-        shape.unauthenticated = c.attributes;
-        const pe_file original = make_pe(table_of(pkcs7(shape)));
-        for (const std::size_t n : {8u, 100u, 259u}) {
-            const std::string url = url_of_length(n);
-            const std::string file = stamped(original.bytes, url);
-            SCOPED_TRACE(std::string(c.name) + ", URL length " + std::to_string(n));
-            expect_stamped(file, url);
-            const std::vector<std::string> attrs =
-                unauthenticated_of(file.substr(get_le32(file, original.security_entry)));
-            ASSERT_EQ(attrs.size(), c.attributes.size() + 1);
-            for (std::size_t i = 0; i < c.attributes.size(); ++i)
-                EXPECT_EQ(attrs[i], c.attributes[i]) << "kept in order";
-            const std::size_t filler = filler_of(attrs.back(), n + 4);
-            EXPECT_EQ(file.substr(get_le32(file, original.security_entry)), expected_table(shape, filler, url));
-            // Ours is as short as sorting last and the alignment allow: no
-            // smaller filler does both.
-            for (std::size_t smaller = 0; smaller < filler; ++smaller) {
-                const std::string shorter = our_attribute(std::string(smaller, '\0') + trailer(url));
-                bool after_all = true;
-                for (const std::string& a : c.attributes) after_all = after_all && reference::der_sorts_before(a, shorter);
-                if (after_all) {
-                    const std::string t = expected_table(shape, smaller, url);
-                    EXPECT_NE(8 + read_tlv(t, 8, t.size()).header + read_tlv(t, 8, t.size()).length, t.size())
-                        << "filler " << smaller << " would do";
-                }
-            }
-            EXPECT_EQ(stripped(file), original.bytes);
-        }
-    }
-}
+    }),
+    helpers::named_row());
 
 TEST(Stamp, ReplacesAnExistingStampWhereverItStands) {
     signed_data_shape shape;
