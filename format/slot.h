@@ -48,7 +48,7 @@ constexpr size_t max_tail_size = 300;
 // The flags byte of the mark.
 constexpr unsigned char slot_balanced = 1;
 
-// What tail() gives besides a K.
+// What tail() returns besides a K.
 enum tail_result : int {
     not_a_template = -1,    // no mark where a template has it, or not a 259-byte slot after it
     address_refused = -2,   // the address rule refuses the URL (or it is longer than 259 bytes)
@@ -92,8 +92,8 @@ url_verdict check_url(const char* url, size_t url_length, const char* allowed_ho
 // `url` holds `url_length` bytes (no NUL needed). The URL must pass the
 // rule for web addresses and fit the slot; when `allowed_hosts` is not
 // empty (a NUL-terminated list as check_allowed_host takes it) its host must be
-// allowed. Writes K bytes to `out` (room for max_tail_size) and gives K,
-// or gives a tail_result and writes nothing.
+// allowed. Writes K bytes to `out` (room for max_tail_size) and returns K,
+// or returns a tail_result and writes nothing.
 int tail(const unsigned char* end, size_t n, const char* url, size_t url_length, const char* allowed_hosts,
          unsigned char* out);
 

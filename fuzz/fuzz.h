@@ -60,7 +60,7 @@ std::string platform_calls();
 // Printable text for bytes in a report: C-style escapes for the others.
 std::string show(const std::string& bytes);
 
-// Runs one step of the code under test: gives its result, or nothing when
+// Runs one step of the code under test: returns its result, or nothing when
 // it refused with a `Refusal`, its way of saying no. Any other exception is
 // a broken property.
 template <typename Refusal, typename Step>

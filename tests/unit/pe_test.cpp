@@ -34,7 +34,7 @@ std::string head_of(const std::string& file) {
 }
 
 // What the driver does to a file: the headers, the table at the end, the
-// table's own checks. Gives where a stamp stands, or throws.
+// table's own checks. Returns where a stamp stands, or throws.
 stamp_place check_file(const std::string& file) {
     const pe::pe_layout pe = pe::read_pe(head_of(file), file.size());
     if (!pe.is_pe) throw std::logic_error("not a PE");
