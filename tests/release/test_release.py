@@ -34,8 +34,12 @@ NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "wine", "wineboot", 
           "nginx", "node", "curl"]
 NGINX_SRC = "/usr/share/nginx/src"  # nginx-dev, which the module is built against
 
-ZIP_ENTRIES = ["LICENSE", "README.md", "x64/", "x64/trailurl-tool.exe", "x64/trailurl.exe", "x86/",
-               "x86/trailurl-tool.exe", "x86/trailurl.exe"]
+# The documents the zip carries, as in the clone.
+DOCUMENTS = ["LICENSE", "README.md", "docs/box-linux.png", "docs/box-windows.png", "docs/design.md", "docs/faq.md",
+             "docs/formats.md", "docs/guide.md", "docs/release.md", "examples/installer.nsi",
+             "examples/installer.wxs", "examples/msi-extract-action.sh"]
+ZIP_ENTRIES = sorted(DOCUMENTS + ["docs/", "examples/", "x64/", "x64/trailurl-tool.exe", "x64/trailurl.exe", "x86/",
+                                  "x86/trailurl-tool.exe", "x86/trailurl.exe"])
 DEB_PATHS = ["./usr/", "./usr/bin/", "./usr/bin/trailurl", "./usr/bin/trailurl-tool", "./usr/share/",
              "./usr/share/doc/", "./usr/share/doc/trailurl/", "./usr/share/doc/trailurl/changelog.gz",
              "./usr/share/doc/trailurl/copyright", "./usr/share/man/", "./usr/share/man/man1/",
@@ -330,7 +334,7 @@ class WindowsPackage(unittest.TestCase):
                     self.assertIn(VERSION.encode("utf-16-le"), data)
 
     def test_documents_are_the_clones(self):
-        for name in ("README.md", "LICENSE"):
+        for name in DOCUMENTS:
             self.assertEqual(self.zip.read(name), read(os.path.join(ARGS.source, name)))
         self.assertIn(b"MIT License", self.zip.read("LICENSE"))
         self.assertIn(b"the trailurl authors", self.zip.read("LICENSE"))
