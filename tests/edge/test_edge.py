@@ -296,6 +296,18 @@ class EdgeTest(unittest.TestCase):
         self.assertEqual(reply.headers.get("cache-control"), "private")
         self.assertEqual(reply.headers.get("content-disposition"), 'attachment; filename="%s"' % name)
 
+    def assertExtracts(self, body, url):
+        """The launcher takes URL out of the downloaded copy BODY."""
+        path = os.path.join(self.made, "download")
+        target = os.path.join(self.made, "link.dat")
+        with open(path, "wb") as f:
+            f.write(body)
+        subprocess.run([ARGS.exe, path, target], check=True, timeout=30)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), url.encode() + b"\0")
+        os.remove(target)
+        os.remove(path)
+
     def test_full_downloads_are_the_tools_copies(self):
         for name in self.templates:
             size = os.path.getsize(os.path.join(self.origin, name))
@@ -308,6 +320,7 @@ class EdgeTest(unittest.TestCase):
                     reply = curl(self.link(name, url))
                     self.assertCopy(reply, expected, name)
                     self.assertRegex(reply.headers.get("etag", ""), r'^"[^"]+"$')
+                    self.assertExtracts(reply.body, url)
                     etags.add(reply.headers["etag"])
                     # The same link again, and a fresh link for the same copy.
                     again = curl(self.link(name, url, expires=7200))
@@ -459,11 +472,7 @@ class EdgeTest(unittest.TestCase):
                     with open(path, "wb") as f:
                         f.write(reply.body)
                     self.assertEqual(problems(path), [])
-                    target = os.path.join(self.made, "link.dat")
-                    subprocess.run([ARGS.exe, path, target], check=True, timeout=30)
-                    with open(target, "rb") as f:
-                        self.assertEqual(f.read(), url.encode() + b"\0")
-                    os.remove(target)
+                    self.assertExtracts(reply.body, url)
 
     def test_links_that_are_missing_wrong_or_expired_get_403(self):
         name, url = "plain.dat", URLS[1]
