@@ -20,8 +20,9 @@ NGINX_ROUNDS (default 12) sets the rounds of 12 and 15, NGINX_CLIENTS (4) the
 parallel clients and NGINX_DOWNLOADS (15) the downloads of each client in a
 round of the 80 MiB template (a quarter of that, at least 2, for 1 GiB);
 NGINX_TAIL_PAIRS (20) the pairs of 50 tail requests each. A short round
-spreads widely (a static-against-static control spreads about as much), so
-the median of many rounds is what counts."""
+spreads widely on a loaded machine; line 12's control, the static file
+against itself measured the same way, shows how widely, so the median of
+many rounds is what counts."""
 
 import os
 import shutil
@@ -104,7 +105,8 @@ def clients(url, count, downloads, *args):
 
 def rounds(count, measured, reference):
     """Ratios reference time / measured time over alternating rounds: the
-    median, the lowest and the highest, and the median times."""
+    median, the lowest and the highest, and the median times; and the ratio
+    of all rounds' times together."""
     ratios, ms, rs = [], [], []
     for i in range(count):
         if i % 2:
@@ -114,6 +116,7 @@ def rounds(count, measured, reference):
         ratios.append(r / m)
         ms.append(m)
         rs.append(r)
+    rounds.overall = sum(rs) / sum(ms)
     return statistics.median(ratios), min(ratios), max(ratios), statistics.median(ms), statistics.median(rs)
 
 
@@ -168,8 +171,14 @@ def main():
                                                 lambda: clients(static[name], parallel, n))
                 volume = sizes[name] * parallel * n
                 print("12. %s downloads, module / static file (throughput, %d clients x %d, %d rounds): %.3f "
-                      "(rounds %.3f-%.3f; %.0f MiB/s against %.0f MiB/s; target >= 0.95)"
-                      % (label, parallel, n, count, ratio, low, high, volume / m, volume / r))
+                      "(rounds %.3f-%.3f, all together %.3f; %.0f MiB/s against %.0f MiB/s; target >= 0.95)"
+                      % (label, parallel, n, count, ratio, low, high, rounds.overall, volume / m, volume / r))
+            # How widely the same measure spreads with nothing to tell apart.
+            n = per_client["t80.bin"]
+            ratio, low, high, m, r = rounds(count, lambda: clients(static["t80.bin"], parallel, n),
+                                            lambda: clients(static["t80.bin"], parallel, n))
+            print("    control: 80 MiB, static file / static file, the same way: %.3f (rounds %.3f-%.3f, all "
+                  "together %.3f)" % (ratio, low, high, rounds.overall))
             ratio, low, high, m, r = rounds(tail_pairs, tails(copies["t80.bin"]), tails(static["t80.bin"]))
             print("13. last %d bytes, module / static range (requests per second): %.3f (rounds %.3f-%.3f; "
                   "%.3f ms against %.3f ms a request; target >= 0.9)" % (k, ratio, low, high, m / 50 * 1000,
