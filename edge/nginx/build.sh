@@ -35,6 +35,11 @@ for source in "$module/tail.cpp" "$root/format/slot.cpp" "$root/format/trailer.c
 done
 rm -f "$out/libtrailurl_tail.a"
 ar rcs "$out/libtrailurl_tail.a" "${objects[@]}"
+# The archive needs the C library alone: a C++ symbol that it uses and does
+# not define would leave the module unloadable.
+symbols() { nm "$@" --format=just-symbols "$out/libtrailurl_tail.a" | grep -v ':$' | sort -u; }
+missing=$(comm -23 <(symbols -u) <(symbols --defined-only) | grep '^_Z' || true)
+[ -z "$missing" ] || { echo "build.sh: the tail function needs what no source given defines: $missing" >&2; exit 1; }
 
 # nginx's configure writes into the folder it runs in: a copy of it.
 rm -rf "$out/nginx" "$out/objs"
