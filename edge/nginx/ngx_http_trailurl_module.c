@@ -23,8 +23,9 @@
  * pread from the descriptor that the body is sent from, and the file's
  * identity is checked around that read.
  *
- * Refusals are answered with one line of text and logged at info, without
- * the request line (which holds the signature). The secret is read from its
+ * Refusals are answered as the Worker answers them, the reason as one line
+ * of text, and logged in one line (at info, or at error for the server's
+ * faults) without the query, which holds the signature and the address. The secret is read from its
  * file while the configuration is read, and never logged.
  */
 
@@ -132,7 +133,13 @@ static u_char ngx_http_trailurl_read_buffer[4 * TRAILURL_READ_ALIGN]
     __attribute__((aligned(TRAILURL_READ_ALIGN)));
 
 
-/* Answers with one line of text (and logs it at info), or with no body. */
+static ngx_int_t ngx_http_trailurl_add_header(ngx_http_request_t *r, const char *name, ngx_str_t *value,
+    ngx_table_elt_t **slot);
+
+
+/* Answers with the reason as one line of text, as the Worker does, and logs
+ * it in one line: at info what the client asked for, at error what is the
+ * server's fault (status 500 and above). */
 
 static ngx_int_t
 ngx_http_trailurl_refuse(ngx_http_request_t *r, ngx_uint_t status, const char *reason)
@@ -142,13 +149,22 @@ ngx_http_trailurl_refuse(ngx_http_request_t *r, ngx_uint_t status, const char *r
     ngx_log_t     log;
     ngx_chain_t   out;
     ngx_int_t     rc;
+    ngx_str_t     value;
+    ngx_uint_t    level;
 
     /* Without the log's handler, which would add the request line and with
-     * it the link's signature. */
+     * it the link's signature and address. */
     log = *r->connection->log;
     log.handler = NULL;
-    ngx_log_error(NGX_LOG_INFO, &log, 0, "trailurl: %ui %s, client: %V", status, reason,
-                  &r->connection->addr_text);
+    level = (status >= NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : NGX_LOG_INFO;
+    ngx_log_error(level, &log, 0,
+                  "trailurl: %ui %s, client: %V, uri: \"%V\"", status, reason, &r->connection->addr_text,
+                  &r->uri);
+
+    ngx_str_set(&value, "no-store");
+    if (ngx_http_trailurl_add_header(r, "Cache-Control", &value, NULL) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
 
     len = ngx_strlen(reason);
     r->headers_out.status = status;
@@ -593,7 +609,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
         if (ngx_http_trailurl_add_header(r, "Allow", &value, NULL) != NGX_OK) {
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
-        return ngx_http_trailurl_empty(r, NGX_HTTP_NOT_ALLOWED);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_NOT_ALLOWED, "method not allowed");
     }
 
     rc = ngx_http_discard_request_body(r);
@@ -646,19 +662,19 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     }
     if (ngx_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != NGX_OK) {
         if (of.err == NGX_ENOENT || of.err == NGX_ENOTDIR || of.err == NGX_ENAMETOOLONG) {
-            return ngx_http_trailurl_empty(r, NGX_HTTP_NOT_FOUND);
+            return ngx_http_trailurl_refuse(r, NGX_HTTP_NOT_FOUND, "no such template");
         }
         ngx_log_error(NGX_LOG_ERR, r->connection->log, of.err, "%s \"%s\" failed", of.failed, path.data);
-        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     if (!of.is_file) {
-        return ngx_http_trailurl_empty(r, NGX_HTTP_NOT_FOUND);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_NOT_FOUND, "no such template");
     }
 
     /* The template's end, and its identity before and after the read. */
     if (ngx_fd_info(of.fd, &before) == NGX_FILE_ERROR) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, ngx_fd_info_n " \"%s\" failed", path.data);
-        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     size = ngx_file_size(&before);
     window = (size < TRAILURL_TAIL_INPUT) ? (size_t) size : TRAILURL_TAIL_INPUT;
@@ -671,16 +687,16 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     length = ((offset + window + align - 1) / align) * align;
     read_at = ngx_http_trailurl_read_buffer;
     if (length > sizeof(ngx_http_trailurl_read_buffer)) {
-        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     got = (window == 0) ? 0 : pread(of.fd, ngx_http_trailurl_read_buffer, length, from);
     if (got < 0) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, "pread() \"%s\" failed", path.data);
-        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     if (ngx_fd_info(of.fd, &after) == NGX_FILE_ERROR) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, ngx_fd_info_n " \"%s\" failed", path.data);
-        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     if ((size_t) got < offset + window || ngx_file_size(&after) != size
         || after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec
@@ -688,9 +704,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     {
         /* Written to while it was read: no copy can be said to be of one
          * template. */
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "trailurl: \"%s\" changed while it was read",
-                      path.data);
-        return ngx_http_trailurl_empty(r, NGX_HTTP_SERVICE_UNAVAILABLE);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_SERVICE_UNAVAILABLE, "template changed");
     }
 
     k = trailurl_tail(read_at + offset, window, (const char *) link.u.data, link.u.len,
@@ -702,8 +716,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
         return ngx_http_trailurl_refuse(r, NGX_HTTP_BAD_REQUEST, "host not allowed");
     }
     if (k <= 0) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "trailurl: \"%s\" is not a template", path.data);
-        return ngx_http_trailurl_empty(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "not a template");
     }
     body_end = size - k;
 

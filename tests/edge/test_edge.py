@@ -48,13 +48,13 @@ URLS = [
 
 # What the servers answer differently. The Worker fetches templates from an
 # origin (502 for a file that is none there); the module reads them itself (a
-# file in its folder that is no template is the server's fault: 500).
-# A refusal's body is its reason and a newline; the module's own 404 and 500
-# have none, and only the Worker says no-store.
+# file in its folder that is no template is the server's fault: 500). A
+# refusal's body is its reason and a newline on both.
 ANSWERS = {
     "worker": {"not a template": (502, "not a template"), "no such template": "no such template",
                "refusal cache-control": "no-store"},
-    "nginx-module": {"not a template": (500, None), "no such template": None, "refusal cache-control": None},
+    "nginx-module": {"not a template": (500, "not a template"), "no such template": "no such template",
+                     "refusal cache-control": "no-store"},
 }
 
 
@@ -520,7 +520,7 @@ class EdgeTest(unittest.TestCase):
         reason, the path), none of them with any of SECRETS (the signature,
         the address), and the log not the secret: the Worker's lines are
         "trailurl: STATUS REASON /NAME"; the module's at info in its error
-        log, without the path."""
+        log, "trailurl: STATUS REASON, client: ADDRESS, uri: "/NAME""."""
         if self.edge.error_log is None:
             log = self.edge.stderr()
             logged = [line for line in log.splitlines() if line.startswith("trailurl: ")]
@@ -531,14 +531,15 @@ class EdgeTest(unittest.TestCase):
             for secret in secrets:
                 self.assertFalse([line for line in logged if secret in line], secret)
             return
-        lines = [line for line, _ in lines]
         with open(self.edge.error_log) as f:
             log = f.read()
         logged = [line for line in log.splitlines() if "trailurl: " in line]
-        self.assertTrue(all(" [info] " in line for line in logged), logged)
-        for line in set(lines):
-            # GET and HEAD of each case.
-            self.assertEqual(sum("trailurl: %s," % line in entry for entry in logged), 2 * lines.count(line), line)
+        for line, path in set(lines):
+            # GET and HEAD of each case, at info.
+            entries = [entry for entry in logged if entry.endswith('trailurl: %s, client: 127.0.0.1, uri: "%s"'
+                                                                   % (line, path))]
+            self.assertEqual(len(entries), 2 * lines.count((line, path)), line)
+            self.assertTrue(all(" [info] " in entry for entry in entries), entries)
         # nginx's own lines (a client that went away) name the request, as
         # its access log does; the module's name neither link nor secret.
         self.assertNotIn(SECRET.strip(), log)
@@ -594,7 +595,8 @@ class EdgeTest(unittest.TestCase):
         for method in ("POST", "PUT", "DELETE", "OPTIONS"):
             with self.subTest(method=method):
                 reply = curl(link, "-X", method)
-                self.assertEqual((reply.status, reply.headers.get("allow")), (405, "GET, HEAD"))
+                refused(self, reply, 405, "method not allowed")
+                self.assertEqual(reply.headers.get("allow"), "GET, HEAD")
 
     def test_a_client_that_goes_away_leaves_the_worker_serving(self):
         name, url = "big.dat", URLS[1]
