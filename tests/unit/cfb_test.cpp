@@ -144,11 +144,7 @@ tool::reader reader_of(const std::string& bytes) {
     return {bytes.size(), [&bytes](std::uint64_t at, std::size_t count) { return bytes.substr(at, count); }};
 }
 
-std::string applied(const std::string& file, const tool::edit& e) {
-    std::string out = file.substr(0, e.keep);
-    for (const tool::patch& p : e.patches) out.replace(p.offset, p.bytes.size(), p.bytes);
-    return out + e.tail;
-}
+using helpers::applied;
 
 std::string signature_of_size(std::size_t certificates) {
     signed_data_shape shape;

@@ -1,11 +1,18 @@
-// What the unit tests share: URLs of a chosen length, trailers, and the
-// names of table rows as gtest reports them.
+// What the unit tests share: URLs of a chosen length, trailers, an edit
+// applied by the reference, and the names of table rows as gtest reports
+// them.
 #pragma once
 
 #include <cctype>
 #include <cstdint>
 #include <ostream>
+#include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/reference.h"
+#include "tool/edit.h"
 
 namespace helpers {
 
@@ -26,6 +33,14 @@ inline std::string trailer(const std::string& url, std::uint32_t length) {
 
 // The trailer that counts the URL's own length.
 inline std::string trailer(const std::string& url) { return trailer(url, static_cast<std::uint32_t>(url.size())); }
+
+// What `e` makes of `file`, by the reference's rule; a broken edit (a patch
+// outside the kept bytes) fails the test.
+inline std::string applied(const std::string& file, const tool::edit& e) {
+    std::optional<std::string> out = reference::applied(file, e);
+    EXPECT_TRUE(out.has_value()) << "a broken edit";
+    return out.value_or(std::string());
+}
 
 // A table row's name as a test name takes it: letters and digits, every run
 // of anything else one underscore.

@@ -67,10 +67,6 @@ inline pe_file make_pe(const std::string& table, bool plus = true, bool with_che
 
 // What `e` makes of `file`, as the reference applies an edit; fails the
 // test for an edit that keeps more than the file has or patches past it.
-inline std::string applied(const std::string& file, const tool::edit& e) {
-    std::optional<std::string> out = reference::applied(file, e);
-    EXPECT_TRUE(out.has_value()) << "a broken edit";
-    return out.value_or(std::string());
-}
+using helpers::applied;
 
 }  // namespace pe_fixture
