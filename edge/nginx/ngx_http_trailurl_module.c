@@ -543,16 +543,36 @@ ngx_http_trailurl_range(ngx_http_request_t *r, off_t size)
     }
     if (first == first_end) {
         suffix = ngx_atoof(last, last_end - last);
-        return (suffix == 0 || size == 0) ? TRAILURL_UNSATISFIABLE : TRAILURL_RANGE;
-    }
-    start = ngx_atoof(first, first_end - first);
-    if (last != last_end) {
-        stop = ngx_atoof(last, last_end - last);
-        if (stop < start) {
-            return TRAILURL_WHOLE;
+        if (suffix == 0 || size == 0) {
+            return TRAILURL_UNSATISFIABLE;
+        }
+    } else {
+        start = ngx_atoof(first, first_end - first);
+        if (last != last_end) {
+            stop = ngx_atoof(last, last_end - last);
+            if (stop < start) {
+                return TRAILURL_WHOLE;
+            }
+        }
+        if (start >= size) {
+            return TRAILURL_UNSATISFIABLE;
         }
     }
-    return start >= size ? TRAILURL_UNSATISFIABLE : TRAILURL_RANGE;
+
+    /* The range as nginx's range filter reads it, which takes blanks but
+     * not tabs, and reads up to a NUL. */
+    p = ngx_pnalloc(r->pool, sizeof("bytes=-") + (first_end - first) + (last_end - last));
+    if (p == NULL) {
+        return TRAILURL_WHOLE;
+    }
+    r->headers_in.range->value.data = p;
+    p = ngx_cpymem(p, "bytes=", 6);
+    p = ngx_cpymem(p, first, first_end - first);
+    *p++ = '-';
+    p = ngx_cpymem(p, last, last_end - last);
+    *p = '\0';
+    r->headers_in.range->value.len = p - r->headers_in.range->value.data;
+    return TRAILURL_RANGE;
 }
 
 

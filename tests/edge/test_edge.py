@@ -423,6 +423,18 @@ class EdgeTest(unittest.TestCase):
                 self.assertCopy(curl(link, "-H", "Range: bytes=%d-" % cut, "-H", "If-Range: " + validator),
                                 expected, name)
 
+    def test_a_range_between_blanks_and_tabs(self):
+        name, url = "plain.dat", URLS[0]
+        expected, _ = self.copy(name, url)
+        for header in ("bytes=\t5-9", "bytes= 5-9 ", "bytes=5-9\t", "bytes=\t-3"):
+            with self.subTest(range=header):
+                reply = curl(self.link(name, url), "-H", "Range: " + header)
+                first = 5 if "5" in header else len(expected) - 3
+                last = 9 if "9" in header else len(expected) - 1
+                self.assertEqual((reply.status, reply.headers.get("content-range")),
+                                 (206, "bytes %d-%d/%d" % (first, last, len(expected))))
+                self.assertTrue(reply.body == expected[first:last + 1])
+
     def test_whole_copy_for_several_ranges_and_bad_range_headers(self):
         name, url = "archive.zip", URLS[1]
         expected, _ = self.copy(name, url)
