@@ -70,6 +70,9 @@ class output {
 public:
     // `like` gives the new file its permissions.
     output(const std::string& target, const input& like);
+    // A file derived from none: the permissions a new file gets (on POSIX
+    // systems 0666 less the umask; on Windows not read-only).
+    explicit output(const std::string& target);
     ~output();
     output(const output&) = delete;
     output& operator=(const output&) = delete;
@@ -91,6 +94,10 @@ public:
     struct state;
 
 private:
+    // Makes the new file beside the target, with `permissions` (POSIX mode
+    // bits, or Windows attributes to keep).
+    void create(std::uint32_t permissions);
+
     std::string target_;
     std::unique_ptr<state> state_;
 };

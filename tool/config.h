@@ -9,19 +9,33 @@
 namespace tool {
 
 // Which job a run does (jobs.h).
-enum class command { stamp, show, strip, make_template, tail };
+enum class command { stamp, show, strip, make_template, tail, launcher, url_file };
 
 struct config {
     tool::command command = tool::command::show;
     std::string file;
-    std::string url;                    // stamp, template, tail
-    std::optional<std::string> output;  // stamp, strip, template: -o OUT instead of replacing FILE; tail: -o OUT
-                                        // instead of standard output
+    std::string url;                    // stamp, template, tail, urlfile
+    std::optional<std::string> output;  // stamp, strip, template, launcher: -o OUT instead of replacing FILE;
+                                        // tail: -o OUT instead of standard output
 
-    // stamp, template, tail, show: the hosts of the launcher that will read
-    // the file, given as a list or as the purchase host it derives from;
-    // nothing when neither.
+    // stamp, template, tail, show, urlfile: the hosts of the launcher that
+    // will read the file, given as a list or as the purchase host it derives
+    // from; nothing when neither (or when `launcher` gives them).
     std::optional<std::string> allowed_hosts;
+
+    // stamp, template, tail, show, urlfile: a launcher whose settings block
+    // gives the hosts (the driver reads it into allowed_hosts).
+    std::optional<std::string> launcher;
+
+    // launcher: the settings to write into FILE, checked as configure checks
+    // them, the list in the block's form ("," between hosts, empty for the
+    // default); no purchase host: print what FILE holds.
+    std::optional<std::string> purchase_host;
+    std::string settings_hosts;
+    bool drop_signature = false;
+
+    // show: a warning fails the run, each with its own exit status.
+    bool strict = false;
 };
 
 // A command line the tool cannot run; what() says why, in one line.

@@ -1,7 +1,7 @@
 // The jobs of trailurl-tool, one file each (stamp.cpp, show.cpp, strip.cpp,
-// template.cpp, tail.cpp), and what they share (jobs.cpp). A job reads,
-// plans and writes; it prints nothing and returns what the driver prints.
-// Failures throw.
+// template.cpp, tail.cpp, launcher.cpp, urlfile.cpp), and what they share
+// (jobs.cpp). A job reads, plans and writes; it prints nothing and returns
+// what the driver prints. Failures throw.
 #pragma once
 
 #include <string>
@@ -25,6 +25,12 @@ outcome show(const config& c);
 outcome strip(const config& c);
 outcome make_template(const config& c);
 outcome tail(const config& c);
+outcome launcher(const config& c);
+outcome url_file(const config& c);
+
+// The hosts that the launcher at `path` opens, from its settings block:
+// what --launcher gives. Throws platform::io::io_error naming `path`.
+std::string launcher_hosts(const std::string& path);
 
 // The checks of the URL that stamp, template and tail make: throws what the
 // launcher, or one built with the allowed hosts given, would not open;

@@ -27,6 +27,10 @@ tool::outcome run(const tool::config& c) {
             return tool::make_template(c);
         case tool::command::tail:
             return tool::tail(c);
+        case tool::command::launcher:
+            return tool::launcher(c);
+        case tool::command::url_file:
+            return tool::url_file(c);
     }
     return {status_failure, "", {"unknown command"}};
 }
@@ -47,7 +51,9 @@ int main(int argc, char** argv) {
             platform::io::print_out(line.text);
             return 0;
         }
-        const tool::config& c = *line.run;
+        tool::config& c = *line.run;
+        // The hosts that --launcher names, from the launcher itself.
+        if (c.launcher) c.allowed_hosts = tool::launcher_hosts(*c.launcher);
         tool::outcome result = run(c);
         for (const std::string& note : result.notes) say(c.file + ": " + note);
         platform::io::print_out(result.out);

@@ -4,6 +4,16 @@
 
 namespace tool {
 
+namespace {
+
+// show --strict's exit statuses, one for each kind of warning; with more
+// than one, the lowest.
+constexpr int status_not_opened = 3;         // the launcher does not open the address
+constexpr int status_host_not_opened = 4;    // it does not open the address's host
+constexpr int status_outside_signature = 5;  // the trailer follows the signature
+
+}  // namespace
+
 outcome show(const config& c) {
     platform::io::input file(c.file);
     host_file::report report = host_file::inspect(reader_of(file));
@@ -20,11 +30,18 @@ outcome show(const config& c) {
     // The hosts decide only once the address itself would be opened (the
     // report already says when it would not).
     const std::string& url = *report.url;
-    if (url_check::why_not_opened(url).empty()) {
+    int status = 0;
+    if (!url_check::why_not_opened(url).empty()) {
+        status = status_not_opened;
+    } else {
         std::string why = c.allowed_hosts ? url_check::why_host_not_opened(url, *c.allowed_hosts) : url_check::host_warning(url);
-        if (!why.empty()) report.warnings.insert(report.warnings.begin(), c.allowed_hosts ? "warning: " + why : why);
+        if (!why.empty()) {
+            report.warnings.insert(report.warnings.begin(), c.allowed_hosts ? "warning: " + why : why);
+            status = status_host_not_opened;
+        }
     }
-    return {0, url + "\n", report.warnings};
+    if (status == 0 && report.outside_signature) status = status_outside_signature;
+    return {c.strict ? status : 0, url + "\n", report.warnings};
 }
 
 }  // namespace tool

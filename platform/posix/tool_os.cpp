@@ -212,15 +212,25 @@ void input::check_unchanged() const {
 }
 
 output::output(const std::string& target, const input& like) : target_(target), state_(std::make_unique<state>()) {
+    struct stat st;
+    if (::fstat(like.state_->fd.get(), &st) != 0) fail(like.path());
+    create(st.st_mode & 07777);
+}
+
+output::output(const std::string& target) : target_(target), state_(std::make_unique<state>()) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    create(0666 & ~mask);
+}
+
+void output::create(std::uint32_t permissions) {
+    const std::string& target = target_;
     state_->path = resolve(target);
     state_->folder.reset(beside::open_folder(state_->path.c_str(), state_->name));
     if (state_->folder.get() < 0) {
         if (errno == EISDIR) throw io_error(target, "names a folder, not a file");
         fail(target);
     }
-
-    struct stat st;
-    if (::fstat(like.state_->fd.get(), &st) != 0) fail(like.path());
 
     // Unnamed until commit where the file system can: then nothing is left
     // however the run ends.
@@ -233,7 +243,7 @@ output::output(const std::string& target, const input& like) : target_(target), 
     state_->fd.reset(fd);
     // The permissions of the file the new one is derived from. A file
     // system without them refuses this, and the file is as good there.
-    (void)::fchmod(state_->fd.get(), st.st_mode & 07777);
+    (void)::fchmod(state_->fd.get(), static_cast<mode_t>(permissions));
 }
 
 output::~output() {

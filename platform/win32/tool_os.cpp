@@ -209,12 +209,19 @@ void input::check_unchanged() const {
 }
 
 output::output(const std::string& target, const input& like) : target_(target), state_(std::make_unique<state>()) {
+    // Kept on the result: read-only, as POSIX keeps the permissions.
+    create(like.state_->attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+output::output(const std::string& target) : target_(target), state_(std::make_unique<state>()) { create(0); }
+
+void output::create(std::uint32_t permissions) {
+    const std::string& target = target_;
     state_->target = resolve(wide(target), target);
     const wchar_t* name = beside::last_name(state_->target.c_str());
     if (*name == L'\0') throw io_error(target, "names a folder, not a file");
     std::wstring folder(state_->target.c_str(), name);
-    // Kept on the result: read-only, as POSIX keeps the permissions.
-    state_->attributes = like.state_->attributes & FILE_ATTRIBUTE_READONLY;
+    state_->attributes = permissions;
     watch_console();
 
     DWORD seed = beside::seed();

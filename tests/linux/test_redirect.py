@@ -10,7 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Xvfb, parse_args  # noqa: E402
+from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, parse_args  # noqa: E402
+from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, damaged_blocks  # noqa: E402
 
 ARGS = None
 
@@ -133,6 +134,38 @@ class Redirect(TempDirTest):
         self.assertEqual(self.finish(process), 1)
         self.assertEqual(self.xdg.wait()[0], "arg " + address.decode())
 
+    def set_launcher(self):
+        """The build's program set to SET_HOST and SET_LIST by the tool."""
+        result = Tool(ARGS.tool).run("launcher", "-o", "set", "--purchase-host", SET_HOST, "--allowed-hosts", SET_LIST,
+                                     ARGS.exe, cwd=self.dir)
+        self.assertEqual(result.code, 0, result.err)
+        return self.path("set")
+
+    def test_launcher_set_by_the_tool_opens_only_its_hosts(self):
+        exe = self.set_launcher()
+        for number, (address, opens) in enumerate(SET_ADDRESSES):
+            with self.subTest(address=address):
+                os.mkdir(self.path(str(number)))
+                self.xdg = FakeXdgOpen(self.path(str(number)), linger=30)
+                self.addCleanup(self.xdg.stop)
+                process = self.start(self.put("set.dat", address + b"\0"), exe=exe)
+                if opens:
+                    self.answer("Return")
+                    self.assertEqual(self.finish(process), 1)
+                    self.assertEqual(self.xdg.wait()[0], "arg " + address.decode())
+                else:
+                    self.assert_nothing_shown_or_opened(process)
+
+    def test_launcher_whose_settings_do_not_check_shows_no_box(self):
+        with open(self.set_launcher(), "rb") as f:
+            data = f.read()
+        url_file = self.put("set.dat", SET_ADDRESSES[0][0] + b"\0")
+        for name, damaged in damaged_blocks(data):
+            with self.subTest(name):
+                exe = self.put(name, damaged)
+                os.chmod(exe, 0o755)
+                self.assert_nothing_shown_or_opened(self.start(url_file, exe=exe))
+
     def test_no_display_shows_nothing(self):
         process = self.start(self.put("link.dat", URL + b"\0"), display=False)
         self.finish(process, timeout=10)
@@ -155,5 +188,5 @@ class Redirect(TempDirTest):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "host", "any_host_exe")
+    ARGS, argv = parse_args("exe", "tool", "host", "any_host_exe")
     unittest.main(argv=argv, verbosity=2)

@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, make_zip, parse_args, trailer  # noqa: E402
+from launcher_cases import LauncherCases  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
 ARGS = None
@@ -28,6 +29,14 @@ class Program(TempDirTest):
 
 class Shared(ToolCases, Program):
     pass
+
+
+class Launcher(LauncherCases, Program):
+    def setUp(self):
+        super().setUp()
+        self.exe = ARGS.exe
+        self.host = ARGS.host
+        self.fixtures = signing.Fixtures(self.path("fixtures"))
 
 
 class LinuxOnly(ToolChecks, Program):
@@ -92,5 +101,5 @@ class LinuxOnly(ToolChecks, Program):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("tool", "exe", "version")
+    ARGS, argv = parse_args("tool", "exe", "host", "version")
     unittest.main(argv=argv, verbosity=2)

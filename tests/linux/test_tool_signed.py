@@ -75,7 +75,10 @@ class StampShowStrip(Signed):
 
                     self.ok("strip", host)
                     self.assertEqual(self.get("host.exe"), original)
-                    self.assertEqual(self.tool("show", host).returncode, 1)
+                    show = self.tool("show", host)
+                    self.assertEqual(show.returncode, 1)
+                    self.assertIn(b"no trailer: the file is signed, and a trailer written before signing is lost when "
+                                  b"it is signed", show.stderr)
 
                     # With -o the source stays as it was.
                     out = self.path("out.exe")
@@ -137,6 +140,8 @@ class AppendedByHand(Signed):
         show = self.tool("show", self.path("host.exe"))
         self.assertEqual((show.returncode, show.stdout), (0, URL + b"\n"))
         self.assertIn(b"the trailer follows the signature", show.stderr)
+        strict = self.tool("show", "--strict", self.path("host.exe"))
+        self.assertEqual((strict.returncode, strict.stdout, strict.stderr), (5, show.stdout, show.stderr))
 
         self.ok("strip", "-o", self.path("plain.exe"), self.path("host.exe"))
         self.assertEqual(self.get("plain.exe"), original)

@@ -253,9 +253,60 @@ class ToolCases(ToolChecks):
     def test_no_trailer(self):
         self.put("host.dat", b"nothing here" + trailer(b"ftp://a.example/"))
         before = self.snapshot()
-        self.assert_refused(self.tool_run("show", "host.dat"), before, code=1, reason="no trailer")
+        self.assert_refused(self.tool_run("show", "host.dat"), before, code=1, reason="host.dat: no trailer")
+        self.assertEqual(self.tool_run("show", "host.dat").error_lines(), ["trailurl-tool: host.dat: no trailer"])
         self.assert_refused(self.tool_run("strip", "host.dat"), before, code=1, reason="no trailer")
         self.assert_refused(self.tool_run("strip", "-o", "out.dat", "host.dat"), before, code=1)
+
+    def test_show_strict_fails_on_each_warning_with_its_status(self):
+        cases = [
+            ("good", trailer(URL), [], 0),
+            ("not_web", trailer(b"httpfoo"), [], 3),
+            ("unsafe_address", trailer(b"http://a.example/a b"), ["--allowed-hosts", "a.example"], 3),
+            ("host_not_listed", trailer(b"https://other.example/buy"), ["--allowed-hosts", "example.com"], 4),
+            ("host_not_the_purchase_hosts", trailer(b"https://other.example/"), ["--purchase-host", "www.example.com"],
+             4),
+            ("user_info_without_a_list", trailer(b"https://www.example.com@other.example/"), [], 4),
+            ("port_without_a_list", trailer(b"https://www.example.com:8443/buy"), [], 4),
+        ]
+        for name, data, options, status in cases:
+            with self.subTest(name):
+                self.put("host.dat", b"host" + data)
+                relaxed = self.tool_run("show", *options, "host.dat")
+                strict = self.tool_run("show", "--strict", *options, "host.dat")
+                self.assertEqual(relaxed.code, 0, relaxed.err)
+                self.assertEqual((strict.code, strict.out, strict.err), (status, relaxed.out, relaxed.err))
+                self.assertEqual(strict.err != b"", status != 0, strict.err)
+        self.put("host.dat", b"nothing here")
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("show", "--strict", "host.dat"), before, code=1, reason="no trailer")
+
+    def test_urlfile_writes_the_url_and_one_nul(self):
+        for url in (URL, b"http://a.b", b"https://www.example.com/" + b"p" * (259 - 24)):
+            with self.subTest(url=url[:30]):
+                self.assert_done(self.tool_run("urlfile", "-o", "Link.dat", url))
+                self.assertEqual(self.get("Link.dat"), url + b"\0")
+        # An existing file is replaced whole, in one step.
+        self.put("Link.dat", b"x" * 1000)
+        self.assert_done(self.tool_run("urlfile", "-o", "Link.dat", "--allowed-hosts", "example.com", URL))
+        self.assertEqual(self.get("Link.dat"), URL + b"\0")
+        self.assertEqual(self.listing(), ["Link.dat"])
+
+    def test_urlfile_refuses_what_stamp_refuses(self):
+        self.put("Link.dat", b"old")
+        os.mkdir(self.path("folder"))
+        before = self.snapshot()
+        for name, url, reason in BAD_URLS:
+            with self.subTest(name):
+                self.assert_refused(self.tool_run("urlfile", "-o", "Link.dat", url), before, reason=reason)
+                self.assert_refused(self.tool_run("urlfile", "-o", "new.dat", url), before, reason=reason)
+        for name, options, url, reason in HOST_REFUSALS:
+            with self.subTest(name):
+                self.assert_refused(self.tool_run("urlfile", "-o", "new.dat", *options, url), before, reason=reason)
+        for args in (["urlfile", URL], ["urlfile", "-o", "new.dat"], ["urlfile", "-o", "folder", URL]):
+            with self.subTest(args=args):
+                self.assert_refused(self.tool_run(*args), before)
+        self.assertEqual(sorted(self.listing()), ["Link.dat", "folder"])
 
     def test_show_gives_what_extraction_would_take(self):
         cases = [

@@ -3,14 +3,16 @@ MessageBoxA answered with the keyboard, the real ShellExecuteA, and what
 Wine's browser hand-off passed to xdg-open."""
 
 import os
+import shutil
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, Wine, Xvfb, box_text,  # noqa: E402
+from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, box_text,  # noqa: E402
                      code_page_ignored, modules_loaded_by, parse_args, windows_path)
+from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, damaged_blocks  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -136,6 +138,43 @@ class Redirect(TempDirTest):
         self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
         self.assertEqual(lines[0], "arg " + address.decode())
 
+    def set_launcher(self):
+        """The build's exe set to SET_HOST and SET_LIST by the tool."""
+        shutil.copy(ARGS.exe, self.path("built.exe"))
+        result = Tool(ARGS.tool, WINE).run("launcher", "-o", "set.exe", "--purchase-host", SET_HOST,
+                                           "--allowed-hosts", SET_LIST, "built.exe", cwd=self.dir)
+        self.assertEqual(result.code, 0, result.err)
+        return self.path("set.exe")
+
+    def test_launcher_set_by_the_tool_names_its_site_and_opens_only_its_hosts(self):
+        self.exe = windows_path(self.set_launcher())
+        text = box_text(SET_HOST).replace('"', '\\"')
+        for address, opens in SET_ADDRESSES:
+            with self.subTest(address=address):
+                link = windows_path(self.put("set.dat", address + b"\0")).encode()
+                process = self.start(b"trailurl.exe " + link)
+                if opens:
+                    self.answer("Return")
+                log = self.finish(process)
+                if opens:
+                    self.assertEqual(self.boxes(log), ['L"%s"' % text])
+                    self.assertEqual([call.split(",", 1)[1] for call in self.shell_calls(log)],
+                                     ['"open","%s",(null),(null),5' % address.decode()])
+                else:
+                    self.assertEqual((self.boxes(log), self.shell_calls(log)), ([], []))
+
+    def test_launcher_whose_settings_do_not_check_shows_no_box(self):
+        with open(self.set_launcher(), "rb") as f:
+            data = f.read()
+        link = windows_path(self.put("set.dat", SET_ADDRESSES[0][0] + b"\0")).encode()
+        for name, damaged in damaged_blocks(data):
+            with self.subTest(name):
+                self.put(name + ".exe", damaged)
+                self.exe = windows_path(self.path(name + ".exe"))
+                log = self.finish(self.start(b"trailurl.exe " + link))
+                self.assertEqual((self.boxes(log), self.shell_calls(log)), ([], []))
+        self.assertFalse(self.xdg.opened())
+
     def test_url_file_in_folders_outside_the_ansi_code_page_without_the_code_page(self):
         """As a Windows before 10 1903 runs it, which ignores the manifest's
         UTF-8 code page: the program and its URL file in a folder outside the
@@ -169,5 +208,5 @@ class Redirect(TempDirTest):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "runcmd", "wine", "prefix", "host", "any_host_exe")
+    ARGS, argv = parse_args("exe", "tool", "runcmd", "wine", "prefix", "host", "any_host_exe")
     unittest.main(argv=argv, verbosity=2)

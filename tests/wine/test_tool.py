@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
+from launcher_cases import LauncherCases  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
 ARGS = None
@@ -42,6 +43,14 @@ class Program(TempDirTest):
 
 class Shared(ToolCases, Program):
     pass
+
+
+class Launcher(LauncherCases, Program):
+    def setUp(self):
+        super().setUp()
+        self.exe = ARGS.exe
+        self.host = ARGS.host
+        self.fixtures = FIXTURES
 
 
 class WindowsOnly(ToolChecks, Program):
@@ -219,5 +228,5 @@ class WindowsOnly(ToolChecks, Program):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("tool", "exe", "runcmd", "wine", "prefix", "version")
+    ARGS, argv = parse_args("tool", "exe", "runcmd", "wine", "prefix", "host", "version")
     unittest.main(argv=argv, verbosity=2)

@@ -350,11 +350,13 @@ report inspect(const reader& file) {
         std::string why = url_check::why_not_opened(found->url);
         if (!why.empty()) result.warnings.push_back("warning: redirect mode does not open this address: " + why);
         if (pe.is_signed() && table_end(pe) == file.size - found->length - format::length_size) {
+            result.outside_signature = true;
             result.warnings.push_back(
                 "warning: the trailer follows the signature, which hides the signature: stamp again to put it "
                 "inside");
         }
         if (signed_package && package->size < file.size) {
+            result.outside_signature = true;
             result.warnings.push_back(
                 "warning: the trailer follows the package's last sector, outside its signature: stamp again to put "
                 "it inside");
@@ -363,6 +365,11 @@ report inspect(const reader& file) {
     }
 
     result.why_none = "no trailer";
+    if (pe.is_signed() || signed_package) {
+        result.why_none =
+            "no trailer: the file is signed, and a trailer written before signing is lost when it is signed; stamp "
+            "it after signing";
+    }
     if (pe.is_signed() && table_end(pe) == file.size) {
         try {
             if (pe::check_table(read_table(file, pe)) == signed_data::stamp_place::elsewhere) {

@@ -67,6 +67,7 @@ struct report {
     std::optional<std::string> url;
     std::size_t template_tail = 0;  // K when the file is a template
     std::vector<std::string> warnings;
+    bool outside_signature = false;  // the trailer follows a signed file's signature instead of lying inside it
     std::string why_none;
 };
 report inspect(const reader& file);

@@ -1,0 +1,275 @@
+"""trailurl-tool launcher on a real launcher, the cases every platform
+shares: the Linux suite runs them with the Linux tool on the Linux program,
+the Windows suites with the Windows tool under Wine on their exe (x64, x86).
+A suite mixes LauncherCases into a TempDirTest and sets `self.tool` (a
+harness.Tool), `self.exe` (the build's launcher), `self.host` (the build's
+purchase host) and, for the signed cases, `self.fixtures` (a
+signing.Fixtures). The block's layout is read here independently of the
+tool."""
+
+import os
+import shutil
+import struct
+
+import signing
+from harness import URL, trailer
+from tool_cases import ToolChecks
+
+MARK = b"trailurl/hosts/\x01"
+BLOCK_SIZE = 512
+ROOM = 492  # the host and the list together
+
+SET_HOST = "shop.vendor.example"
+SET_LIST = "vendor.example;reseller.example"
+
+
+# Addresses for a launcher set to SET_HOST and SET_LIST, and whether OK
+# opens them: the box shows for these alone.
+SET_ADDRESSES = [
+    (b"https://shop.vendor.example/buy?edition=full", True),
+    (b"https://www.reseller.example/x", True),
+    (b"https://www.example.com/buy", False),  # the build's own site, no longer on the list
+    (b"https://notvendor.example/", False),
+]
+
+
+def damaged_blocks(data):
+    """(name, bytes) for copies of the launcher `data` (set to hosts of its
+    own) whose settings block does not check: the launcher shows no box for
+    any address."""
+    at = find_block(data)
+
+    def changed(offset, new):
+        copy = bytearray(data)
+        copy[at + offset:at + offset + len(new)] = new
+        return bytes(copy)
+
+    return [("mark", changed(0, b"T")), ("version", changed(15, b"\x02")),
+            ("host_length_0", changed(16, b"\0\0")), ("host_length_254", changed(16, struct.pack("<H", 254))),
+            ("lists_too_long", changed(18, struct.pack("<H", ROOM))), ("host_syntax", changed(20, b"_")),
+            ("list_syntax", changed(20 + struct.unpack_from("<H", data, at + 16)[0], b";")), ("padding", changed(BLOCK_SIZE - 1, b"x"))]
+
+
+def bad_settings():
+    """(option, value) for each setting that configure refuses too
+    (bad_settings.txt)."""
+    cases = []
+    with open(os.path.join(os.path.dirname(__file__), "bad_settings.txt"), encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                setting, value = line.split(" ", 1)
+                cases.append(("--" + setting, value))
+    return cases
+
+
+def block(host, hosts=""):
+    """The settings block for `host` and `hosts` (";" or "," between them,
+    "" for the default), as the launcher holds it."""
+    host, hosts = host.encode(), hosts.replace(";", ",").encode()
+    data = host + hosts
+    return MARK + struct.pack("<HH", len(host), len(hosts)) + data + b"\0" * (ROOM - len(data))
+
+
+def find_block(data):
+    at = data.find(MARK)
+    assert at >= 0 and data.find(MARK, at + 1) < 0, "not exactly one settings block"
+    return at
+
+
+def is_pe(data):
+    return data[:2] == b"MZ"
+
+
+def default_hosts(host):
+    return host[4:] if host[:4].lower() == "www." else host
+
+
+def listing(host, hosts=""):
+    """What `trailurl-tool launcher` prints for these settings."""
+    if not hosts:
+        shown = default_hosts(host) + " (the default: the purchase host without a leading www.)"
+    elif hosts == "*":
+        shown = "* (any host)"
+    else:
+        shown = hosts.replace(";", ",")
+    return ("purchase host: %s\nallowed hosts: %s\n" % (host, shown)).encode()
+
+
+class LauncherCases(ToolChecks):
+    def launcher_bytes(self):
+        with open(self.exe, "rb") as f:
+            return f.read()
+
+    def assert_set(self, before, after, host, hosts=""):
+        """`after` is `before` with the block for these settings in place of
+        its own and, in a PE, the CheckSum the loader computes: nothing
+        else changed."""
+        at = find_block(before)
+        self.assertEqual(len(after), len(before))
+        self.assertEqual(after[at:at + BLOCK_SIZE], block(host, hosts))
+        expected = bytearray(before)
+        expected[at:at + BLOCK_SIZE] = block(host, hosts)
+        if is_pe(before):
+            layout = signing.pe_layout(after)
+            where = layout["checksum_offset"]
+            self.assertEqual(layout["checksum"], signing.pe_checksum(after, where))
+            expected[where:where + 4] = after[where:where + 4]
+        self.assertEqual(after, bytes(expected))
+
+    def test_launcher_prints_the_settings_it_was_built_with(self):
+        self.put("trailurl", self.launcher_bytes())
+        self.assertEqual(self.launcher_bytes()[find_block(self.launcher_bytes()):][:BLOCK_SIZE], block(self.host))
+        self.assert_done(self.tool_run("launcher", "trailurl"), listing(self.host))
+
+    def test_launcher_set_printed_and_set_back(self):
+        self.put("trailurl", self.launcher_bytes())
+        original = self.get("trailurl")
+        for host, hosts in ((SET_HOST, SET_LIST), ("www.vendor.example", ""), ("vendor.example", "*"),
+                            ("a" * 253, ""), ("a" * 250, "b.example")):
+            with self.subTest(host=host[:20], hosts=hosts):
+                options = ["--purchase-host", host] + (["--allowed-hosts", hosts] if hosts else [])
+                self.assert_done(self.tool_run("launcher", "-o", "set", *options, "trailurl"))
+                self.assertEqual(self.get("trailurl"), original)
+                self.assert_set(original, self.get("set"), host, hosts)
+                self.assert_done(self.tool_run("launcher", "set"), listing(host, hosts))
+        # In place, and back to the build's own settings: the very bytes the
+        # build made.
+        self.assert_done(self.tool_run("launcher", "--purchase-host", SET_HOST, "--allowed-hosts", SET_LIST,
+                                       "trailurl"))
+        self.assert_set(original, self.get("trailurl"), SET_HOST, SET_LIST)
+        self.assert_done(self.tool_run("launcher", "--purchase-host", self.host, "trailurl"))
+        self.assertEqual(self.get("trailurl"), original)
+
+    def test_launcher_refuses_each_setting_that_configure_refuses(self):
+        self.put("trailurl", self.launcher_bytes())
+        before = self.snapshot()
+        cases = [(option, value) for option, value in bad_settings()]
+        # Together longer than the block: as configure refuses them.
+        cases.append(("--allowed-hosts", ";".join(["a123456789.example"] * 26)))
+        for option, value in cases:
+            with self.subTest(option=option, value=value[:30]):
+                options = [option, value] if option == "--purchase-host" else ["--purchase-host", self.host,
+                                                                              option, value]
+                self.assert_refused(self.tool_run("launcher", "-o", "set", *options, "trailurl"), before,
+                                    reason="--purchase-host" if option == "--purchase-host" else "--allowed-hosts")
+
+    def test_launcher_refuses_what_is_no_launcher(self):
+        self.put("plain.dat", b"no block here" * 100)
+        data = self.launcher_bytes()
+        at = find_block(data)
+        self.put("two.bin", data + data[at:at + BLOCK_SIZE])
+        self.put("newer.bin", data[:at + 15] + b"\x02" + data[at + 16:])
+        self.put("cut.bin", data[:at + 100])
+        damaged = bytearray(data)
+        damaged[at + 20] = ord("_")  # the purchase host's first byte
+        self.put("damaged.bin", bytes(damaged))
+        before = self.snapshot()
+        for name, reason in (("plain.dat", "no settings block"), ("two.bin", "more than one settings block"),
+                             ("newer.bin", "version 2"), ("cut.bin", "cut short"),
+                             ("damaged.bin", "does not check (its purchase host is not a plain host name)")):
+            with self.subTest(name):
+                self.assert_refused(self.tool_run("launcher", name), before, reason=reason)
+                if name != "damaged.bin":
+                    self.assert_refused(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, name),
+                                        before, reason=reason)
+        # A block that does not check can be set again.
+        self.assert_done(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, "damaged.bin"))
+        self.assert_set(bytes(damaged), self.get("set"), SET_HOST)
+
+    def test_launcher_options_that_need_a_purchase_host(self):
+        self.put("trailurl", self.launcher_bytes())
+        before = self.snapshot()
+        for options in (["-o", "set"], ["--allowed-hosts", "example.com"], ["--drop-signature"]):
+            with self.subTest(options=options):
+                self.assert_refused(self.tool_run("launcher", *options, "trailurl"), before)
+
+    def test_launcher_option_gives_the_hosts_as_the_list_does(self):
+        """--launcher takes the hosts from the launcher's block: stamp, show,
+        template, tail and urlfile answer as with the same --allowed-hosts."""
+        self.put("trailurl", self.launcher_bytes())
+        self.assert_done(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, "--allowed-hosts",
+                                       SET_LIST, "trailurl"))
+        self.put("host.dat", b"host bytes")
+        for url in (b"https://www.reseller.example/buy", b"https://www.example.com/buy", b"https://notvendor.example/"):
+            for launcher, hosts in (("set", SET_LIST.replace(";", ",")), ("trailurl", default_hosts(self.host))):
+                with self.subTest(url=url, launcher=launcher):
+                    for command in (["stamp", "-o", "out.dat", "{}", "host.dat", url],
+                                    ["template", "-o", "out.dat", "{}", "host.dat", url],
+                                    ["urlfile", "-o", "out.dat", "{}", url]):
+                        by_list = self.run_both(command, ["--allowed-hosts", hosts])
+                        by_launcher = self.run_both(command, ["--launcher", launcher])
+                        self.assertEqual(by_launcher, by_list, command[0])
+                    self.put("stamped.dat", b"host bytes" + trailer(url))
+                    self.put("template.dat", b"x" * 600)
+                    self.assert_done(self.tool_run("template", "template.dat", b"https://vendor.example/"))
+                    for command in (["show", "{}", "stamped.dat"], ["show", "--strict", "{}", "stamped.dat"],
+                                    ["tail", "-o", "out.dat", "{}", "template.dat", url]):
+                        self.assertEqual(self.run_both(command, ["--launcher", launcher]),
+                                         self.run_both(command, ["--allowed-hosts", hosts]), command[0])
+
+    def run_both(self, command, options):
+        """The result of `command` with `options` in place of "{}": its exit
+        status, output, message after the file's name, and what it wrote."""
+        if os.path.exists(self.path("out.dat")):
+            os.remove(self.path("out.dat"))
+        at = command.index("{}")
+        result = self.tool_run(*command[:at], *options, *command[at + 1:])
+        written = self.get("out.dat") if os.path.exists(self.path("out.dat")) else None
+        return result.code, result.out, result.err, written
+
+    def test_launcher_option_naming_no_launcher(self):
+        self.put("host.dat", b"host bytes")
+        self.put("plain.dat", b"no block")
+        before = self.snapshot()
+        for command in (["stamp", "--launcher", "plain.dat", "host.dat", URL], ["show", "--launcher", "plain.dat",
+                                                                                "host.dat"]):
+            with self.subTest(command[0]):
+                result = self.tool_run(*command)
+                self.assert_refused(result, before, reason="plain.dat: no settings block")
+        self.assert_refused(self.tool_run("stamp", "--launcher", "missing", "host.dat", URL), before,
+                            reason="missing: ")
+        self.assert_refused(self.tool_run("stamp", "--launcher", "plain.dat", "--allowed-hosts", "example.com",
+                                          "host.dat", URL), before)
+
+    def test_signed_launcher_is_refused_unless_its_signature_is_dropped(self):
+        signing.require()
+        self.put("unsigned", self.launcher_bytes())
+        if not is_pe(self.get("unsigned")):
+            self.skipTest("the Linux program carries no signature")
+        self.fixtures.sign(self.path("unsigned"), self.path("signed"))
+        signed = self.get("signed")
+        self.assert_done(self.tool_run("launcher", "signed"), listing(self.host))
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, "signed"), before,
+                            reason="--drop-signature")
+        self.assert_refused(self.tool_run("launcher", "--purchase-host", SET_HOST, "signed"), before,
+                            reason="--drop-signature")
+
+        result = self.tool_run("launcher", "-o", "set", "--drop-signature", "--purchase-host", SET_HOST, "signed")
+        self.assertEqual((result.code, result.out), (0, b""), result.err)
+        self.assertEqual(result.error_lines(), ["trailurl-tool: signed: signature taken off: sign set with your own "
+                                                "certificate, as everything you ship"])
+        self.assertEqual(self.get("signed"), signed)
+        dropped = self.get("set")
+        layout = signing.pe_layout(signed)
+        after = signing.pe_layout(dropped)
+        # The table and its entry gone, nothing else but the block and the
+        # CheckSum changed.
+        self.assertEqual((after["table_offset"], after["table_size"]), (0, 0))
+        self.assertEqual(len(dropped), layout["table_offset"])
+        expected = bytearray(signed[:layout["table_offset"]])
+        expected[layout["security_entry"]:layout["security_entry"] + 8] = bytes(8)
+        self.assert_set(bytes(expected), dropped, SET_HOST)
+        code, out = signing.osslsigncode_verify(self.path("set"), self.fixtures)
+        self.assertNotEqual(code, 0, out)
+        self.assertIn("No signature found", out)
+
+        # The vendor signs the result with their own certificate.
+        self.fixtures.sign(self.path("set"), self.path("resigned"))
+        self.assertEqual(signing.signature_problems(self.path("resigned"), self.fixtures, signatures=1), [])
+        self.assert_done(self.tool_run("launcher", "resigned"), listing(SET_HOST))
+        # An unsigned launcher takes --drop-signature as well: nothing to drop.
+        self.assert_done(self.tool_run("launcher", "-o", "set2", "--drop-signature", "--purchase-host", SET_HOST,
+                                       "unsigned"))
+        self.assert_set(self.get("unsigned"), self.get("set2"), SET_HOST)
