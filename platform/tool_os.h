@@ -102,6 +102,15 @@ private:
     std::unique_ptr<state> state_;
 };
 
+// What a copy tells of its progress: `done` of `total` bytes, once as it
+// begins (done 0), after each piece of at most 64 MiB, and once as it ends
+// (done == total). The driver sets it; by default nothing is told.
+using copy_progress = void (*)(std::uint64_t done, std::uint64_t total);
+void set_copy_progress(copy_progress report);
+
+// Whether standard error is a terminal (on Windows, a console).
+bool error_is_terminal();
+
 // Writes to standard output and standard error, byte for byte (no line-end
 // translation).
 void print_out(std::string_view text);

@@ -254,9 +254,28 @@ output::~output() {
     disarm();
 }
 
+namespace {
+
+copy_progress progress = nullptr;
+
+void tell(std::uint64_t done, std::uint64_t total) {
+    if (progress != nullptr) progress(done, total);
+}
+
+// The most that one kernel copy or read-and-write loop takes before the
+// copy tells its progress.
+constexpr off_t piece = off_t(64) << 20;
+
+}  // namespace
+
+void set_copy_progress(copy_progress report) { progress = report; }
+
+bool error_is_terminal() { return ::isatty(2) == 1; }
+
 void output::copy_from(const input& from, std::uint64_t count) {
     int in = from.state_->fd.get(), out = state_->fd.get();
     if (count == 0) return;
+    tell(0, count);
 
     // A whole-file clone shares the blocks (btrfs, XFS); the bytes past
     // `count` are cut off again afterwards. A file that holds fewer bytes
@@ -266,6 +285,7 @@ void output::copy_from(const input& from, std::uint64_t count) {
         if (::fstat(out, &st) != 0) fail(target_);
         if (std::uint64_t(st.st_size) < count) changed(from.path());
         resize(count);
+        tell(count, count);
         return;
     }
 
@@ -286,10 +306,14 @@ void output::copy_from(const input& from, std::uint64_t count) {
         off_t hole = next_hole(in, data);
         if (hole < 0 || hole > end) hole = end;
         off_t source = data, target = data;
+        tell(std::uint64_t(data), count);
         while (source < hole) {
-            ssize_t n = fast_files::copy_range(in, &source, out, &target, std::size_t(hole - source));
+            ssize_t n = fast_files::copy_range(in, &source, out, &target, std::size_t(std::min(hole - source, piece)));
             if (n < 0 && errno == EINTR) continue;
-            if (n > 0) continue;
+            if (n > 0) {
+                tell(std::uint64_t(source), count);
+                continue;
+            }
             if (n == 0) changed(from.path());
             if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) fail(target_);
             // No kernel copy between these files: read and write.
@@ -303,11 +327,13 @@ void output::copy_from(const input& from, std::uint64_t count) {
                 write_all(out, buffer.data(), std::size_t(got), target, target_);
                 source += got;
                 target += got;
+                if (source % piece < got) tell(std::uint64_t(source), count);
             }
         }
         at = hole;
     }
     resize(count);
+    tell(count, count);
 }
 
 void output::write_at(std::uint64_t offset, std::string_view bytes) {

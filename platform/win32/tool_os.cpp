@@ -265,11 +265,29 @@ output::~output() {
     }
 }
 
+namespace {
+
+copy_progress progress = nullptr;
+
+void tell(std::uint64_t done, std::uint64_t total) {
+    if (progress != nullptr) progress(done, total);
+}
+
+}  // namespace
+
+void set_copy_progress(copy_progress report) { progress = report; }
+
+bool error_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 void output::copy_from(const input& from, std::uint64_t count) {
     std::vector<char> buffer(1 << 20);
     seek(from.state_->h.get(), 0, from.path());
     seek(state_->h.get(), 0, target_);
     std::uint64_t done = 0;
+    if (count != 0) tell(0, count);
     while (done < count) {
         DWORD chunk = DWORD(count - done < buffer.size() ? count - done : buffer.size());
         DWORD n = 0;
@@ -277,6 +295,8 @@ void output::copy_from(const input& from, std::uint64_t count) {
         if (n == 0) changed(from.path());
         write_all(state_->h.get(), buffer.data(), n, target_);
         done += n;
+        // Every 64 MiB, and at the end.
+        if (done % (64u << 20) == 0 || done == count) tell(done, count);
     }
 }
 

@@ -13,7 +13,9 @@
  *   TRAILURL_CLONE=copy   a clone request succeeds, copying the bytes as a
  *                         clone would share them (for file systems without)
  *   TRAILURL_NO_TMPFILE=1 unnamed files are refused, as on file systems
- *                         without them */
+ *                         without them
+ *   TRAILURL_SLOW_COPY=MS each copy_file_range and positioned read waits MS
+ *                         milliseconds first, as on a slow disk */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -121,7 +123,21 @@ int ioctl(int fd, unsigned long request, ...) {
     return real_ioctl(fd, request, argument);
 }
 
+static void slow(void) {
+    const char *ms = getenv("TRAILURL_SLOW_COPY");
+    if (ms == NULL) return;
+    struct timespec pause = {atol(ms) / 1000, (atol(ms) % 1000) * 1000 * 1000};
+    nanosleep(&pause, NULL);
+}
+
+ssize_t copy_file_range(int in, off_t *in_at, int out, off_t *out_at, size_t count, unsigned flags) {
+    slow();
+    ssize_t (*real_copy)(int, off_t *, int, off_t *, size_t, unsigned) = real("copy_file_range");
+    return real_copy(in, in_at, out, out_at, count, flags);
+}
+
 ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
+    slow();
     at("read");
     ssize_t (*real_pread)(int, void *, size_t, off_t) = real("pread64");
     return real_pread(fd, buffer, count, offset);

@@ -4,6 +4,7 @@ interrupted, and host files named through symbolic links. Whatever happens,
 the tool writes either its whole result or nothing."""
 
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -34,6 +35,86 @@ def shim_env(**settings):
     env = dict(os.environ, LD_PRELOAD=ARGS.shim)
     env.update({"TRAILURL_" + name.upper(): value for name, value in settings.items()})
     return env
+
+
+class Progress(TempDirTest):
+    """On a terminal a copy that takes longer than a second shows how far it
+    has come, on one line that it wipes again; anywhere else nothing is
+    printed, as before. The copies are made slow by the shim (each kernel
+    copy of a data extent waits 400 ms), on a big sparse host: 6 GiB with
+    4 KiB of data at the start of each GiB."""
+
+    GIB = 1 << 30
+
+    def setUp(self):
+        super().setUp()
+        with open(self.path("big.dat"), "wb") as f:
+            for at in range(6):
+                f.seek(at * self.GIB)
+                f.write(os.urandom(4096))
+            f.truncate(6 * self.GIB)
+
+    def run_on(self, args, terminal, slow=True):
+        """Exit status, standard output, and what reached standard error:
+        a terminal's bytes, or a file's."""
+        env = shim_env(slow_copy="400") if slow else dict(os.environ)
+        if not terminal:
+            code, out, err = run(args, self.dir, env)
+            return code, out, err
+        master, slave = pty.openpty()
+        try:
+            with subprocess.Popen([ARGS.tool, *args], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=slave) as process:
+                os.close(slave)
+                slave = None
+                out = process.stdout.read()
+                seen = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # the terminal's other side closed
+                        break
+                    if not chunk:
+                        break
+                    seen += chunk
+                code = process.wait(timeout=60)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        return code, out, seen
+
+    def assert_progress(self, seen, name):
+        """Lines that each rewrite the one before, then a wipe: nothing is
+        left on the terminal."""
+        self.assertRegex(seen, rb"\A(\rtrailurl-tool: %s: copying \d+ of 6144 MiB \(\d+%%\) *)+\r +\r\Z"
+                         % name.encode())
+
+    def test_a_slow_copy_shows_progress_on_a_terminal_only(self):
+        url = b"https://www.example.com/buy"
+        for command, args, name in (("stamp", ["stamp", "-o", "out.dat", "big.dat", url], "big.dat"),
+                                    ("template", ["template", "-o", "template.dat", "big.dat", url], "big.dat"),
+                                    ("strip", ["strip", "-o", "back.dat", "out.dat"], "out.dat")):
+            with self.subTest(command):
+                code, out, seen = self.run_on(args, terminal=True)
+                self.assertEqual((code, out), (0, b""), seen)
+                self.assert_progress(seen, name)
+                self.assertEqual(self.run_on(args, terminal=False), (0, b"", b""))
+        with open(self.path("out.dat"), "rb") as f:
+            f.seek(6 * self.GIB)
+            self.assertEqual(f.read(), trailer(url))
+        self.assertEqual(os.path.getsize(self.path("back.dat")), 6 * self.GIB)
+
+    def test_a_quick_copy_shows_none_and_a_failure_wipes_it(self):
+        code, out, seen = self.run_on(["stamp", "-o", "out.dat", "big.dat", URL], terminal=True, slow=False)
+        self.assertEqual((code, out, seen), (0, b"", b""))
+        # A failure after a slow copy (OUT is a folder, which only the
+        # rename finds): its line stands alone, after the progress is wiped.
+        os.mkdir(self.path("folder"))
+        code, out, seen = self.run_on(["stamp", "-o", "folder", "big.dat", URL], terminal=True)
+        self.assertEqual(code, 2)
+        self.assertRegex(seen, rb"\A(\rtrailurl-tool: big\.dat: copying [^\r\n]*)+\r +\rtrailurl-tool: folder: [^\r\n]*"
+                               rb"\r?\n\Z")
 
 
 class ChangedUnderUs(ToolChecks, TempDirTest):
