@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, parse_args  # noqa: E402
+from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, box_text, parse_args  # noqa: E402
 from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, damaged_blocks  # noqa: E402
 
 ARGS = None
@@ -46,8 +46,8 @@ class Redirect(TempDirTest):
         self.maps = self.x.watch()
         self.addCleanup(self.maps.close)
 
-    def start(self, url_file, display=True, prefix=(), exe=None):
-        env = self.x.env(PATH=self.xdg.path(), LANG="C", LC_ALL="C")
+    def start(self, url_file, display=True, prefix=(), exe=None, **more_env):
+        env = self.x.env(PATH=self.xdg.path(), LANG="C", LC_ALL="C", **more_env)
         if not display:
             env.pop("DISPLAY")
         # Files, not pipes: xdg-open inherits them and outlives the run.
@@ -141,20 +141,27 @@ class Redirect(TempDirTest):
         self.assertEqual(result.code, 0, result.err)
         return self.path("set")
 
-    def test_launcher_set_by_the_tool_opens_only_its_hosts(self):
+    def test_launcher_set_by_the_tool_names_its_site_and_opens_only_its_hosts(self):
+        """The box's text as the program hands it to GTK (the shim writes it
+        down), and what OK opens."""
         exe = self.set_launcher()
         for number, (address, opens) in enumerate(SET_ADDRESSES):
             with self.subTest(address=address):
                 os.mkdir(self.path(str(number)))
                 self.xdg = FakeXdgOpen(self.path(str(number)), linger=30)
                 self.addCleanup(self.xdg.stop)
-                process = self.start(self.put("set.dat", address + b"\0"), exe=exe)
+                texts = self.path(str(number), "texts")
+                process = self.start(self.put("set.dat", address + b"\0"), exe=exe, LD_PRELOAD=ARGS.box_shim,
+                                     TRAILURL_BOX_TEXT=texts)
                 if opens:
                     self.answer("Return")
                     self.assertEqual(self.finish(process), 1)
                     self.assertEqual(self.xdg.wait()[0], "arg " + address.decode())
+                    with open(texts) as f:
+                        self.assertEqual(f.read(), box_text(SET_HOST) + "\n")
                 else:
                     self.assert_nothing_shown_or_opened(process)
+                    self.assertFalse(os.path.exists(texts))
 
     def test_launcher_whose_settings_do_not_check_shows_no_box(self):
         with open(self.set_launcher(), "rb") as f:
@@ -188,5 +195,5 @@ class Redirect(TempDirTest):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "tool", "host", "any_host_exe")
+    ARGS, argv = parse_args("exe", "tool", "box_shim", "host", "any_host_exe")
     unittest.main(argv=argv, verbosity=2)
