@@ -21,6 +21,9 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import URL, parse_args, trailer, windows_path  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quickstart  # noqa: E402
+
 ARGS = None
 VERSION = None
 RUNS = {}  # name -> Run
@@ -29,9 +32,9 @@ TSA = None
 ENV = None  # the environment of the release runs: no signing settings, the commit's time
 
 SKIP = 77  # the test's SKIP_RETURN_CODE
-NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "wine", "wineboot", "wineserver", "osslsigncode",
-          "lintian", "dpkg-deb", "dpkg-shlibdeps", "dpkg-buildpackage", "dh", "scdoc", "openssl", "sha256sum",
-          "nginx", "node", "curl"]
+NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "i686-w64-mingw32-gcc", "wine", "wineboot", "wineserver",
+          "osslsigncode", "lintian", "dpkg-deb", "dpkg-shlibdeps", "dpkg-buildpackage", "dh", "scdoc", "openssl",
+          "sha256sum", "nginx", "node", "curl", "unzip", "makensis", "Xvfb", "xdotool"]
 NGINX_SRC = "/usr/share/nginx/src"  # nginx-dev, which the module is built against
 
 # The documents the zip carries, as in the clone.
@@ -606,6 +609,65 @@ class SigningSettings(unittest.TestCase):
             for place, data in [("output", run.output.encode())] + list(run.logs.items()):
                 self.assertNotIn(wrong.encode(), data, place)
                 self.assertEqual(KEYS.leaks(data), [], place)
+
+
+class QuickStart(unittest.TestCase):
+    """README.md's vendor quick start as written: its sh blocks, read from
+    the README of the clone (the one the zip carries), run on the signed
+    release's zip with the .deb's trailurl-tool, in a folder holding only
+    what the quick start says a vendor brings. The installer they make is
+    installed silently under Wine, its shortcut started as a double click
+    does, and the box, which must name the purchase host that the commands
+    set, answered OK: exactly the URL they stamped reaches the opener. The
+    time from the zip to the box answered is printed."""
+
+    def test_quick_start_as_written_ends_with_the_box_answered_ok(self):
+        readme = read(os.path.join(ARGS.source, "README.md")).decode()
+        commands = quickstart.blocks(readme)
+        self.assertGreaterEqual(len(commands), 4, "the quick start has lost its sh blocks")
+        host, url, installer = quickstart.expected("\n".join(commands))
+        self.assertNotEqual(host, "www.example.com", "the quick start must set a site of its own")
+
+        work = os.path.join(os.path.abspath(ARGS.work), "quickstart")
+        shutil.rmtree(work, ignore_errors=True)
+        folder = os.path.join(work, "vendor")
+        zip_path = RUNS["signed"].artifact("trailurl-%s-windows.zip" % VERSION)
+        quickstart.vendor_files(folder, zip_path, "i686-w64-mingw32-gcc")
+        # trailurl-tool from the release's .deb, as installed.
+        root = os.path.join(work, "deb")
+        subprocess.run(["dpkg-deb", "-x", RUNS["first"].artifact("trailurl_%s_amd64.deb" % VERSION), root],
+                       check=True)
+        env = dict(os.environ, PATH=os.path.join(root, "usr", "bin") + os.pathsep + os.environ["PATH"])
+        for name in ("TRAILURL_SIGN_CERT", "TRAILURL_SIGN_KEY", "TRAILURL_SIGN_PASS", "TRAILURL_SIGN_TIMESTAMP"):
+            env.pop(name, None)
+        wine = quickstart.WinePrefix(work)
+        self.addCleanup(wine.stop)
+
+        start = time.monotonic()
+        results = quickstart.run_blocks(commands, folder, env)
+        commands_done = time.monotonic()
+        for block, status, output in results:
+            self.assertEqual(status, 0, "this block of the quick start failed:\n%s\n%s" % (block, output))
+        self.assertEqual(len(results), len(commands))
+        installer = os.path.join(folder, installer)
+        self.assertTrue(os.path.exists(installer), "the quick start made no " + installer)
+
+        result = wine.install(installer)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        links = wine.installed("Link.dat")
+        self.assertEqual(len(links), 1, "no URL file installed")
+        self.assertEqual(read(links[0]), url.encode() + b"\0")
+        shortcuts = wine.shortcuts()
+        self.assertEqual(len(shortcuts), 1, "no shortcut")
+        boxes, calls, opened = wine.open_shortcut_and_answer_ok(shortcuts[0], os.path.join(work, "xdg"))
+        answered = time.monotonic()
+        self.assertEqual(boxes, [quickstart.box_line(host)])
+        self.assertEqual(len(calls), 1, calls)
+        self.assertTrue(calls[0].endswith(',"open","%s",(null),(null),5' % url), calls[0])
+        self.assertIsNotNone(opened, "the browser hand-off did not reach xdg-open")
+        self.assertEqual(opened[0], "arg " + url)
+        print("quick start: its commands %.1f s, then installed and the box answered OK %.1f s after the zip"
+              % (commands_done - start, answered - start))
 
 
 if __name__ == "__main__":

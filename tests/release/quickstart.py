@@ -1,0 +1,143 @@
+"""The README's vendor quick start as a vendor runs it: its commands are read
+from README.md itself (the sh blocks under its heading, in order), run in a
+folder that holds only what the quick start says a vendor brings, and the
+installer they make is installed under Wine, its shortcut started and the
+box answered OK. test_release.py runs it on the release's own zip."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from harness import CAPTION, FakeXdgOpen, Xvfb, box_text, windows_path  # noqa: E402
+
+HEADING = "## Vendor quick start"
+
+
+def blocks(readme):
+    """The sh blocks of the quick start section of `readme` (its text), in
+    order."""
+    section = readme.split("\n" + HEADING + "\n", 1)
+    if len(section) != 2:
+        raise ValueError("README.md has no section %r" % HEADING)
+    section = re.split(r"\n## ", section[1], maxsplit=1)[0]
+    return re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+
+
+def expected(commands):
+    """What the quick start's commands set, read from the commands
+    themselves: the purchase host, the URL stamped and the installer that
+    the stamp writes."""
+    host = re.search(r"--purchase-host\s+(\S+)", commands).group(1)
+    stamp = re.search(r"trailurl-tool stamp .*", commands).group(0)
+    url = re.search(r"""["']?(https?://[^"'\s]+)["']?\s*$""", stamp).group(1)
+    installer = re.search(r"\s-o\s+(\S+)", stamp).group(1)
+    return host, url, installer
+
+
+def vendor_files(folder, zip_path, compiler):
+    """What the quick start says a vendor brings: the zip, a program of
+    their own (app.exe) and their code-signing certificate and key."""
+    os.makedirs(folder)
+    shutil.copy(zip_path, folder)
+    source = os.path.join(folder, "app.c")
+    with open(source, "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    subprocess.run([compiler, "-O2", "-o", os.path.join(folder, "app.exe"), source], check=True, capture_output=True)
+    os.remove(source)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=Example Vendor", "-addext", "extendedKeyUsage=codeSigning", "-addext",
+                    "keyUsage=digitalSignature", "-keyout", os.path.join(folder, "key.pem"), "-out",
+                    os.path.join(folder, "cert.pem")], check=True, capture_output=True)
+
+
+def run_blocks(commands, folder, env):
+    """Runs each block in `folder` as a POSIX shell script that stops at the
+    first failing command; gives (block, status, output) of each run, up to
+    and with the first that fails."""
+    results = []
+    for block in commands:
+        result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block], cwd=folder, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                timeout=600)
+        results.append((block, result.returncode, result.stdout.decode("utf-8", "replace")))
+        if result.returncode != 0:
+            break
+    return results
+
+
+class WinePrefix:
+    """A 64-bit Wine prefix of its own, on a private Xvfb, for installing
+    and answering the box."""
+
+    def __init__(self, folder):
+        self.x = Xvfb()
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all", WINEARCH="win64",
+                        WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml=", DISPLAY=self.x.display,
+                        LANG="C.UTF-8")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=300, capture_output=True)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+
+    def drive_c(self, *names):
+        return os.path.join(self.env["WINEPREFIX"], "drive_c", *names)
+
+    def install(self, installer):
+        """Runs the installer silently (/S) and waits for it."""
+        return subprocess.run(["wine", windows_path(installer), "/S"], env=self.env, timeout=300,
+                              capture_output=True, cwd=os.path.dirname(installer))
+
+    def installed(self, name):
+        """Where the installer put the file `name` of "Example App"."""
+        return glob.glob(self.drive_c("Program Files*", "Example App", name))
+
+    def shortcuts(self):
+        programs = os.path.join("Microsoft", "Windows", "Start Menu", "Programs", "Example App", CAPTION + ".lnk")
+        return glob.glob(self.drive_c("ProgramData", programs)) + glob.glob(self.drive_c("users", "*", "AppData",
+                                                                                          "Roaming", programs))
+
+    def open_shortcut_and_answer_ok(self, lnk, scratch):
+        """Starts the shortcut as a double click does (start.exe), answers OK
+        and gives (the box's text, the shell calls, what xdg-open got)."""
+        xdg = FakeXdgOpen(scratch)
+        env = dict(self.env, WINEDEBUG="+msgbox,+exec", PATH=xdg.path())
+        menu_path = "C:\\" + os.path.relpath(lnk, self.drive_c()).replace("/", "\\")
+        with tempfile.TemporaryFile() as log:
+            process = subprocess.Popen(["wine", "start", "/wait", menu_path], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=log)
+            try:
+                window = self.x.wait_window(timeout=60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                log.seek(0)
+                raise AssertionError("no box: " + log.read().decode("utf-8", "replace")[-2000:])
+            self.x.press(window, "Return")
+            process.wait(timeout=120)
+            lines = xdg.wait(timeout=30)
+            # start.exe does not wait for what the shortcut started: its
+            # traces may come after.
+            deadline = time.monotonic() + 15
+            while True:
+                log.seek(0)
+                text = log.read().decode("utf-8", "replace")
+                calls = [line.split("ShellExecuteA ", 1)[1] for line in text.splitlines()
+                         if "trace:exec:ShellExecuteA " in line]
+                if calls or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+        boxes = [line.split("MSGBOX_OnInit ", 1)[1] for line in text.splitlines() if "MSGBOX_OnInit" in line]
+        return boxes, calls, lines
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        self.x.stop()
+
+
+def box_line(host):
+    """The box's text as Wine's +msgbox trace shows it."""
+    return 'L"%s"' % box_text(host).replace('"', '\\"')
