@@ -12,13 +12,17 @@
 // entry it reports has the signature's name, start and size in its bytes. A
 // signed package whose signature parses and holds no stamp is stamped: the
 // result is a whole number of sectors and ends with the trailer; the edit
-// keeps every byte of the input but the header, the FAT and DIFAT sectors and
-// the signature entry's start and size; the signature entry names contiguous
+// keeps every byte of the input but the header, the FAT, DIFAT and mini FAT
+// sectors, the signature entry's start and size and the old signature's
+// bytes, which are zero, its sectors free; the signature entry names contiguous
 // sectors, chained in the FAT, that end the file. Stamping that again with
 // another URL gives what a stamp of the input with it gives; strip of either
 // gives the input back byte for byte.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz.h"
 #include "sparse.h"
@@ -91,13 +95,41 @@ void check_stamped(const std::string& before, const cfb::layout& l, const std::s
                "the stamped package does not end with the trailer");
     FUZZ_CHECK(change.keep == before.size(), "the stamp does not keep the whole package");
     const reference old{before, l.sector_size};
+    // Where the old signature's bytes and its FAT (or mini FAT) entries lie.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> old_bytes;
+    std::vector<std::uint64_t> old_entries;
+    {
+        const cfb::stream& sig = *l.signature;
+        const std::uint32_t per = l.sector_size / 4, per_mini = l.sector_size / 64;
+        std::uint64_t left = sig.size;
+        for (std::uint32_t at = sig.start; left > 0; at = (sig.in_mini ? l.mini_fat : l.fat)[at]) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, sig.in_mini ? 64 : l.sector_size);
+            if (sig.in_mini) {
+                old_bytes.push_back({old.offset(l.mini_stream[at / per_mini]) + (at % per_mini) * 64, n});
+                old_entries.push_back(old.offset(l.mini_fat_sectors[at / per]) + (at % per) * 4);
+            } else {
+                old_bytes.push_back({old.offset(at), n});
+                old_entries.push_back(old.offset(l.fat_sectors[at / per]) + (at % per) * 4);
+            }
+            left -= n;
+        }
+    }
     for (const tool::patch& p : change.patches) {
         const std::uint64_t at = p.offset, end = at + p.bytes.size();
         bool inside = end <= 512 || (at >= l.signature->entry_offset + 116 && end <= l.signature->entry_offset + 128);
-        for (std::uint32_t s : l.fat_sectors) inside |= at >= old.offset(s) && end <= old.offset(s) + l.sector_size;
-        for (std::uint32_t s : l.difat_sectors) inside |= at >= old.offset(s) && end <= old.offset(s) + l.sector_size;
-        FUZZ_CHECK(inside, "the stamp changes byte " + std::to_string(at) + ", outside the header, FAT and DIFAT");
+        for (const auto& sectors : {l.fat_sectors, l.difat_sectors, l.mini_fat_sectors})
+            for (std::uint32_t s : sectors) inside |= at >= old.offset(s) && end <= old.offset(s) + l.sector_size;
+        for (const auto& [offset, length] : old_bytes) inside |= at >= offset && end <= offset + length;
+        FUZZ_CHECK(inside, "the stamp changes byte " + std::to_string(at) +
+                               ", outside the header, FAT, DIFAT, mini FAT and the old signature");
     }
+    // The old signature's sectors (or mini sectors) free, its bytes zero.
+    for (std::uint64_t entry : old_entries)
+        FUZZ_CHECK(le32(after, entry) == 0xFFFFFFFFu, "the old signature's sector at entry " + std::to_string(entry) +
+                                                          " is not free");
+    for (const auto& [offset, length] : old_bytes)
+        FUZZ_CHECK(after.compare(std::size_t(offset), std::size_t(length), std::string(std::size_t(length), '\0')) == 0,
+                   "the old signature's bytes at " + std::to_string(offset) + " are not zero");
 
     // The signature entry, read from the bytes: contiguous sectors that end
     // the file, chained in the FAT.

@@ -103,6 +103,52 @@ class LinuxOnly(MsiChecks, Packages):
         self.assertEqual(self.get("timestamped.msi"), before)
 
 
+# The last commit whose stamps left the old signature's sectors where they
+# were (the record's first form): what it stamped must still strip.
+FIRST_FORM_COMMIT = "2bb6b9d8407f2c38d4c7c09c2f2991235a9fc02d"
+
+
+def first_form_tool(test):
+    """That commit's trailurl-tool, built from git once into --work; skips
+    the test where the history does not hold the commit."""
+    folder = os.path.join(ARGS.work, "first-form-" + FIRST_FORM_COMMIT[:12])
+    tool = os.path.join(folder, "build", "trailurl-tool")
+    if os.path.exists(tool):
+        return tool
+    known = subprocess.run(["git", "-C", ARGS.source, "cat-file", "-e", FIRST_FORM_COMMIT + "^{commit}"],
+                           capture_output=True)
+    if known.returncode != 0:
+        test.skipTest("the history does not hold %s (a shallow clone?)" % FIRST_FORM_COMMIT[:12])
+    shutil.rmtree(folder, True)
+    os.makedirs(os.path.join(folder, "src"))
+    archive = subprocess.run(["git", "-C", ARGS.source, "archive", FIRST_FORM_COMMIT], capture_output=True, check=True)
+    subprocess.run(["tar", "-x", "-C", os.path.join(folder, "src")], input=archive.stdout, check=True)
+    for step in (["cmake", "-S", "src", "-B", "build", "-DCMAKE_BUILD_TYPE=Release"],
+                 ["cmake", "--build", "build", "--target", "trailurl-tool", "--parallel", "4"]):
+        subprocess.run(step, cwd=folder, check=True, capture_output=True, timeout=900)
+    return tool
+
+
+class FirstFormStamps(MsiChecks, Packages):
+    def test_packages_stamped_by_the_first_form_still_strip(self):
+        """Stamped by the tool before it freed the old signature's sectors:
+        show reads them, strip gives the original back, and a new stamp
+        makes of them what it makes of the original."""
+        old = Tool(first_form_tool(self))
+        for size, kind in SIGNED:
+            with self.subTest(size=size, kind=kind):
+                original = self.put_package(size, kind)
+                self.assert_done(self.tool_run("stamp", "-o", "new.msi", "setup.msi", URL))
+                self.assert_done(old.run("stamp", "setup.msi", URL, cwd=self.dir))
+                first_form = self.get("setup.msi")
+                self.assertNotEqual(first_form, self.get("new.msi"))
+                self.assert_done(self.tool_run("show", "setup.msi"), URL + b"\n")
+                self.assert_done(self.tool_run("stamp", "-o", "again.msi", "setup.msi", URL))
+                self.assertEqual(self.get("again.msi"), self.get("new.msi"))
+                self.assert_done(self.tool_run("strip", "setup.msi"))
+                self.assertEqual(self.get("setup.msi"), original)
+
+
 class NegativeControls(MsiChecks, Packages):
     """Stamps done wrong: the checks above must catch each."""
 
@@ -116,10 +162,14 @@ class NegativeControls(MsiChecks, Packages):
         original = self.put_package("small", "single")
         self.assert_done(self.tool_run("stamp", "setup.msi", URL))
         stamped = bytearray(self.get("setup.msi"))
-        # The directory entry as it was: the stamped signature's sectors
-        # stay at the end, but the package's signature is the old one.
-        entry = msi.CompoundFile(original).entry(msi.SIGNATURE_STREAM)["offset"]
-        stamped[entry:entry + 128] = original[entry:entry + 128]
+        # The directory entry, the old stream's bytes and the mini FAT as they
+        # were: the stamped signature's sectors stay at the end, but the
+        # package's signature is the old one.
+        cf = msi.CompoundFile(original)
+        entry = cf.entry(msi.SIGNATURE_STREAM)["offset"]
+        for offset, length in [(entry, 128)] + cf.stream_extents(msi.SIGNATURE_STREAM) + \
+                [(cf.offset(s), cf.sector_size) for s in cf.mini_fat_sectors]:
+            stamped[offset:offset + length] = original[offset:offset + length]
         self.put("setup.msi", bytes(stamped))
         found = msi.problems(self.path("setup.msi"), self.packages, "small", "single", trailer(URL))
         self.assertTrue(any("do not end the file" in p for p in found), found)
@@ -127,5 +177,5 @@ class NegativeControls(MsiChecks, Packages):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("tool", "exe")
+    ARGS, argv = parse_args("tool", "exe", "source", "work")
     unittest.main(argv=argv, verbosity=2)

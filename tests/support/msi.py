@@ -172,7 +172,9 @@ class CompoundFile:
         slots = list(struct.unpack_from("<109I", data, 76))
         per = self.sector_size // 4
         at = difat_start
+        self.difat_sectors = []
         for _ in range(difat_count):
+            self.difat_sectors.append(at)
             words = struct.unpack_from("<%dI" % per, data, self.offset(at))
             slots += words[:-1]
             at = words[-1]
@@ -198,7 +200,8 @@ class CompoundFile:
         root = self.entries[0]
         self.mini_stream = b"".join(self.sector(s) for s in self.chain(root["start"]))[:root["size"]]
         self.mini_fat = []
-        for s in self.chain(mini_fat_start)[:mini_fat_count]:
+        self.mini_fat_sectors = self.chain(mini_fat_start)[:mini_fat_count]
+        for s in self.mini_fat_sectors:
             self.mini_fat += struct.unpack_from("<%dI" % per, data, self.offset(s))
 
     def offset(self, sector):
@@ -225,6 +228,59 @@ class CompoundFile:
             chain = self.chain(e["start"], self.mini_fat)
             return b"".join(self.mini_stream[64 * m:64 * m + 64] for m in chain)[:e["size"]]
         return b"".join(self.sector(s) for s in self.chain(e["start"]))[:e["size"]]
+
+
+    def stream_extents(self, name):
+        """Where the stream's bytes lie in the file: (offset, length) pieces
+        in order."""
+        e = self.entry(name)
+        pieces, left = [], e["size"]
+        if e["size"] < 4096:
+            mini_chain = self.chain(self.entries[0]["start"])
+            for m in self.chain(e["start"], self.mini_fat):
+                at = 64 * m
+                pieces.append((self.offset(mini_chain[at // self.sector_size]) + at % self.sector_size, min(64, left)))
+                left -= 64
+        else:
+            for s in self.chain(e["start"]):
+                pieces.append((self.offset(s), min(self.sector_size, left)))
+                left -= self.sector_size
+        return pieces
+
+
+def allocation_problems(data):
+    """Sectors that the FAT holds (neither free nor past the end) but that
+    no stream, table or chain takes, and the same for mini sectors in the
+    mini FAT: what a package's allocation must not have."""
+    cf = CompoundFile(data)
+    problems = []
+    sectors = len(data) // cf.sector_size - 1
+    taken = set(cf.fat_sectors) | set(cf.difat_sectors) | set(cf.chain(cf.directory_start))
+    taken |= set(cf.mini_fat_sectors) | set(cf.chain(cf.entries[0]["start"]))
+    mini_taken = set()
+    for e in cf.entries[1:]:
+        if e["type"] == 2 and e["size"] >= 4096:
+            taken |= set(cf.chain(e["start"]))
+        elif e["type"] == 2 and e["size"] > 0:
+            mini_taken |= set(cf.chain(e["start"], cf.mini_fat))
+    held = {i for i in range(sectors) if cf.fat[i] != FREE}
+    if held - taken:
+        problems.append("sectors %s are allocated but no stream or table takes them" % sorted(held - taken)[:8])
+    # Mini sectors that lie in the mini stream (osslsigncode leaves an entry
+    # past its end taken, for a mini sector that does not exist).
+    mini_held = {m for m, v in enumerate(cf.mini_fat[:(len(cf.mini_stream) + 63) // 64]) if v != FREE}
+    if mini_held - mini_taken:
+        problems.append("mini sectors %s are allocated but no stream takes them" % sorted(mini_held - mini_taken)[:8])
+    return problems
+
+
+def old_signature_problems(original, stamped):
+    """What is wrong with where the original package's signature stream
+    was, in the stamped one: those bytes must be zero."""
+    for offset, length in CompoundFile(original).stream_extents(SIGNATURE_STREAM):
+        if stamped[offset:offset + length] != bytes(length):
+            return ["the old signature's bytes at %d are not zero" % offset]
+    return []
 
 
 def signature_layout_problems(data):

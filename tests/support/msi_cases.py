@@ -49,7 +49,10 @@ def damaged(data):
         ("entry_out_of_range", at(data, cf.entries[0]["offset"] + 76, "<I", 1000),
          "points at entry 1000, past the directory's end"),
         ("difat_past_end", at(data, 76, "<I", 100000), "DIFAT names FAT sector 100000 past the end"),
-    ]
+    ] + ([
+        # Version 3 keeps that count 0.
+        ("v3_counts_directory_sectors", at(data, 40, "<I", 1), "counts 1 directory sector"),
+    ] if cf.version == 3 else [])
 
 
 class MsiChecks(ToolChecks):
@@ -75,6 +78,10 @@ class MsiCases(MsiChecks):
                 self.assert_done(self.tool_run("stamp", "setup.msi", URL))
                 self.assert_good("setup.msi", size, kind, URL)
                 stamped = self.get("setup.msi")
+                # The old signature's sectors are free and zero.
+                self.assertEqual(msi.allocation_problems(original), [])
+                self.assertEqual(msi.allocation_problems(stamped), [])
+                self.assertEqual(msi.old_signature_problems(original, stamped), [])
                 self.assert_done(self.tool_run("show", "setup.msi"), URL + b"\n")
                 if size == "fat_full":
                     self.assertEqual(len(msi.CompoundFile(stamped).fat_sectors),
@@ -84,6 +91,7 @@ class MsiCases(MsiChecks):
                 # not grow with each stamp.
                 self.assert_done(self.tool_run("stamp", "setup.msi", OTHER))
                 self.assert_good("setup.msi", size, kind, OTHER)
+                self.assertEqual(msi.allocation_problems(self.get("setup.msi")), [])
                 self.assert_done(self.tool_run("stamp", "setup.msi", URL))
                 self.assertEqual(self.get("setup.msi"), stamped)
 
@@ -157,6 +165,8 @@ class MsiCases(MsiChecks):
                 if kind:
                     self.assertEqual(msi.problems(self.path("template.msi"), self.packages, "small", kind,
                                                   made[-SLOT_SIZE:]), [])
+                    self.assertEqual(msi.allocation_problems(made), [])
+                    self.assertEqual(msi.old_signature_problems(original, made), [])
                 else:
                     self.assertEqual(len(made), len(original) + SLOT_SIZE)
                 for url in (b"http://a", OTHER):

@@ -175,12 +175,41 @@ package fat_full(unsigned version, const std::string& signature, std::size_t at_
 
 std::string trailer_of(const std::string& url) { return url + le(url.size(), 4); }
 
+// Where the signature stream's bytes lie, as (file offset, length) pieces in
+// order, and the offsets of its FAT (or mini FAT) entries.
+struct extents {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> bytes;
+    std::vector<std::uint64_t> entries;
+};
+
+extents signature_extents(const cfb::layout& l) {
+    extents out;
+    const cfb::stream& s = *l.signature;
+    const std::uint32_t per = l.sector_size / 4, unit = s.in_mini ? 64 : l.sector_size;
+    std::uint64_t left = s.size;
+    for (std::uint32_t at = s.start; left > 0; at = (s.in_mini ? l.mini_fat : l.fat)[at]) {
+        const std::uint64_t n = std::min<std::uint64_t>(left, unit);
+        if (s.in_mini) {
+            const std::uint32_t per_mini = l.sector_size / 64;
+            out.bytes.push_back({l.offset(l.mini_stream[at / per_mini]) + (at % per_mini) * 64, n});
+            out.entries.push_back(l.offset(l.mini_fat_sectors[at / per]) + (at % per) * 4);
+        } else {
+            out.bytes.push_back({l.offset(at), n});
+            out.entries.push_back(l.offset(l.fat_sectors[at / per]) + (at % per) * 4);
+        }
+        left -= n;
+    }
+    return out;
+}
+
+std::uint32_t entry_at(const std::string& bytes, std::uint64_t at) { return get_le32(bytes, std::size_t(at)); }
+
 // Stamps, checks the result, stamps again with another length, strips.
-void round_trip(const package& p) {
+void round_trip(const package& p, tool::signed_data::stamp_place place = tool::signed_data::stamp_place::none) {
     const tool::reader file = reader_of(p.bytes);
     const cfb::layout before = cfb::read(file, p.bytes.size());
     ASSERT_TRUE(before.signature.has_value());
-    EXPECT_EQ(cfb::find_stamp(file, before), tool::signed_data::stamp_place::none);
+    EXPECT_EQ(cfb::find_stamp(file, before), place);
 
     const std::string url = "https://www.example.com/buy";
     const tool::edit e = cfb::stamp(file, before, trailer_of(url));
@@ -189,18 +218,26 @@ void round_trip(const package& p) {
     EXPECT_EQ(stamped.size() % p.sector_size, 0u);
     EXPECT_EQ(stamped.substr(stamped.size() - url.size() - 4), trailer_of(url));
 
-    // Nothing but the header, FAT and DIFAT sectors and the signature's
-    // directory entry changes.
+    // Nothing but the header, FAT, DIFAT and mini FAT sectors, the
+    // signature's directory entry and the old signature's bytes changes.
     const tool::reader out = reader_of(stamped);
     const cfb::layout after = cfb::read(out, stamped.size());
     EXPECT_EQ(cfb::find_stamp(out, after), tool::signed_data::stamp_place::last);
+    const extents old = signature_extents(before);
     for (const tool::patch& patch : e.patches) {
         const std::uint64_t at = patch.offset, end = at + patch.bytes.size();
         bool allowed = end <= 512 || (at >= p.signature_entry + 116 && end <= p.signature_entry + 128);
-        for (std::uint32_t s : before.fat_sectors) allowed |= at >= before.offset(s) && end <= before.offset(s + 1);
-        for (std::uint32_t s : before.difat_sectors) allowed |= at >= before.offset(s) && end <= before.offset(s + 1);
+        for (const auto& sectors : {before.fat_sectors, before.difat_sectors, before.mini_fat_sectors})
+            for (std::uint32_t s : sectors) allowed |= at >= before.offset(s) && end <= before.offset(s + 1);
+        for (const auto& [offset, length] : old.bytes) allowed |= at >= offset && end <= offset + length;
         EXPECT_TRUE(allowed) << "patch at " << at;
     }
+    // The old signature's sectors (or mini sectors) are free, and its bytes
+    // zero.
+    for (std::uint64_t entry : old.entries) EXPECT_EQ(entry_at(stamped, entry), free_sector) << "entry at " << entry;
+    for (const auto& [offset, length] : old.bytes)
+        EXPECT_EQ(stamped.substr(std::size_t(offset), std::size_t(length)), std::string(std::size_t(length), '\0'))
+            << "bytes at " << offset;
     EXPECT_EQ(cfb::read_signature(out, after).size() % p.sector_size, 0u);
     EXPECT_GE(after.signature->size, 4096u);
 
@@ -235,6 +272,14 @@ TEST_P(CompoundFileShapes, StampAndStripRoundTrip) {
     const std::string signature = signature_of_size(s.certificates);
     const package p = s.fat_full ? fat_full(s.version, signature, 20000) : with_filler(s.version, signature, 5000);
     round_trip(p);
+    {
+        // Rebuilt by strip, not kept: the old signature is nowhere in the
+        // stamped package.
+        const tool::reader file = reader_of(p.bytes);
+        const std::string stamped = applied(p.bytes, cfb::stamp(file, cfb::read(file, p.bytes.size()),
+                                                                trailer_of("http://a.example/")));
+        EXPECT_EQ(stamped.find(signature), std::string::npos);
+    }
     if (s.fat_full) {
         const tool::reader file = reader_of(p.bytes);
         const cfb::layout l = cfb::read(file, p.bytes.size());
@@ -250,6 +295,26 @@ INSTANTIATE_TEST_SUITE_P(Packages, CompoundFileShapes,
                                          shape{"v4 regular signature", 4, 9000, false},
                                          shape{"v3 FAT full", 3, 1500, true}, shape{"v4 FAT full", 4, 1500, true}),
                          helpers::named_row());
+
+TEST(CompoundFile, AnOldSignatureThatTheStampedOneDoesNotGiveBackIsKeptInTheRecord) {
+    // An attribute of ours that a later countersignature put before the
+    // last: the stamp replaces it, so taking ours out of the stamped
+    // signature does not give the old one back, and the record keeps it.
+    signed_data_shape shape;
+    shape.certificates = 1500;
+    shape.unauthenticated = {our_attribute(trailer("http://old.example/")), other_attribute(oid_timestamp, 600)};
+    for (unsigned version : {3u, 4u}) {
+        SCOPED_TRACE(version);
+        const std::string signature = pkcs7(shape);
+        const package p = with_filler(version, signature, 5000);
+        round_trip(p, tool::signed_data::stamp_place::elsewhere);
+        const tool::reader file = reader_of(p.bytes);
+        const std::string stamped = applied(p.bytes, cfb::stamp(file, cfb::read(file, p.bytes.size()),
+                                                                trailer_of("http://a.example/")));
+        const tool::reader out = reader_of(stamped);
+        EXPECT_NE(cfb::read_signature(out, cfb::read(out, stamped.size())).find(signature), std::string::npos);
+    }
+}
 
 TEST(CompoundFile, DifatGrowsWhenTheHeadersSlotsAreFull) {
     // 109 FAT sectors of 128 entries, full: the stamp's new FAT sector
@@ -301,6 +366,8 @@ std::vector<damage> damages() {
         {"not whole sectors", [](std::string& b, const package&) { b.resize(b.size() - 1); }, "not a whole number of 512-byte sectors"},
         {"version 4 with 512-byte sectors", [](std::string& b, const package&) { put32(b, 26, 4 | 9 << 16); }, "version 4 with sector shift 9"},
         {"byte order", [](std::string& b, const package&) { b[28] = 0; }, "byte order"},
+        {"version 3 counting directory sectors", [](std::string& b, const package&) { put32(b, 40, 1); },
+         "counts 1 directory sector, which version 3 keeps at 0"},
         {"mini cutoff", [](std::string& b, const package&) { put32(b, 56, 8192); }, "mini stream cutoff"},
         {"no FAT sector", [](std::string& b, const package&) { put32(b, 44, 0); }, "no FAT sector"},
         {"more FAT sectors than sectors", [=](std::string& b, const package&) { put32(b, 44, sectors + 1); }, "more FAT sectors than the file's sectors need"},
@@ -349,11 +416,26 @@ TEST(CompoundFile, StripRefusesARecordThatDoesNotLeadBack) {
     std::string stamped = applied(p.bytes, cfb::stamp(file, l, trailer_of("http://a.example/")));
     // The record's start sector, the first bytes of our attribute's value,
     // pointed elsewhere: strip must not put back a package that does not read.
-    const std::size_t record = stamped.find(std::string("CFB\x01", 4));
+    const std::size_t record = stamped.find(std::string("CFB\x02", 4));
     ASSERT_NE(record, std::string::npos);
-    put32(stamped, record + 4, 9999);
-    const tool::reader out = reader_of(stamped);
-    EXPECT_THROW(cfb::strip(out, cfb::read(out, stamped.size())), tool::failure);
+    std::string moved = stamped;
+    put32(moved, record + 4, 9999);
+    const tool::reader out = reader_of(moved);
+    EXPECT_THROW(cfb::strip(out, cfb::read(out, moved.size())), tool::failure);
+
+    // The chain it names (its first run at 28) taken by another stream: the
+    // directory's first sector, which is not free.
+    std::string taken = stamped;
+    put32(taken, record + 4, p.directory_start);
+    put32(taken, record + 28, p.directory_start);
+    put32(taken, record + 20, 0);  // in regular sectors
+    const tool::reader taken_reader = reader_of(taken);
+    try {
+        cfb::strip(taken_reader, cfb::read(taken_reader, taken.size()));
+        ADD_FAILURE() << "accepted";
+    } catch (const tool::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("chain"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ constexpr std::uint32_t no_stream = 0xFFFFFFFF;
 // The header: fields at their offsets, 109 DIFAT slots from 76 to 512.
 constexpr std::size_t header_size = 512;
 constexpr std::size_t at_major_version = 26, at_byte_order = 28, at_sector_shift = 30,
-                      at_mini_shift = 32, at_fat_count = 44, at_directory_start = 48, at_cutoff = 56,
-                      at_mini_fat_start = 60, at_mini_fat_count = 64, at_difat_start = 68, at_difat_count = 72,
-                      at_difat = 76;
+                      at_mini_shift = 32, at_directory_count = 40, at_fat_count = 44, at_directory_start = 48,
+                      at_cutoff = 56, at_mini_fat_start = 60, at_mini_fat_count = 64, at_difat_start = 68,
+                      at_difat_count = 72, at_difat = 76;
 constexpr std::uint32_t header_slots = 109;
 
 // A directory entry: 128 bytes.
@@ -52,27 +52,86 @@ const std::string& signature_name() {
 }
 
 // What the attribute records of the package before the stamp: a tag, the
-// signature stream's start sector and size, the file's sector count.
-constexpr char record_tag[4] = {'C', 'F', 'B', 1};
-constexpr std::size_t record_size = 4 + 4 + 8 + 4;
+// signature stream's start sector and size, the file's sector count; since
+// the stamp frees the old stream's sectors (or mini sectors) and zeroes their
+// bytes, also the chain they formed, as runs of consecutive numbers, and,
+// when the old stream is not what taking our attribute out of the stamped
+// signature gives back, its bytes. Stamps of the first form (tag version 1)
+// left the old stream where it was and recorded only the first three.
+constexpr char record_tag_1[4] = {'C', 'F', 'B', 1};
+constexpr char record_tag[4] = {'C', 'F', 'B', 2};
+constexpr std::size_t record_1_size = 4 + 4 + 8 + 4;
+constexpr std::uint32_t flag_in_mini = 1, flag_bytes = 2;
 
 struct record {
-    std::uint32_t start;
-    std::uint64_t size;
-    std::uint32_t sectors;
+    std::uint32_t start = 0;
+    std::uint64_t size = 0;
+    std::uint32_t sectors = 0;
+    bool freed = false;                  // a stamp of the second form
+    bool in_mini = false;                // the old stream was in the mini stream
+    std::vector<std::uint32_t> chain;    // its sectors (or mini sectors), in order
+    std::optional<std::string> bytes;    // its bytes, when they are not rebuilt
 };
+
+record first_form(std::uint32_t start, std::uint64_t size, std::uint32_t sectors) {
+    record r;
+    r.start = start;
+    r.size = size;
+    r.sectors = sectors;
+    return r;
+}
 
 void put32(std::string& out, std::size_t at, std::uint32_t v) { out.replace(at, 4, le_bytes(v, 4)); }
 
 std::string encode_record(const record& r) {
-    return std::string(record_tag, sizeof record_tag) + le_bytes(r.start, 4) + le_bytes(r.size, 8) +
-           le_bytes(r.sectors, 4);
+    std::string out = std::string(record_tag, sizeof record_tag) + le_bytes(r.start, 4) + le_bytes(r.size, 8) +
+                      le_bytes(r.sectors, 4) +
+                      le_bytes((r.in_mini ? flag_in_mini : 0) | (r.bytes ? flag_bytes : 0), 4);
+    std::string runs;
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < r.chain.size();) {
+        std::size_t j = i + 1;
+        while (j < r.chain.size() && r.chain[j] == r.chain[j - 1] + 1) ++j;
+        runs += le_bytes(r.chain[i], 4) + le_bytes(std::uint32_t(j - i), 4);
+        ++count;
+        i = j;
+    }
+    out += le_bytes(count, 4) + runs;
+    if (r.bytes) out += *r.bytes;
+    return out;
 }
 
 record decode_record(std::string_view value) {
-    if (value.size() < record_size || value.substr(0, sizeof record_tag) != std::string_view(record_tag, 4))
+    const auto tagged = [&](const char* tag) {
+        return value.size() >= 4 && value.substr(0, 4) == std::string_view(tag, 4);
+    };
+    const char* const broken = "stamp's record of the package's layout before the stamp is cut short";
+    if (tagged(record_tag_1)) {
+        if (value.size() < record_1_size) throw tool::failure(broken);
+        return first_form(le32(value, 4), le64(value, 8), le32(value, 16));
+    }
+    if (!tagged(record_tag))
         throw tool::failure("trailer attribute holds no record of the package's layout before the stamp");
-    return {le32(value, 4), le64(value, 8), le32(value, 16)};
+    if (value.size() < record_1_size + 8) throw tool::failure(broken);
+    record r = first_form(le32(value, 4), le64(value, 8), le32(value, 16));
+    r.freed = true;
+    if (r.size > signed_data::max_size) throw tool::failure("stamp's record names a signature larger than 16 MiB");
+    const std::uint32_t flags = le32(value, 20);
+    r.in_mini = flags & flag_in_mini;
+    const std::uint32_t runs = le32(value, 24);
+    std::size_t at = 28;
+    if (runs > (value.size() - at) / 8) throw tool::failure(broken);
+    for (std::uint32_t i = 0; i < runs; ++i, at += 8) {
+        const std::uint32_t first = le32(value, at), count = le32(value, at + 4);
+        if (count == 0 || std::uint64_t(first) + count > max_regular || r.chain.size() + count > r.size)
+            throw tool::failure("stamp's record names a chain that no stream of its size has");
+        for (std::uint32_t k = 0; k < count; ++k) r.chain.push_back(first + k);
+    }
+    if (flags & flag_bytes) {
+        if (value.size() - at < r.size) throw tool::failure(broken);
+        r.bytes = std::string(value.substr(at, std::size_t(r.size)));
+    }
+    return r;
 }
 
 std::string sector_name(std::uint32_t s) { return "sector " + std::to_string(s); }
@@ -183,6 +242,10 @@ void read_header(reading& r, std::uint64_t size) {
         throw tool::failure("compound file has version " + std::to_string(l.version) + " with sector shift " +
                             std::to_string(shift) + "; only 3 with 9 and 4 with 12 exist");
     }
+    const std::uint32_t directory_count = le32(h, at_directory_count);
+    if (l.version == 3 && directory_count != 0)
+        throw tool::failure("compound file's header counts " + std::to_string(directory_count) + " directory sector" +
+                            (directory_count == 1 ? "" : "s") + ", which version 3 keeps at 0");
     if (le16(h, at_byte_order) != 0xFFFE) throw tool::failure("compound file's byte order mark is not 0xFFFE");
     if (le16(h, at_mini_shift) != 6) throw tool::failure("compound file's mini sector shift is not 6");
     if (le32(h, at_cutoff) != mini_stream_cutoff)
@@ -292,6 +355,7 @@ void read_directory(reading& r) {
         throw tool::failure("mini FAT's chain is shorter than the header counts");
     if (mini_fat_chain.size() * std::uint64_t(l.sector_size) > max_table_bytes)
         throw tool::failure("mini FAT is larger than 16 MiB, more than the tool reads");
+    l.mini_fat_sectors = mini_fat_chain;
     for (std::uint32_t s : mini_fat_chain) {
         const std::string f = r.file.read(l.offset(s), l.sector_size);
         for (std::uint32_t j = 0; j < r.per_sector; ++j) l.mini_fat.push_back(le32(f, 4 * j));
@@ -419,14 +483,80 @@ signed_data::stamp_place find_stamp(const tool::reader& file, const layout& l) {
 
 namespace {
 
+// The sectors (or, for a stream in the mini stream, the mini sectors) of the
+// signature stream, in order.
+std::vector<std::uint32_t> signature_chain(const layout& l) {
+    const stream& s = *l.signature;
+    std::vector<std::uint32_t> chain;
+    const std::vector<std::uint32_t>& table = s.in_mini ? l.mini_fat : l.fat;
+    const std::uint64_t unit = s.in_mini ? mini_sector_size : l.sector_size;
+    for (std::uint32_t at = s.start; chain.size() < ceil_div(s.size, unit); at = table[at]) chain.push_back(at);
+    return chain;
+}
+
+// What strip writes back in place of the old signature stream of SIZE
+// bytes: the stamped signature DER without our attribute, and the zero bytes
+// that followed the DER in the stream; empty when that is longer than SIZE.
+std::string rebuilt(std::string_view der, std::uint64_t size) {
+    std::string bytes = signed_data::unstamp_signature(der);
+    if (bytes.size() > size) return {};
+    bytes.resize(std::size_t(size), '\0');
+    return bytes;
+}
+
+// Patches that give the sectors (mini sectors when IN_MINI) of CHAIN the FAT
+// (mini FAT) entries that NEXT gives for each position, and BYTES, laid over
+// them in order.
+template <class Next>
+void put_chain(tool::edit& e, const layout& l, bool in_mini, const std::vector<std::uint32_t>& chain, Next next,
+               const std::string& bytes) {
+    const std::uint32_t per_sector = l.sector_size / 4;
+    const std::uint64_t unit = in_mini ? mini_sector_size : l.sector_size;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const std::uint32_t c = chain[i];
+        std::uint64_t entry_at, bytes_at;
+        if (in_mini) {
+            const std::uint32_t per_mini = l.sector_size / mini_sector_size;
+            if (c / per_sector >= l.mini_fat_sectors.size() || c / per_mini >= l.mini_stream.size())
+                throw tool::failure("stamp's record names mini sector " + std::to_string(c) + " past the mini stream");
+            entry_at = l.offset(l.mini_fat_sectors[c / per_sector]) + (c % per_sector) * 4;
+            bytes_at = l.offset(l.mini_stream[c / per_mini]) + (c % per_mini) * mini_sector_size;
+        } else {
+            if (c / per_sector >= l.fat_sectors.size() || c >= l.sectors)
+                throw tool::failure("stamp's record names " + sector_name(c) + " past the end");
+            entry_at = l.offset(l.fat_sectors[c / per_sector]) + (c % per_sector) * 4;
+            bytes_at = l.offset(c);
+        }
+        e.patches.push_back({entry_at, le_bytes(next(i), 4)});
+        const std::uint64_t from = i * unit;
+        if (from < bytes.size())
+            e.patches.push_back(
+                {bytes_at, bytes.substr(std::size_t(from), std::size_t(std::min<std::uint64_t>(unit, bytes.size() - from)))});
+    }
+}
+
 // stamp, for a package that is not in a stamp's layout.
 tool::edit stamp_afresh(const tool::reader& file, const layout& l, std::string_view trailer) {
     const stream& sig = *l.signature;
     const std::uint32_t per_sector = l.sector_size / 4;
 
-    const std::string der = signed_data::stamp_signature(read_signature(file, l),
-                                                          encode_record({sig.start, sig.size, l.sectors}), trailer,
-                                                          l.sector_size, std::max(mini_stream_cutoff, l.sector_size));
+    // The old stream's sectors are freed and zeroed; strip rebuilds its
+    // bytes from the stamped signature, or takes them from the record when
+    // that would not give them back.
+    const std::string old = read_signature(file, l);
+    record r = first_form(sig.start, sig.size, l.sectors);
+    r.freed = true;
+    r.in_mini = sig.in_mini;
+    r.chain = signature_chain(l);
+    const auto stamped_der = [&] {
+        return signed_data::stamp_signature(old, encode_record(r), trailer, l.sector_size,
+                                   std::max(mini_stream_cutoff, l.sector_size));
+    };
+    std::string der = stamped_der();
+    if (rebuilt(der, sig.size) != old) {
+        r.bytes = old;
+        der = stamped_der();
+    }
     const std::uint64_t k = der.size() / l.sector_size;
 
     // New FAT sectors, then new DIFAT sectors, then the signature, after the
@@ -460,6 +590,7 @@ tool::edit stamp_afresh(const tool::reader& file, const layout& l, std::string_v
     tool::edit e;
     e.keep = l.size;
     patch_fat(e, l, n0, n, entry);
+    put_chain(e, l, r.in_mini, r.chain, [](std::size_t) { return free_sector; }, std::string(std::size_t(sig.size), '\0'));
 
     // The new FAT sectors, the new DIFAT sectors, the signature.
     for (std::uint64_t i = f0 * per_sector; i < (f0 + g) * per_sector; ++i) e.tail += le_bytes(entry(i), 4);
@@ -557,6 +688,24 @@ tool::edit strip(const tool::reader& file, const layout& l) {
     }
     e.patches.push_back({sig.entry_offset + at_start, le_bytes(r.start, 4)});
     e.patches.push_back(size_patch(l, sig, r.size));
+    if (r.freed) {
+        // The old stream's chain and bytes, where the stamp freed them.
+        const std::uint64_t unit = r.in_mini ? mini_sector_size : l.sector_size;
+        if (r.in_mini != (r.size < mini_stream_cutoff) || r.chain.size() != ceil_div(r.size, unit) ||
+            r.chain.empty() || r.chain.front() != r.start)
+            throw tool::failure("stamp's record names a chain that no stream of its size has");
+        for (std::uint32_t c : r.chain) {
+            const std::vector<std::uint32_t>& table = r.in_mini ? l.mini_fat : l.fat;
+            if (c >= table.size() || table[c] != free_sector)
+                throw tool::failure(std::string("stamp's record names ") + (r.in_mini ? "mini " : "") + sector_name(c) +
+                                    ", which is not free");
+        }
+        const std::string bytes = r.bytes ? *r.bytes : rebuilt(read_signature(file, l), r.size);
+        if (bytes.size() != r.size) throw tool::failure("stamp's record does not lead back to a signed package");
+        put_chain(
+            e, old, r.in_mini, r.chain,
+            [&](std::size_t i) { return i + 1 < r.chain.size() ? r.chain[i + 1] : end_of_chain; }, bytes);
+    }
 
     // What comes out must read as the signed package it was.
     const tool::reader original = tool::edited(file, e);

@@ -9,9 +9,13 @@
 // the file: the stream a whole number of sectors long and at least the mini
 // stream cutoff (4096 bytes), so that its last bytes, the trailer, are the
 // file's last bytes and no byte lies outside an allocated sector. The old
-// signature's sectors stay where they were, unreferenced; the attribute
-// records where that stream was and how many sectors the file had, so that
-// strip gives the original back byte for byte.
+// signature's sectors (or mini sectors) are freed and their bytes zeroed, so
+// that every allocated sector belongs to a stream; the attribute records
+// where that stream was, the chain it formed and how many sectors the file
+// had, so that strip gives the original back byte for byte: the old
+// signature is the stamped one without our attribute (or, when that would not
+// give it back, the record holds it). Packages stamped before the sectors
+// were freed (the record's first form) strip as they were made.
 //
 // Every function reads through a tool::reader and returns offsets or an edit;
 // none writes. Each failed check throws tool::failure with one precise
@@ -69,6 +73,7 @@ struct layout {
     std::vector<std::uint32_t> fat_sectors;    // where those FAT sectors lie
     std::vector<std::uint32_t> difat_sectors;  // the DIFAT chain
     std::vector<std::uint32_t> mini_fat;       // the entries of the mini FAT
+    std::vector<std::uint32_t> mini_fat_sectors;  // where those lie (the mini FAT's chain)
     std::vector<std::uint32_t> mini_stream;    // the sectors of the mini stream (the root's chain)
     std::optional<stream> signature;           // "\x05DigitalSignature" in the root storage
 
@@ -77,7 +82,8 @@ struct layout {
 
 // Reads and checks the compound file that takes the first `size` bytes of
 // `file` (size <= file.size). Throws, with the first check that fails: not a
-// whole number of sectors, a header field out of its range, a DIFAT or FAT
+// whole number of sectors, a header field out of its range (a version 3
+// header that counts directory sectors among them), a DIFAT or FAT
 // naming sectors past the end, FAT entries past the end or DIFAT slots
 // after the last FAT sector that are not free, chains that loop, overlap,
 // stop short or run on, directory entries that point out of range.
@@ -95,14 +101,16 @@ signed_data::stamp_place find_stamp(const tool::reader& file, const layout& l);
 // package `l` describes: the signature with our attribute, in new sectors
 // after the file's last, with the FAT and DIFAT grown as needed, the
 // directory entry pointing at it, and the record of the old entry and the
-// file's sector count inside the attribute. A package in a stamp's layout is
+// file's sector count inside the attribute; the old signature's sectors
+// freed and zeroed, its chain in the record. A package in a stamp's layout is
 // first taken back to what it was, so that stamping again does not grow it.
 // Throws when the result would not read back in a stamp's layout.
 tool::edit stamp(const tool::reader& file, const layout& l, std::string_view trailer);
 
 // The edit that gives back the package as it was before stamp: the
 // directory entry, FAT, DIFAT and header as recorded, the file cut to its old
-// sector count. `l` must be in a stamp's layout (find_stamp() == last).
+// sector count, and the old signature's chain and bytes where the stamp freed
+// them. `l` must be in a stamp's layout (find_stamp() == last).
 tool::edit strip(const tool::reader& file, const layout& l);
 
 }  // namespace tool::cfb

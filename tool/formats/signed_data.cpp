@@ -246,6 +246,14 @@ std::string stamp_signature(std::string_view der, std::string_view record, std::
     return out;
 }
 
+std::string unstamp_signature(std::string_view der) {
+    const signature s = parse(der, "signature stream");
+    if (!s.ours) throw tool::failure("signature holds no trailer attribute");
+    std::string out;
+    put_nested(out, outer_levels(s), unstamped_inner(s));
+    return out;
+}
+
 std::string stamp_value(std::string_view der) {
     const signature s = parse(der, "signature stream");
     if (!s.ours) throw tool::failure("signature holds no trailer attribute");

@@ -119,4 +119,10 @@ std::string stamp_signature(std::string_view der, std::string_view record, std::
 // there is none.
 std::string stamp_value(std::string_view der);
 
+// `der` without our attribute, wherever it stands in its SET (and without
+// the SET when ours was all it held), every enclosing length in its shortest
+// form: the signature as it was before stamp_signature, when that was DER
+// without an attribute of ours. Throws when there is none.
+std::string unstamp_signature(std::string_view der);
+
 }  // namespace tool::signed_data
