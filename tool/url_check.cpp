@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "format/address.h"
+#include "format/settings.h"
 #include "format/trailer.h"
 #include "tool/error.h"
 
@@ -53,12 +54,7 @@ void require_openable(std::string_view url) {
 }
 
 std::string hosts_for_purchase_host(std::string_view purchase_host) {
-    std::string host(purchase_host);
-    if (host.size() > 4 && (host[0] | 0x20) == 'w' && (host[1] | 0x20) == 'w' && (host[2] | 0x20) == 'w' &&
-        host[3] == '.') {
-        host.erase(0, 4);
-    }
-    return host;
+    return std::string(purchase_host.substr(format::default_hosts_start(purchase_host.data(), purchase_host.size())));
 }
 
 bool is_host_list(std::string_view list) {
