@@ -506,9 +506,10 @@ class NginxModulePackage(unittest.TestCase):
                         break
                     except OSError:
                         time.sleep(0.1)
-                path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--secret-file",
-                                       secret, "setup.bin", "https://www.example.com/x"], capture_output=True,
-                                      text=True, check=True).stdout.strip()
+                wasm = RUNS["first"].program("linux/edge/trailurl-tail.wasm")
+                path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", wasm,
+                                       "--secret-file", secret, "setup.bin", "https://www.example.com/x"],
+                                      capture_output=True, text=True, check=True).stdout.strip()
                 got = subprocess.run(["curl", "-sSf", "http://127.0.0.1:%d%s" % (port, path)], capture_output=True)
                 self.assertEqual(got.returncode, 0, got.stderr)
                 expected = os.path.join(folder, "expected")
