@@ -39,7 +39,7 @@ NGINX_SRC = "/usr/share/nginx/src"  # nginx-dev, which the module is built again
 
 # The documents the zip carries, as in the clone.
 DOCUMENTS = ["LICENSE", "README.md", "docs/box-linux.png", "docs/box-windows.png", "docs/design.md", "docs/faq.md",
-             "docs/formats.md", "docs/guide.md", "docs/release.md", "examples/installer.nsi",
+             "docs/formats.md", "docs/guide.md", "docs/release.md", "docs/windows-checks.md", "examples/installer.nsi",
              "examples/installer.wxs", "examples/msi-extract-action.sh"]
 ZIP_ENTRIES = sorted(DOCUMENTS + ["docs/", "examples/", "x64/", "x64/trailurl-tool.exe", "x64/trailurl.exe", "x86/",
                                   "x86/trailurl-tool.exe", "x86/trailurl.exe"])
