@@ -29,6 +29,8 @@ import tempfile
 import threading
 import time
 
+from templates import make as make_templates
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 URL = "https://www.example.com/buy?ref=4711"
 MiB = 1 << 20
@@ -121,22 +123,7 @@ def main():
     try:
         origin = os.path.join(work, "origin")
         os.makedirs(origin)
-        secret = os.path.join(work, "secret")
-        with open(secret, "w") as f:
-            f.write(os.urandom(16).hex())
-        # 80 MiB of data; 1 GiB that is a MiB of data, then a hole (cheap on tmpfs).
-        with open(os.path.join(work, "h80"), "wb") as f:
-            for _ in range(80):
-                f.write(os.urandom(MiB))
-        with open(os.path.join(work, "h1g"), "wb") as f:
-            f.write(os.urandom(MiB))
-            f.truncate(1 << 30)
-        for host, name in (("h80", "t80.bin"), ("h1g", "t1g.bin")):
-            subprocess.run([tool, "template", "-o", os.path.join(origin, name), os.path.join(work, host), URL],
-                           check=True)
-            os.remove(os.path.join(work, host))
-        k = len(subprocess.run([tool, "tail", os.path.join(origin, "t80.bin"), URL], capture_output=True,
-                               check=True).stdout)
+        secret, k = make_templates(tool, work, origin, URL)
 
         edge = Edge(origin, secret, wasm, passthrough=True)
         try:
