@@ -21,31 +21,12 @@ the origin; line 8's first origin request per download is included."""
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-from templates import make as make_templates
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-URL = "https://www.example.com/buy?ref=4711"
-MiB = 1 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def stop_with_parent():
-    """In the child: SIGTERM when this process goes, so that edge.sh stops."""
-    import ctypes
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+from edge_common import ROOT, URL, MiB, free_port, link, make_templates, stop_with_parent
 
 
 class Edge:
@@ -83,12 +64,6 @@ def curl_time(*args):
     result = subprocess.run(["curl", "-sS", "--fail", "--max-time", "300", "-w", "%{time_total}\\n", *args],
                             capture_output=True, text=True, check=True)
     return sum(float(t) for t in result.stdout.split())
-
-
-def link(secret, name):
-    path = subprocess.run(["node", os.path.join(ROOT, "edge", "sign-link.mjs"), "--secret-file", secret, name, URL],
-                          capture_output=True, text=True, check=True).stdout.strip()
-    return path
 
 
 def pairs(count, worker, reference):

@@ -27,31 +27,13 @@ many rounds is what counts."""
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from templates import make as make_templates
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-URL = "https://www.example.com/buy?ref=4711"
-MiB = 1 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def stop_with_parent():
-    """In the child: SIGTERM when this process goes, so that the script stops
-    its server."""
-    import ctypes
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+from edge_common import ROOT, URL, MiB, free_port, link, make_templates, stop_with_parent
 
 
 class Server:
@@ -83,11 +65,6 @@ class Server:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=30)
-
-
-def link(secret, name):
-    return subprocess.run(["node", os.path.join(ROOT, "edge", "sign-link.mjs"), "--secret-file", secret, name, URL],
-                          capture_output=True, text=True, check=True).stdout.strip()
 
 
 def clients(url, count, downloads, *args):
