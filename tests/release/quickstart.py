@@ -11,10 +11,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import CAPTION, FakeXdgOpen, Xvfb, box_text, windows_path  # noqa: E402
+from harness import CAPTION, FakeXdgOpen, Xvfb, box_text, shell_calls, windows_path  # noqa: E402
 
 HEADING = "## Vendor quick start"
 
@@ -119,17 +118,7 @@ class WinePrefix:
             self.x.press(window, "Return")
             process.wait(timeout=120)
             lines = xdg.wait(timeout=30)
-            # start.exe does not wait for what the shortcut started: its
-            # traces may come after.
-            deadline = time.monotonic() + 15
-            while True:
-                log.seek(0)
-                text = log.read().decode("utf-8", "replace")
-                calls = [line.split("ShellExecuteA ", 1)[1] for line in text.splitlines()
-                         if "trace:exec:ShellExecuteA " in line]
-                if calls or time.monotonic() > deadline:
-                    break
-                time.sleep(0.1)
+            calls, text = shell_calls(log)
         boxes = [line.split("MSGBOX_OnInit ", 1)[1] for line in text.splitlines() if "MSGBOX_OnInit" in line]
         return boxes, calls, lines
 

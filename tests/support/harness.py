@@ -439,6 +439,22 @@ def modules_loaded_by(log, exe_name):
     return modules
 
 
+def shell_calls(log, seconds=15):
+    """The ShellExecuteA calls of a WINEDEBUG=+exec log (file LOG, still being
+    written), with the whole log's text: waits up to SECONDS for the first.
+    start.exe cannot wait for what a shortcut started, so the launcher's
+    traces may come after start.exe has ended."""
+    deadline = time.monotonic() + seconds
+    while True:
+        log.seek(0)
+        text = log.read().decode("utf-8", "replace")
+        calls = [line.split("ShellExecuteA ", 1)[1] for line in text.splitlines()
+                 if "trace:exec:ShellExecuteA " in line]
+        if calls or time.monotonic() > deadline:
+            return calls, text
+        time.sleep(0.1)
+
+
 # URLs that trailurl-tool must refuse to stamp, and a part of the reason it
 # gives: each names the length or the first byte at fault. Both the Linux
 # and the Windows suites run every case.

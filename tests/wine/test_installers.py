@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
-from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, require, trailer, windows_path  # noqa: E402
+from harness import (CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, require, shell_calls, trailer,  # noqa: E402
+                     windows_path)
 
 ARGS = None
 WINE = None
@@ -259,17 +260,7 @@ class InstallerTest(TempDirTest):
         lines = self.xdg.wait()
         self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
         self.assertEqual(lines[0], "arg " + URL.decode())
-        # start.exe cannot wait for a program that a shortcut started: the
-        # launcher's traces may come after start.exe has ended.
-        deadline = time.monotonic() + 15
-        while True:
-            log.seek(0)
-            text = log.read().decode("utf-8", "replace")
-            calls = [line.split("ShellExecuteA ", 1)[1] for line in text.splitlines()
-                     if "trace:exec:ShellExecuteA " in line]
-            if calls or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
+        calls, text = shell_calls(log)
         self.assertEqual(len([line for line in text.splitlines() if "trace:msgbox:MSGBOX_OnInit" in line]), 1, text)
         self.assertEqual(len(calls), 1, text)
         self.assertTrue(calls[0].endswith(',"open","%s",(null),(null),5' % URL.decode()), calls[0])
