@@ -1,7 +1,7 @@
 // Signed download links: /NAME?u=URL&e=EXPIRY&s=SIGNATURE.
 //
-// s is the lowercase hex HMAC-SHA256, keyed with the secret's UTF-8 bytes, of
-// the UTF-8 bytes of
+// s is the lowercase hex HMAC-SHA256, keyed with the secret's bytes (printable
+// ASCII, see readSecret), of the UTF-8 bytes of
 //
 //     "trailurl-link-1\n" + NAME + "\n" + EXPIRY + "\n" + URL
 //
@@ -28,6 +28,25 @@ const encoder = new TextEncoder();
 
 export function trimSecret(text) {
   return text.replace(/\s+$/, "");
+}
+
+// The secret in a secret file's BYTES (a Uint8Array), by the one rule every
+// reader keeps (format/secret.h: ASCII white space trimmed at both ends, the
+// rest printable ASCII), which T, the exports of trailurl-tail.wasm,
+// applies: { secret } (its text, the HMAC key's bytes as they are), or
+// { refused } with the reason, naming the byte at fault ("at byte N", the
+// first being 1), never what it holds.
+export function readSecret(t, bytes) {
+  const capacity = t.tu_secret_capacity();
+  if (bytes.length > capacity) return { refused: "the secret file is longer than " + capacity + " bytes" };
+  new Uint8Array(t.memory.buffer).set(bytes, t.tu_secret_file());
+  const fault = t.tu_secret(bytes.length);
+  const [start, length, position] = new Uint32Array(t.memory.buffer, t.tu_secret_span(), 3);
+  if (fault === 0) return { secret: new TextDecoder().decode(bytes.subarray(start, start + length)) };
+  const memory = new Uint8Array(t.memory.buffer);
+  const at = t.tu_secret_reason(fault);
+  const reason = new TextDecoder().decode(memory.subarray(at, memory.indexOf(0, at)));
+  return { refused: fault === t.tu_secret_not_printable() ? "at byte " + (position + 1) + ": " + reason : reason };
 }
 
 // The key for the last secret used, imported once.

@@ -24,10 +24,12 @@ nginx_src=${NGINX_SRC:-/usr/share/nginx/src}
 [ -r "$nginx_src/configure" ] || { echo "build.sh: $nginx_src: no nginx build files (install nginx-dev)" >&2; exit 2; }
 cxx=${CXX:-c++}
 
-# The tail function: the format unit as it is, and the C entry point.
+# The tail function and the secret's reading: the format unit as it is, and
+# the C entry points.
 mkdir -p "$out/tail"
 objects=()
-for source in "$module/tail.cpp" "$root/format/slot.cpp" "$root/format/trailer.cpp" "$root/format/address.cpp"; do
+for source in "$module/tail.cpp" "$root/format/slot.cpp" "$root/format/trailer.cpp" "$root/format/address.cpp" \
+              "$root/format/secret.cpp"; do
   object=$out/tail/$(basename "$source" .cpp).o
   "$cxx" -std=c++17 -O2 -fPIC -fno-exceptions -fno-rtti -fvisibility=hidden -Wall -Wextra -Werror \
     ${CPPFLAGS:-} ${CXXFLAGS:-} -ffile-prefix-map="$root/"= -I"$root" -I"$module" -c "$source" -o "$object"

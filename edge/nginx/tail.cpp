@@ -1,6 +1,8 @@
-// trailurl_tail for the nginx module: format::tail as a C function.
+// trailurl_tail and trailurl_secret for the nginx module: format::tail and
+// format::find_secret as C functions.
 #include "trailurl_tail.h"
 
+#include "format/secret.h"
 #include "format/slot.h"
 
 static_assert(TRAILURL_TAIL_INPUT == format::tail_input_size, "the module reads this much");
@@ -14,4 +16,23 @@ extern "C" __attribute__((visibility("default"))) int trailurl_tail(const unsign
                                                                    unsigned char* out) {
     if (n > format::tail_input_size) return format::too_few_bytes;
     return format::tail(end, n, url, url_length, allowed_hosts, out);
+}
+
+static_assert(TRAILURL_SECRET_MAX == format::max_secret_file_size, "the module reads at most this much");
+static_assert(TRAILURL_SECRET_OK == int(format::secret_fault::none) &&
+                  TRAILURL_SECRET_EMPTY == int(format::secret_fault::empty) &&
+                  TRAILURL_SECRET_NOT_PRINTABLE == int(format::secret_fault::not_printable),
+              "the same faults");
+
+extern "C" __attribute__((visibility("default"))) int trailurl_secret(const unsigned char* bytes, size_t size,
+                                                                     size_t* start, size_t* length, size_t* position) {
+    const format::secret_span span = format::find_secret(bytes, size);
+    *start = span.start;
+    *length = span.length;
+    *position = span.position;
+    return int(span.fault);
+}
+
+extern "C" __attribute__((visibility("default"))) const char* trailurl_secret_reason(int fault) {
+    return format::secret_reason(static_cast<format::secret_fault>(fault));
 }

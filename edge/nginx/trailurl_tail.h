@@ -1,4 +1,5 @@
-/* The format unit's tail function for the nginx module, callable from C.
+/* The format unit's tail function and secret file reading for the nginx
+ * module, callable from C.
  * tail.cpp is compiled with the format unit's sources into a static archive
  * that the module links (see config). */
 #ifndef TRAILURL_TAIL_H
@@ -28,6 +29,23 @@ extern "C" {
  * TRAILURL_TAIL_MAX) and gives K > 0, or one of the codes above. */
 int trailurl_tail(const unsigned char *end, size_t n, const char *url, size_t url_length,
                   const char *allowed_hosts, unsigned char *out);
+
+/* The most bytes a secret file may have. */
+#define TRAILURL_SECRET_MAX 65536
+
+/* What trailurl_secret gives. */
+#define TRAILURL_SECRET_OK 0
+#define TRAILURL_SECRET_EMPTY 1
+#define TRAILURL_SECRET_NOT_PRINTABLE 2
+
+/* The secret in a secret file's SIZE bytes, as every reader of one takes it:
+ * sets *START and *LENGTH to where it lies and gives TRAILURL_SECRET_OK, or
+ * the fault, with *POSITION the file's first byte at fault for
+ * TRAILURL_SECRET_NOT_PRINTABLE. */
+int trailurl_secret(const unsigned char *bytes, size_t size, size_t *start, size_t *length, size_t *position);
+
+/* Why a secret with that fault is refused, in words. */
+const char *trailurl_secret_reason(int fault);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
 """The tail function compiled to WebAssembly (trailurl-tail.wasm, run by
 node) against the same function in trailurl-tool tail: the same bytes for
 every URL length on templates of each kind, and the same refusals, with the
-module's result codes."""
+module's result codes. The module's reading of a secret file, through
+edge/link.mjs's readSecret, over the table every reader is held to."""
 
 import concurrent.futures
 import json
@@ -11,6 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import secret_cases  # noqa: E402
 import signing  # noqa: E402
 from harness import BAD_URLS, TempDirTest, make_zip, parse_args, trailer, url_of_length  # noqa: E402
 
@@ -114,7 +116,34 @@ class WasmTail(TempDirTest):
                          sorted([("memory", "memory"), ("tu_allowed_hosts", "function"), ("tu_out", "function"),
                                  ("tu_tail", "function"), ("tu_template_tail", "function"), ("tu_url", "function"),
                                  ("tu_check", "function"), ("tu_verdict", "function")] +
+                                [("tu_" + name, "function") for name in ("secret", "secret_file", "secret_span",
+                                                                          "secret_reason", "secret_capacity",
+                                                                          "secret_not_printable")] +
                                 [("tu_" + name, "function") for name in RESULTS]))
+
+    def test_secret_files_are_read_by_the_shared_rule(self):
+        # readSecret of edge/link.mjs over the module, as the Worker and the
+        # link signers call it, for each file of the table.
+        link = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "edge", "link.mjs")
+        script = ("import { readFileSync } from 'node:fs'; import { readSecret } from %s;"
+                  "const m = new WebAssembly.Instance(new WebAssembly.Module(readFileSync(process.argv[1])), {}).exports;"
+                  "const cases = JSON.parse(readFileSync(0, 'utf8'));"
+                  "console.log(JSON.stringify(cases.map((hex) => readSecret(m, Buffer.from(hex, 'hex')))));"
+                  % json.dumps("file://" + os.path.abspath(link)))
+        table = secret_cases.cases()
+        # A file longer than the module takes is refused before it is read.
+        files = [c.file.hex() for c in table] + ["41" * 65537]
+        result = subprocess.run([ARGS.node, "--input-type=module", "-e", script, ARGS.wasm],
+                                input=json.dumps(files).encode(), capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        read = json.loads(result.stdout)
+        for case, got in zip(table, read):
+            with self.subTest(case=case.name):
+                if case.key is not None:
+                    self.assertEqual(got, {"secret": case.key.decode("ascii")})
+                else:
+                    self.assertEqual(got, {"refused": case.reason})
+        self.assertEqual(read[-1], {"refused": "the secret file is longer than 65536 bytes"})
 
     def run_module(self, expression):
         """What `expression` gives with the module's exports as m, through JSON."""
