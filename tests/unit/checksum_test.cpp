@@ -27,6 +27,21 @@ TEST(Checksum, FullSumByHand) {
     EXPECT_EQ(pe::word_sum(std::string("\xFF\xFF\x01\x00", 4), 0), 1u);
 }
 
+TEST(Checksum, FullSumMatchesTheReference) {
+    // Random files of even and odd sizes, the field at every kind of place
+    // (even, odd, its last bytes past the end, wholly past it), and files of
+    // zeros and of 0xFF bytes, whose sums are 0 and 0xFFFF.
+    std::mt19937_64 random(20270102);
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::string file(random() % 300, '\0');
+        const int fill = trial % 10;
+        for (char& c : file) c = fill == 0 ? '\0' : fill == 1 ? '\xFF' : static_cast<char>(random());
+        const std::uint64_t field = random() % (file.size() + 8);
+        ASSERT_EQ(pe::checksum(file, field), reference::pe_checksum(file, field))
+            << "trial " << trial << ", " << file.size() << " bytes, field at " << field;
+    }
+}
+
 TEST(Checksum, IncrementalMatchesFullRecompute) {
     std::mt19937_64 random(20261220);
     const auto bytes = [&](std::size_t n) {

@@ -197,17 +197,15 @@ tool::edit strip(const pe_layout& pe, std::uint64_t file_size, std::string_view 
 }
 
 std::uint32_t checksum(std::string_view file, std::uint64_t checksum_offset) {
-    std::uint32_t sum = 0;
-    for (std::uint64_t i = 0; i < file.size(); i += 2) {
-        std::uint32_t word = static_cast<unsigned char>(file[i]);
-        if (i + 1 < file.size()) word |= static_cast<std::uint32_t>(static_cast<unsigned char>(file[i + 1])) << 8;
-        // The CheckSum field counts as zero.
-        for (std::uint64_t b = 0; b < 2; ++b) {
-            if (i + b >= checksum_offset && i + b < checksum_offset + 4) word &= b == 0 ? 0xFF00u : 0x00FFu;
-        }
-        sum += word;
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
+    // The word sum of the bytes before the CheckSum field and after it.
+    const std::size_t field = std::size_t(std::min<std::uint64_t>(checksum_offset, file.size()));
+    const std::size_t after = field + std::min<std::size_t>(4, file.size() - field);
+    const std::string_view before_field = file.substr(0, field), after_field = file.substr(after);
+    std::uint32_t sum = (word_sum(before_field, 0) + word_sum(after_field, after)) % 0xFFFF;
+    // Modulo 0xFFFF, the loader's 0xFFFF is 0; its sum is 0 only when every
+    // word is.
+    const auto zero = [](std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; };
+    if (sum == 0 && !(zero(before_field) && zero(after_field))) sum = 0xFFFF;
     return sum + static_cast<std::uint32_t>(file.size());
 }
 
