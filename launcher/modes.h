@@ -1,11 +1,12 @@
 // The two modes of trailurl. The bytes they read and write are those of
-// format/trailer.h and format/address.h; its settings block is that of
+// format/trailer.h, format/address.h and format/signed_url.h; its settings block is that of
 // format/settings.h.
 #pragma once
 
 #include <cstddef>
 
 #include "format/settings.h"
+#include "format/signed_url.h"
 #include "format/trailer.h"
 
 namespace launcher {
@@ -17,15 +18,22 @@ constexpr std::size_t buffer_size = format::url_buffer_size;
 // when it is acceptable, replaces `target_path` with the URL file.
 void extract(const char* source_path, const char* target_path);
 
+// Room for a signature record (format/signed_url.h).
+constexpr std::size_t record_size = format::signature_record_size;
+
 // Reads the trailer of `source_path` into `url` and closes the file again.
 // True when it is acceptable: at most 259 URL bytes that lie inside the file
-// and begin with "http"; `url` then holds them with a NUL after them.
-bool read_trailer(const char* source_path, char (&url)[buffer_size]);
+// and begin with "http"; `url` then holds them with a NUL after them. When a
+// signature record lies right before the URL bytes (and follows no other
+// one), `record` holds it and `has_record` is true.
+bool read_trailer(const char* source_path, char (&url)[buffer_size], unsigned char (&record)[record_size],
+                  bool& has_record);
 
 // Replaces `target_path` with the URL file for the NUL-terminated `url`,
-// through a temporary file beside it. True when the new file is in place;
-// on false the target is as it was and no temporary file remains.
-bool write_url_file(const char* target_path, const char* url);
+// followed by the 80 bytes at `record` unless that is null, through a
+// temporary file beside it. True when the new file is in place; on false the
+// target is as it was and no temporary file remains.
+bool write_url_file(const char* target_path, const char* url, const unsigned char* record);
 
 // Redirect mode: reads the URL file at `url_file_path`, asks the user in the
 // confirmation box and, on OK, opens the address in the browser. The box

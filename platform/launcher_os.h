@@ -71,6 +71,15 @@ void discard(const char* target, const char* temp_name);
 // cancelled or closed returns false.
 bool confirm(const char* caption, const char* text);
 
+// Whether `signature` (64 bytes: r, then s, big-endian) is an ECDSA
+// signature over P-256 with SHA-256 of the `length` bytes at `message` by
+// the public key `public_key` (64 bytes: X, then Y, big-endian). Loads the
+// system's cryptography only when called; false when it cannot be loaded,
+// when the key is no point of the curve, or when the signature does not
+// verify.
+bool verify_signature(const unsigned char* public_key, const unsigned char* message, std::size_t length,
+                      const unsigned char* signature);
+
 // Hands a web address to the desktop to open it in the browser. Does not
 // wait for the browser; reports nothing.
 void open_url(const char* url);

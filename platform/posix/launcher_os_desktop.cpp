@@ -1,9 +1,12 @@
-// The confirmation box and the hand-off to the browser on a Linux desktop.
+// The confirmation box, the hand-off to the browser and the check of a
+// signed address on a Linux desktop.
 //
-// GTK 3 is loaded only here, when the box is about to be shown: linking it
-// would make every run pay for loading it, and extraction must work on a
+// GTK 3 is loaded only here, when the box is about to be shown, and the
+// system's libcrypto only when a signature is to be checked: linking them
+// would make every run pay for loading them, and extraction must work on a
 // machine that has no GUI libraries at all.
 #include <dlfcn.h>
+#include <string.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -41,6 +44,32 @@ bool find(void* library, const char* name, F& function) {
     function = reinterpret_cast<F>(dlsym(library, name));
     return function != nullptr;
 }
+
+// libcrypto's calls that verify an ECDSA signature (OpenSSL 1.1.1 and 3).
+using d2i_pubkey_fn = void* (*)(void**, const unsigned char**, long);
+using pkey_free_fn = void (*)(void*);
+using ecdsa_sig_new_fn = void* (*)();
+using ecdsa_sig_free_fn = void (*)(void*);
+using bn_bin2bn_fn = void* (*)(const unsigned char*, int, void*);
+using bn_free_fn = void (*)(void*);
+using ecdsa_sig_set0_fn = int (*)(void*, void*, void*);
+using i2d_ecdsa_sig_fn = int (*)(const void*, unsigned char**);
+using md_ctx_new_fn = void* (*)();
+using md_ctx_free_fn = void (*)(void*);
+using sha256_fn = const void* (*)();
+using digest_verify_init_fn = int (*)(void*, void**, const void*, void*, void*);
+using digest_verify_fn = int (*)(void*, const unsigned char*, std::size_t, const unsigned char*, std::size_t);
+
+// The DER SubjectPublicKeyInfo of a P-256 key up to its point: the key's
+// algorithm (id-ecPublicKey, prime256v1) and the uncompressed point's 0x04,
+// which X and Y follow.
+constexpr unsigned char p256_public_key_prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                                    0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                    0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+constexpr int coordinate_size = 32;
+// The DER form of a signature: a sequence of two integers of at most 33
+// bytes each.
+constexpr int max_der_signature = 2 + 2 * (2 + coordinate_size + 1);
 
 // GTK remarks on stderr that a dialog has no parent window; this one has
 // none on purpose.
@@ -98,6 +127,71 @@ void open_url(const char* url) {
     pid_t child;
     posix_spawnp(&child, program, nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
+}
+
+bool verify_signature(const unsigned char* public_key, const unsigned char* message, std::size_t length,
+                      const unsigned char* signature) {
+    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (crypto == nullptr) crypto = dlopen("libcrypto.so.1.1", RTLD_NOW | RTLD_LOCAL);
+    if (crypto == nullptr) return false;
+
+    d2i_pubkey_fn d2i_pubkey;
+    pkey_free_fn pkey_free;
+    ecdsa_sig_new_fn ecdsa_sig_new;
+    ecdsa_sig_free_fn ecdsa_sig_free;
+    bn_bin2bn_fn bn_bin2bn;
+    bn_free_fn bn_free;
+    ecdsa_sig_set0_fn ecdsa_sig_set0;
+    i2d_ecdsa_sig_fn i2d_ecdsa_sig;
+    md_ctx_new_fn md_ctx_new;
+    md_ctx_free_fn md_ctx_free;
+    sha256_fn sha256;
+    digest_verify_init_fn digest_verify_init;
+    digest_verify_fn digest_verify;
+    if (!find(crypto, "d2i_PUBKEY", d2i_pubkey) || !find(crypto, "EVP_PKEY_free", pkey_free) ||
+        !find(crypto, "ECDSA_SIG_new", ecdsa_sig_new) || !find(crypto, "ECDSA_SIG_free", ecdsa_sig_free) ||
+        !find(crypto, "BN_bin2bn", bn_bin2bn) || !find(crypto, "BN_free", bn_free) ||
+        !find(crypto, "ECDSA_SIG_set0", ecdsa_sig_set0) || !find(crypto, "i2d_ECDSA_SIG", i2d_ecdsa_sig) ||
+        !find(crypto, "EVP_MD_CTX_new", md_ctx_new) || !find(crypto, "EVP_MD_CTX_free", md_ctx_free) ||
+        !find(crypto, "EVP_sha256", sha256) || !find(crypto, "EVP_DigestVerifyInit", digest_verify_init) ||
+        !find(crypto, "EVP_DigestVerify", digest_verify)) {
+        return false;
+    }
+
+    // The signature's r and s in the DER form that libcrypto checks.
+    unsigned char der[max_der_signature];
+    int der_length = 0;
+    void* sig = ecdsa_sig_new();
+    if (sig == nullptr) return false;
+    void* r = bn_bin2bn(signature, coordinate_size, nullptr);
+    void* s = bn_bin2bn(signature + coordinate_size, coordinate_size, nullptr);
+    if (r != nullptr && s != nullptr && ecdsa_sig_set0(sig, r, s) == 1) {
+        unsigned char* out = der;
+        der_length = i2d_ecdsa_sig(sig, &out);
+    } else {
+        bn_free(r);
+        bn_free(s);
+    }
+    ecdsa_sig_free(sig);
+    if (der_length <= 0 || der_length > max_der_signature) return false;
+
+    // The key, from its SubjectPublicKeyInfo.
+    unsigned char info[sizeof p256_public_key_prefix + 2 * coordinate_size];
+    memcpy(info, p256_public_key_prefix, sizeof p256_public_key_prefix);
+    memcpy(info + sizeof p256_public_key_prefix, public_key, 2 * coordinate_size);
+    const unsigned char* in = info;
+    void* key = d2i_pubkey(nullptr, &in, long(sizeof info));
+    if (key == nullptr) return false;
+
+    bool verified = false;
+    void* context = md_ctx_new();
+    if (context != nullptr) {
+        verified = digest_verify_init(context, nullptr, sha256(), nullptr, key) == 1 &&
+                   digest_verify(context, der, std::size_t(der_length), message, length) == 1;
+        md_ctx_free(context);
+    }
+    pkey_free(key);
+    return verified;
 }
 
 }  // namespace platform

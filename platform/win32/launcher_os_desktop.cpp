@@ -1,6 +1,7 @@
-// The confirmation box and the shell's "open" on Windows.
+// The confirmation box, the shell's "open" and the check of a signed address
+// on Windows.
 //
-// user32, shell32 and ole32 are loaded here, at the point of use, from the
+// user32, shell32, ole32 and bcrypt are loaded here, at the point of use, from the
 // system folder: extraction runs never load them, and no DLL of the same
 // name beside the program or in the working folder is ever picked up. The
 // libraries these load in turn come from the system folder through the
@@ -39,6 +40,32 @@ using co_initialize_ex_fn = HRESULT(WINAPI*)(LPVOID, DWORD);
 constexpr DWORD coinit_apartmentthreaded = 0x2;
 constexpr DWORD coinit_disable_ole1dde = 0x4;
 
+// bcrypt.dll's calls that verify an ECDSA signature, as Windows documents
+// them (Windows 7 and later: a hash object of bcrypt's own).
+using bcrypt_handle = void*;
+using open_algorithm_provider_fn = LONG(WINAPI*)(bcrypt_handle*, const wchar_t*, const wchar_t*, ULONG);
+using close_algorithm_provider_fn = LONG(WINAPI*)(bcrypt_handle, ULONG);
+using import_key_pair_fn = LONG(WINAPI*)(bcrypt_handle, bcrypt_handle, const wchar_t*, bcrypt_handle*, unsigned char*,
+                                         ULONG, ULONG);
+using destroy_fn = LONG(WINAPI*)(bcrypt_handle);
+using create_hash_fn = LONG(WINAPI*)(bcrypt_handle, bcrypt_handle*, unsigned char*, ULONG, unsigned char*, ULONG,
+                                     ULONG);
+using hash_data_fn = LONG(WINAPI*)(bcrypt_handle, unsigned char*, ULONG, ULONG);
+using verify_signature_fn = LONG(WINAPI*)(bcrypt_handle, void*, unsigned char*, ULONG, unsigned char*, ULONG, ULONG);
+
+// A BCRYPT_ECCKEY_BLOB: the magic of a P-256 ECDSA public key, the size of
+// a coordinate, then X and Y.
+constexpr ULONG ecdsa_public_p256_magic = 0x31534345;  // "ECS1"
+constexpr ULONG coordinate_size = 32;
+struct ecc_public_blob {
+    ULONG magic;
+    ULONG key_size;
+    unsigned char point[2 * coordinate_size];
+};
+
+constexpr std::size_t sha256_size = 32;
+constexpr std::size_t signature_bytes = 64;
+
 }  // namespace
 
 bool confirm(const char* caption, const char* text) {
@@ -56,6 +83,58 @@ void open_url(const char* url) {
     shell_execute_fn shell_execute;
     if (!find(load_system_library("shell32.dll"), "ShellExecuteA", shell_execute)) return;
     shell_execute(nullptr, "open", url, nullptr, nullptr, SW_SHOW);
+}
+
+bool verify_signature(const unsigned char* public_key, const unsigned char* message, std::size_t length,
+                      const unsigned char* signature) {
+    HMODULE bcrypt = load_system_library("bcrypt.dll");
+    open_algorithm_provider_fn open_algorithm_provider;
+    close_algorithm_provider_fn close_algorithm_provider;
+    import_key_pair_fn import_key_pair;
+    destroy_fn destroy_key, destroy_hash;
+    create_hash_fn create_hash;
+    hash_data_fn hash_data, finish_hash;
+    verify_signature_fn verify;
+    if (!find(bcrypt, "BCryptOpenAlgorithmProvider", open_algorithm_provider) ||
+        !find(bcrypt, "BCryptCloseAlgorithmProvider", close_algorithm_provider) ||
+        !find(bcrypt, "BCryptImportKeyPair", import_key_pair) || !find(bcrypt, "BCryptDestroyKey", destroy_key) ||
+        !find(bcrypt, "BCryptCreateHash", create_hash) || !find(bcrypt, "BCryptHashData", hash_data) ||
+        !find(bcrypt, "BCryptFinishHash", finish_hash) || !find(bcrypt, "BCryptDestroyHash", destroy_hash) ||
+        !find(bcrypt, "BCryptVerifySignature", verify)) {
+        return false;
+    }
+
+    // The SHA-256 of the message.
+    unsigned char digest[sha256_size];
+    bcrypt_handle sha256 = nullptr, hash = nullptr;
+    if (open_algorithm_provider(&sha256, L"SHA256", nullptr, 0) != 0) return false;
+    bool hashed = create_hash(sha256, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+    if (hashed) {
+        hashed = hash_data(hash, const_cast<unsigned char*>(message), ULONG(length), 0) == 0 &&
+                 finish_hash(hash, digest, ULONG(sizeof digest), 0) == 0;
+        destroy_hash(hash);
+    }
+    close_algorithm_provider(sha256, 0);
+    if (!hashed) return false;
+
+    // The key, and the signature over that digest under it: 0 when it
+    // verifies, STATUS_INVALID_SIGNATURE when it does not.
+    ecc_public_blob blob;
+    blob.magic = ecdsa_public_p256_magic;
+    blob.key_size = coordinate_size;
+    std::memcpy(blob.point, public_key, sizeof blob.point);
+    bcrypt_handle ecdsa = nullptr, key = nullptr;
+    if (open_algorithm_provider(&ecdsa, L"ECDSA_P256", nullptr, 0) != 0) return false;
+    bool verified = false;
+    if (import_key_pair(ecdsa, nullptr, L"ECCPUBLICBLOB", &key, reinterpret_cast<unsigned char*>(&blob),
+                        ULONG(sizeof blob), 0) == 0) {
+        unsigned char r_s[signature_bytes];
+        std::memcpy(r_s, signature, sizeof r_s);
+        verified = verify(key, nullptr, digest, ULONG(sizeof digest), r_s, ULONG(sizeof r_s), 0) == 0;
+        destroy_key(key);
+    }
+    close_algorithm_provider(ecdsa, 0);
+    return verified;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_platform.h"
+#include "format/signed_url.h"
 #include "helpers.h"
 #include "launcher/modes.h"
 
@@ -15,6 +16,14 @@ using testing::IsEmpty;
 namespace {
 
 using helpers::trailer;
+
+// A signature record for a signature of 64 bytes made from `seed`.
+std::string record(unsigned char seed) {
+    unsigned char signature[format::signature_size], bytes[format::signature_record_size];
+    for (std::size_t i = 0; i < sizeof signature; ++i) signature[i] = static_cast<unsigned char>(seed + 5 * i);
+    format::encode_signature_record(signature, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
 
 const std::string old_link = std::string("http://old.example/long-former-address\0", 39);
 
@@ -35,8 +44,8 @@ TEST_F(Extract, AcceptedTrailerMakesTheseCallsInOrder) {
     fake::disk["Host.dat"] = "host content" + trailer("https://www.example.com/buy");
     launcher::extract("Host.dat", "Link.dat");
     EXPECT_THAT(fake::calls,
-                ElementsAre("open_source Host.dat", "seek_from_end -4", "read_bytes 4", "seek_from_start 12",
-                            "read_bytes 27", "close_file", "create_beside Link.dat", "write_bytes 28", "commit",
+                ElementsAre("open_source Host.dat", "seek_from_end -4", "read_bytes 4", "seek_from_start 0",
+                            "read_bytes 39", "close_file", "create_beside Link.dat", "write_bytes 28", "commit",
                             "replace Link.dat tmp"));
     EXPECT_EQ(fake::disk.at("Link.dat"), std::string("https://www.example.com/buy\0", 28));
     EXPECT_EQ(fake::disk.size(), 2u);
@@ -121,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(Steps, ExtractFailure,
                                          FailureCase{"commit", "commit", 1}, FailureCase{"replace", "replace", 1}),
                          [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// A signed trailer whose record cannot be written: the target stays.
+TEST_F(Extract, RecordThatCannotBeWrittenKeepsTheTarget) {
+    fake::disk["Host.dat"] = "host" + record(1) + trailer("http://new.example");
+    fake::fail_call = "write_bytes";
+    fake::fail_nth = 2;
+    launcher::extract("Host.dat", "Link.dat");
+    EXPECT_THAT(fake::fired, ElementsAre("write_bytes"));
+    EXPECT_EQ(fake::disk.at("Link.dat"), old_link);
+    EXPECT_EQ(fake::disk.size(), 2u) << "a temporary file was left behind";
+    EXPECT_EQ(fake::calls.back(), "discard Link.dat tmp");
+}
+
 // Trailers and what they make of the target; an empty `link` means refused.
 struct TrailerCase {
     const char* name;
@@ -156,7 +177,27 @@ INSTANTIATE_TEST_SUITE_P(
                     TrailerCase{"blank_first", trailer(" http://a.example"), ""},
                     TrailerCase{"nul_inside", trailer(std::string("httpabcd\0xy", 11)), std::string("httpabcd\0", 9)},
                     TrailerCase{"shorter_than_length", std::string("ab") + trailer("", 8), ""},
-                    TrailerCase{"three_bytes", "htt", ""}, TrailerCase{"empty", "", ""}),
+                    TrailerCase{"three_bytes", "htt", ""}, TrailerCase{"empty", "", ""},
+                    // A signature record right before the URL bytes follows the URL's NUL.
+                    TrailerCase{"signed", std::string(300, 'h') + record(1) + trailer("https://a.example/x"),
+                                std::string("https://a.example/x\0", 20) + record(1)},
+                    TrailerCase{"signed_alone", record(2) + trailer("http://a.example"),
+                                std::string("http://a.example\0", 17) + record(2)},
+                    TrailerCase{"signed_short_host", "h" + record(2) + trailer("http://a.example"),
+                                std::string("http://a.example\0", 17) + record(2)},
+                    TrailerCase{"signed_nul_inside", "host" + record(3) + trailer(std::string("httpabcd\0xy", 11)),
+                                std::string("httpabcd\0", 9) + record(3)},
+                    TrailerCase{"signed_padded", "host" + record(4) + trailer("http://a.example" + std::string(243, '\0')),
+                                std::string("http://a.example\0", 17) + record(4)},
+                    // No record, or not one alone: the URL file carries none.
+                    TrailerCase{"record_cut", "hosx" + record(1).substr(1) + trailer("http://a.example"),
+                                std::string("http://a.example\0", 17)},
+                    TrailerCase{"record_doubled", "host" + record(1) + record(1) + trailer("http://a.example"),
+                                std::string("http://a.example\0", 17)},
+                    TrailerCase{"record_after_another", "host" + record(5) + record(1) + trailer("http://a.example"),
+                                std::string("http://a.example\0", 17)},
+                    TrailerCase{"record_after_url", trailer("http://a.example" + record(1)),
+                                "http://a.example" + record(1).substr(0, 16)}),
     [](const testing::TestParamInfo<TrailerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

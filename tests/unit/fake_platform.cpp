@@ -19,6 +19,8 @@ std::vector<std::string> fired;
 std::function<void(const std::string&)> after_call;
 bool box_answer = false;
 std::string box_caption, box_text;
+bool signature_answer = false;
+std::string verified_key, verified_message, verified_signature;
 std::vector<std::string> misuse;
 
 namespace {
@@ -114,6 +116,10 @@ void reset() {
     after_call = nullptr;
     box_answer = false;
     box_caption.clear();
+    signature_answer = false;
+    verified_key.clear();
+    verified_message.clear();
+    verified_signature.clear();
     box_text.clear();
     misuse.clear();
     handles.clear();
@@ -265,6 +271,16 @@ bool confirm(const char* caption, const char* text) {
     fake::box_text = text;
     fake::done("confirm");
     return fake::box_answer;
+}
+
+bool verify_signature(const unsigned char* public_key, const unsigned char* message, std::size_t length,
+                      const unsigned char* signature) {
+    fake::record("verify_signature", std::to_string(length));
+    fake::verified_key.assign(reinterpret_cast<const char*>(public_key), 64);
+    fake::verified_message.assign(reinterpret_cast<const char*>(message), length);
+    fake::verified_signature.assign(reinterpret_cast<const char*>(signature), 64);
+    fake::done("verify_signature");
+    return fake::signature_answer;
 }
 
 void open_url(const char* url) {

@@ -57,6 +57,11 @@ extern std::function<void(const std::string&)> after_call;
 extern bool box_answer;
 extern std::string box_caption, box_text;
 
+// What verify_signature answers; the key, message and signature it was
+// given last (64, length and 64 bytes).
+extern bool signature_answer;
+extern std::string verified_key, verified_message, verified_signature;
+
 // Misuse that the stand-in caught: a handle closed twice or never opened,
 // a read from a file opened for writing, a temporary file replaced or
 // discarded while still open, a second one made while the first is there,
