@@ -8,7 +8,94 @@ namespace {
 
 size_t load16(const unsigned char* bytes) { return size_t(bytes[0]) | size_t(bytes[1]) << 8; }
 
+void store16(unsigned char* bytes, size_t value) {
+    bytes[0] = static_cast<unsigned char>(value);
+    bytes[1] = static_cast<unsigned char>(value >> 8);
+}
+
+// The ISO 639-1 codes, two letters each, in order.
+constexpr char language_codes[] =
+    "aaabaeafakamanarasavayazbabebgbhbibmbnbobrbscacechcocrcscucvcydadedvdzeeeleneoeseteufafffifjfofrfygagdglgn"
+    "gugvhahehihohrhthuhyhziaidieigiiikioisitiujajvkakgkikjkkklkmknkokrkskukvkwkylalblglilnloltlulvmgmhmimkmlmn"
+    "mrmsmtmynanbndnengnlnnnonrnvnyocojomorospapiplpsptqurmrnrorurwsascsdsesgsiskslsmsnsosqsrssstsusvswtatetgth"
+    "titktltntotrtstttwtyugukuruzvevivowawoxhyiyozazhzu";
+
+// Decodes the UTF-8 sequence at `text[at]` (of `length` bytes in all) into
+// `c` and gives its length, or 0 when it is not a well-formed sequence.
+size_t decode(const char* text, size_t length, size_t at, unsigned long& c) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text) + at;
+    unsigned long lead = p[0];
+    size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+             : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+    if (n == 0 || n > length - at) return 0;
+    c = n == 1 ? lead : lead & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        c = c << 6 | (p[i] & 0x3F);
+    }
+    static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Checks what a caption and a text share: UTF-8, no control character, no
+// bidirectional control; braces are the caller's.
+text_check check_characters(const char* text, size_t length) {
+    for (size_t at = 0; at < length;) {
+        unsigned long c = 0;
+        size_t n = decode(text, length, at, c);
+        if (n == 0) return {text_fault::utf8, at};
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return {text_fault::control, at};
+        if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return {text_fault::bidi, at};
+        at += n;
+    }
+    return {text_fault::none, 0};
+}
+
+bool is_placeholder_at(const char* text, size_t length, size_t at) {
+    if (length - at < host_placeholder_size) return false;
+    for (size_t i = 0; i < host_placeholder_size; ++i) {
+        if (text[at + i] != host_placeholder[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+text_check check_caption(const char* caption, size_t length) {
+    if (length == 0) return {text_fault::empty, 0};
+    text_check check = check_characters(caption, length);
+    if (check.fault != text_fault::none) return check;
+    for (size_t i = 0; i < length; ++i) {
+        if (caption[i] == '{' || caption[i] == '}') return {text_fault::placeholder, i};
+    }
+    return {text_fault::none, 0};
+}
+
+text_check check_box_text(const char* text, size_t length) {
+    text_check check = check_characters(text, length);
+    if (check.fault != text_fault::none) return check;
+    size_t found = length, brace = length;
+    for (size_t i = 0; i < length; ++i) {
+        if (is_placeholder_at(text, length, i)) {
+            if (found != length) return {text_fault::host_twice, i};
+            found = i;
+            i += host_placeholder_size - 1;
+        } else if ((text[i] == '{' || text[i] == '}') && brace == length) {
+            brace = i;
+        }
+    }
+    if (found == length) return {text_fault::no_host, length};
+    if (brace != length) return {text_fault::placeholder, brace};
+    return {text_fault::none, 0};
+}
+
+bool is_language_code(const char* code) {
+    for (size_t i = 0; i + 1 < sizeof language_codes; i += 2) {
+        if (language_codes[i] == code[0] && language_codes[i + 1] == code[1]) return true;
+    }
+    return false;
+}
 
 bool is_settings_host_list(const char* list, size_t length) {
     if (length == 1 && list[0] == '*') return true;
@@ -36,20 +123,114 @@ settings_fault read_settings(const unsigned char* block, settings& out) {
     for (size_t i = 0; i < settings_mark_text_size; ++i) {
         if (block[i] != static_cast<unsigned char>(settings_mark_text[i])) return settings_fault::no_mark;
     }
-    if (block[settings_mark_text_size] != settings_version) return settings_fault::version;
+    const unsigned char version = block[settings_mark_text_size];
+    const size_t size = settings_block_size(version);
+    if (size == 0) return settings_fault::version;
+    const size_t header = version == settings_version ? settings_header_size : settings_v1_header_size;
     const size_t host_length = load16(block + 16), list_length = load16(block + 18);
     if (host_length == 0 || host_length > max_purchase_host_length) return settings_fault::host_length;
     if (host_length + list_length > settings_text_room) return settings_fault::lists_length;
 
-    const char* host = reinterpret_cast<const char*>(block + settings_header_size);
+    size_t count = 0, fallback = 0;
+    const unsigned char* key = nullptr;
+    if (version == settings_version) {
+        if (block[20] > static_cast<unsigned char>(key_kind::ecdsa_p256)) return settings_fault::key_kind;
+        if (block[20] == static_cast<unsigned char>(key_kind::ecdsa_p256)) {
+            key = block + 24;
+        } else {
+            for (size_t i = 24; i < settings_header_size; ++i) {
+                if (block[i] != 0) return settings_fault::key;
+            }
+        }
+        if (block[23] != 0) return settings_fault::reserved;
+        count = block[21];
+        fallback = block[22];
+        if (count == 0 ? fallback != 0 : fallback >= count) return settings_fault::fallback;
+    }
+
+    const char* host = reinterpret_cast<const char*>(block + header);
     const char* list = host + host_length;
     if (!is_plain_host(host, host_length)) return settings_fault::purchase_host;
     if (!is_settings_host_list(list, list_length)) return settings_fault::allowed_hosts;
-    for (size_t i = settings_header_size + host_length + list_length; i < settings_size; ++i) {
+
+    // The entries, each checked, and no code twice: one bit per pair of
+    // letters.
+    const size_t entries = header + host_length + list_length;
+    size_t at = entries;
+    unsigned char seen[(26 * 26 + 7) / 8] = {};
+    for (size_t i = 0; i < count; ++i) {
+        if (size - at < texts_entry_header_size) return settings_fault::entries_length;
+        const char* code = reinterpret_cast<const char*>(block + at);
+        const size_t caption_length = load16(block + at + 2), text_length = load16(block + at + 4);
+        at += texts_entry_header_size;
+        if (caption_length > size - at || text_length > size - at - caption_length) {
+            return settings_fault::entries_length;
+        }
+        if (code[0] < 'a' || code[0] > 'z' || code[1] < 'a' || code[1] > 'z' || !is_language_code(code)) {
+            return settings_fault::language;
+        }
+        const size_t bit = size_t(code[0] - 'a') * 26 + size_t(code[1] - 'a');
+        if (seen[bit / 8] & (1u << bit % 8)) return settings_fault::same_language;
+        seen[bit / 8] = static_cast<unsigned char>(seen[bit / 8] | 1u << bit % 8);
+        const char* caption = reinterpret_cast<const char*>(block + at);
+        if (check_caption(caption, caption_length).fault != text_fault::none) return settings_fault::caption;
+        if (check_box_text(caption + caption_length, text_length).fault != text_fault::none) {
+            return settings_fault::text;
+        }
+        at += caption_length + text_length;
+    }
+    for (size_t i = at; i < size; ++i) {
         if (block[i] != 0) return settings_fault::padding;
     }
-    out = {host, host_length, list, list_length};
+    out = {host, host_length, list, list_length, version, key, count, fallback, block + entries};
     return settings_fault::none;
+}
+
+settings_texts texts_entry(const settings& s, size_t index) {
+    const unsigned char* at = s.entries;
+    for (;;) {
+        const size_t caption_length = load16(at + 2), text_length = load16(at + 4);
+        if (index-- == 0) {
+            const char* caption = reinterpret_cast<const char*>(at + texts_entry_header_size);
+            return {reinterpret_cast<const char*>(at), caption, caption_length, caption + caption_length, text_length};
+        }
+        at += texts_entry_header_size + caption_length + text_length;
+    }
+}
+
+size_t choose_texts(const settings& s, const char* code) {
+    if (code != nullptr) {
+        for (size_t i = 0; i < s.texts_count; ++i) {
+            const settings_texts t = texts_entry(s, i);
+            if (t.language[0] == code[0] && t.language[1] == code[1]) return i;
+        }
+    }
+    return s.fallback;
+}
+
+bool add_texts(settings_block& block, const settings_texts* texts, size_t count, size_t fallback) {
+    size_t at = settings_header_size + load16(block.bytes + 16) + load16(block.bytes + 18);
+    size_t need = 0;
+    for (size_t i = 0; i < count; ++i) need += texts_entry_header_size + texts[i].caption_length + texts[i].text_length;
+    if (count > max_texts_count || need > settings_size - at) return false;
+    block.bytes[21] = static_cast<unsigned char>(count);
+    block.bytes[22] = static_cast<unsigned char>(fallback);
+    for (size_t i = 0; i < count; ++i) {
+        const settings_texts& t = texts[i];
+        block.bytes[at] = static_cast<unsigned char>(t.language[0]);
+        block.bytes[at + 1] = static_cast<unsigned char>(t.language[1]);
+        store16(block.bytes + at + 2, t.caption_length);
+        store16(block.bytes + at + 4, t.text_length);
+        at += texts_entry_header_size;
+        for (size_t j = 0; j < t.caption_length; ++j) block.bytes[at++] = static_cast<unsigned char>(t.caption[j]);
+        for (size_t j = 0; j < t.text_length; ++j) block.bytes[at++] = static_cast<unsigned char>(t.text[j]);
+    }
+    return true;
+}
+
+void set_public_key(settings_block& block, const unsigned char* key) {
+    block.bytes[20] = static_cast<unsigned char>(key == nullptr ? key_kind::none : key_kind::ecdsa_p256);
+    for (size_t i = 0; i < public_key_size; ++i) block.bytes[24 + i] = key == nullptr ? 0 : key[i];
 }
 
 }  // namespace format

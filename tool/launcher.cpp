@@ -43,8 +43,10 @@ outcome launcher(const config& c) {
     }
 
     // The settings were checked with the command line.
-    launcher_settings::written w =
-        launcher_settings::write(bytes, *c.purchase_host, c.settings_hosts, c.drop_signature);
+    launcher_settings::wanted settings;
+    settings.purchase_host = *c.purchase_host;
+    settings.allowed_hosts = c.settings_hosts;
+    launcher_settings::written w = launcher_settings::write(bytes, settings, c.drop_signature);
     write_edit(file, w.change, c.output.value_or(c.file));
     std::vector<std::string> notes;
     if (w.signature_dropped) {

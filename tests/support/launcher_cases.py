@@ -15,8 +15,12 @@ import signing
 from harness import URL, trailer
 from tool_cases import ToolChecks
 
-MARK = b"trailurl/hosts/\x01"
-BLOCK_SIZE = 512
+MARK_TEXT = b"trailurl/hosts/"
+MARK = MARK_TEXT + b"\x02"
+BLOCK_SIZE = 4096  # version 2, which the build writes
+HEADER = 88
+V1_SIZE = 512  # version 1, which older launchers hold
+V1_HEADER = 20
 ROOM = 492  # the host and the list together
 
 SET_HOST = "shop.vendor.example"
@@ -44,10 +48,13 @@ def damaged_blocks(data):
         copy[at + offset:at + offset + len(new)] = new
         return bytes(copy)
 
-    return [("mark", changed(0, b"T")), ("version", changed(15, b"\x02")),
+    return [("mark", changed(0, b"T")), ("version", changed(15, b"\x03")),
             ("host_length_0", changed(16, b"\0\0")), ("host_length_254", changed(16, struct.pack("<H", 254))),
-            ("lists_too_long", changed(18, struct.pack("<H", ROOM))), ("host_syntax", changed(20, b"_")),
-            ("list_syntax", changed(20 + struct.unpack_from("<H", data, at + 16)[0], b";")), ("padding", changed(BLOCK_SIZE - 1, b"x"))]
+            ("lists_too_long", changed(18, struct.pack("<H", ROOM))), ("host_syntax", changed(HEADER, b"_")),
+            ("list_syntax", changed(HEADER + struct.unpack_from("<H", data, at + 16)[0], b";")),
+            ("padding", changed(BLOCK_SIZE - 1, b"x")), ("key_kind", changed(20, b"\x02")),
+            ("key_without_kind", changed(HEADER - 1, b"\x01")), ("byte_23", changed(23, b"\x01")),
+            ("fallback_without_texts", changed(22, b"\x01"))]
 
 
 def bad_settings():
@@ -63,18 +70,48 @@ def bad_settings():
     return cases
 
 
-def block(host, hosts=""):
+def block(host, hosts="", texts=(), fallback=0, key=None, version=2):
     """The settings block for `host` and `hosts` (";" or "," between them,
-    "" for the default), as the launcher holds it."""
+    "" for the default), with the language entries `texts` ((code, caption,
+    text), each bytes or str, taken as they are) and the fallback's index,
+    as the launcher holds it; `version` 1 is an older launcher's block,
+    which holds hosts alone."""
     host, hosts = host.encode(), hosts.replace(";", ",").encode()
     data = host + hosts
-    return MARK + struct.pack("<HH", len(host), len(hosts)) + data + b"\0" * (ROOM - len(data))
+    if version == 1:
+        return MARK_TEXT + b"\x01" + struct.pack("<HH", len(host), len(hosts)) + data + b"\0" * (ROOM - len(data))
+    as_bytes = [tuple(v.encode() if isinstance(v, str) else v for v in entry) for entry in texts]
+    data += b"".join(code + struct.pack("<HH", len(caption), len(text)) + caption + text
+                     for code, caption, text in as_bytes)
+    header = MARK + struct.pack("<HHBBBB", len(host), len(hosts), 0 if key is None else 1, len(texts), fallback, 0)
+    header += key if key is not None else bytes(64)
+    return header + data + b"\0" * (BLOCK_SIZE - HEADER - len(data))
+
+
+def block_size(data, at):
+    return V1_SIZE if data[at + 15] == 1 else BLOCK_SIZE
 
 
 def find_block(data):
-    at = data.find(MARK)
-    assert at >= 0 and data.find(MARK, at + 1) < 0, "not exactly one settings block"
-    return at
+    """Where the one settings block of `data` lies: the mark's text and a
+    version byte other than 0 (the launcher's C string of the mark ends in a
+    NUL)."""
+    found = []
+    at = data.find(MARK_TEXT)
+    while at >= 0:
+        if data[at + 15:at + 16] not in (b"", b"\0"):
+            found.append(at)
+        at = data.find(MARK_TEXT, at + 1)
+    assert len(found) == 1, "not exactly one settings block"
+    return found[0]
+
+
+def as_version_1(data, host):
+    """The launcher `data` as one of an older release holds `host`: its block
+    a version-1 block followed by 0x00 bytes, the file's size unchanged."""
+    at = find_block(data)
+    old = block(host, version=1)
+    return data[:at] + old + bytes(BLOCK_SIZE - len(old)) + data[at + BLOCK_SIZE:]
 
 
 def is_pe(data):
@@ -101,15 +138,17 @@ class LauncherCases(ToolChecks):
         with open(self.exe, "rb") as f:
             return f.read()
 
-    def assert_set(self, before, after, host, hosts=""):
-        """`after` is `before` with the block for these settings in place of
-        its own and, in a PE, the CheckSum the loader computes: nothing
-        else changed."""
+    def assert_set(self, before, after, host, hosts="", new_block=None):
+        """`after` is `before` with the block for these settings (or
+        `new_block`), in the version of its own, in place of its own and, in
+        a PE, the CheckSum the loader computes: nothing else changed."""
         at = find_block(before)
+        if new_block is None:
+            new_block = block(host, hosts, version=before[at + 15])
         self.assertEqual(len(after), len(before))
-        self.assertEqual(after[at:at + BLOCK_SIZE], block(host, hosts))
+        self.assertEqual(after[at:at + len(new_block)], new_block)
         expected = bytearray(before)
-        expected[at:at + BLOCK_SIZE] = block(host, hosts)
+        expected[at:at + len(new_block)] = new_block
         if is_pe(before):
             layout = signing.pe_layout(after)
             where = layout["checksum_offset"]
@@ -141,6 +180,19 @@ class LauncherCases(ToolChecks):
         self.assert_done(self.tool_run("launcher", "--purchase-host", self.host, "trailurl"))
         self.assertEqual(self.get("trailurl"), original)
 
+    def test_launcher_of_an_older_release_is_read_and_set_in_its_own_version(self):
+        """A launcher whose block is of version 1 (512 bytes, hosts alone):
+        printed, and set again as version 1, the bytes after it untouched."""
+        old = as_version_1(self.launcher_bytes(), self.host)
+        self.put("old", old)
+        self.assert_done(self.tool_run("launcher", "old"), listing(self.host))
+        self.assert_done(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, "--allowed-hosts",
+                                       SET_LIST, "old"))
+        self.assert_set(old, self.get("set"), SET_HOST, SET_LIST)
+        at = find_block(old)
+        self.assertEqual(self.get("set")[at + 15], 1)
+        self.assert_done(self.tool_run("launcher", "set"), listing(SET_HOST, SET_LIST))
+
     def test_launcher_refuses_each_setting_that_configure_refuses(self):
         self.put("trailurl", self.launcher_bytes())
         before = self.snapshot()
@@ -159,14 +211,14 @@ class LauncherCases(ToolChecks):
         data = self.launcher_bytes()
         at = find_block(data)
         self.put("two.bin", data + data[at:at + BLOCK_SIZE])
-        self.put("newer.bin", data[:at + 15] + b"\x02" + data[at + 16:])
+        self.put("newer.bin", data[:at + 15] + b"\x03" + data[at + 16:])
         self.put("cut.bin", data[:at + 100])
         damaged = bytearray(data)
-        damaged[at + 20] = ord("_")  # the purchase host's first byte
+        damaged[at + HEADER] = ord("_")  # the purchase host's first byte
         self.put("damaged.bin", bytes(damaged))
         before = self.snapshot()
         for name, reason in (("plain.dat", "no settings block"), ("two.bin", "more than one settings block"),
-                             ("newer.bin", "version 2"), ("cut.bin", "cut short"),
+                             ("newer.bin", "version 3"), ("cut.bin", "cut short"),
                              ("damaged.bin", "does not check (its purchase host is not a plain host name)")):
             with self.subTest(name):
                 self.assert_refused(self.tool_run("launcher", name), before, reason=reason)

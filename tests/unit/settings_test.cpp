@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fake_platform.h"
 #include "format/settings.h"
@@ -43,10 +44,30 @@ TEST_P(GoodBlock, ReadsBackAndGivesTheBoxTextAndTheHosts) {
     EXPECT_EQ(std::string(s.purchase_host, s.purchase_host_length), c.host);
     EXPECT_EQ(std::string(s.allowed_hosts, s.allowed_hosts_length), c.list);
 
+    EXPECT_EQ(s.version, 2);
+    EXPECT_EQ(s.public_key, nullptr);
+    EXPECT_EQ(s.texts_count, 0u);
+
     program_settings::taken taken = program_settings::take(block.bytes);
     ASSERT_TRUE(taken.ok);
     EXPECT_EQ(taken.text, text_naming(c.host));
     EXPECT_EQ(taken.allowed, c.allowed);
+
+    // An older launcher's block of the same settings gives the same.
+    const format::settings_block old =
+        format::encode_settings_v1(c.host.data(), c.host.size(), c.list.data(), c.list.size());
+    for (std::size_t i = format::settings_v1_size; i < format::settings_size; ++i) ASSERT_EQ(old.bytes[i], 0) << i;
+    format::settings v1{};
+    ASSERT_EQ(format::read_settings(old.bytes, v1), format::settings_fault::none);
+    EXPECT_EQ(std::string(v1.purchase_host, v1.purchase_host_length), c.host);
+    EXPECT_EQ(std::string(v1.allowed_hosts, v1.allowed_hosts_length), c.list);
+    EXPECT_EQ(v1.version, 1);
+    EXPECT_EQ(v1.public_key, nullptr);
+    EXPECT_EQ(v1.texts_count, 0u);
+    program_settings::taken old_taken = program_settings::take(old.bytes);
+    ASSERT_TRUE(old_taken.ok);
+    EXPECT_EQ(old_taken.text, taken.text);
+    EXPECT_EQ(old_taken.allowed, taken.allowed);
 }
 
 const std::string longest_host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
@@ -76,6 +97,12 @@ void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
 class BadBlock : public testing::TestWithParam<Bad> {};
 
 format::settings_block good_block() { return block_for("www.example.com", "example.com,shop.example"); }
+
+// The same settings as an older launcher holds them.
+format::settings_block v1_block() {
+    const std::string host = "www.example.com", list = "example.com,shop.example";
+    return format::encode_settings_v1(host.data(), host.size(), list.data(), list.size());
+}
 
 void set16(format::settings_block& b, std::size_t at, std::size_t value) {
     b.bytes[at] = static_cast<unsigned char>(value);
@@ -119,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"first_mark_byte", fault::no_mark, [](format::settings_block& b) { b.bytes[0] = 'T'; }},
         Bad{"last_mark_byte", fault::no_mark, [](format::settings_block& b) { b.bytes[14] = '_'; }},
         Bad{"version_0", fault::version, [](format::settings_block& b) { b.bytes[15] = 0; }},
-        Bad{"version_2", fault::version, [](format::settings_block& b) { b.bytes[15] = 2; }},
+        Bad{"version_3", fault::version, [](format::settings_block& b) { b.bytes[15] = 3; }},
         Bad{"no_host", fault::host_length, [](format::settings_block& b) { set16(b, 16, 0); }},
         Bad{"host_of_254", fault::host_length,
             [](format::settings_block& b) {
@@ -134,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"host_port", fault::purchase_host, written_as<port, none>},
         Bad{"host_quote", fault::purchase_host, written_as<quote, none>},
         Bad{"host_blank", fault::purchase_host, written_as<blank, none>},
-        Bad{"host_nul", fault::purchase_host, [](format::settings_block& b) { b.bytes[20 + 3] = 0; }},
+        Bad{"host_nul", fault::purchase_host, [](format::settings_block& b) { b.bytes[88 + 3] = 0; }},
         Bad{"list_empty_entry", fault::allowed_hosts, written_as<example, empty_entry>},
         Bad{"list_first_empty", fault::allowed_hosts, written_as<example, first_empty>},
         Bad{"list_last_empty", fault::allowed_hosts, written_as<example, last_empty>},
@@ -144,8 +171,48 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"list_blank", fault::allowed_hosts, written_as<example, list_blank>},
         Bad{"list_bad_label", fault::allowed_hosts, written_as<example, bad_label>},
         Bad{"list_cut_by_length", fault::allowed_hosts, [](format::settings_block& b) { set16(b, 18, 12); }},
-        Bad{"byte_after_list", fault::padding, [](format::settings_block& b) { b.bytes[20 + 15 + 24] = 'x'; }},
-        Bad{"last_byte", fault::padding, [](format::settings_block& b) { b.bytes[511] = 1; }}),
+        Bad{"byte_after_list", fault::padding, [](format::settings_block& b) { b.bytes[88 + 15 + 24] = 'x'; }},
+        Bad{"last_byte", fault::padding, [](format::settings_block& b) { b.bytes[4095] = 1; }},
+        Bad{"key_kind_2", fault::key_kind, [](format::settings_block& b) { b.bytes[20] = 2; }},
+        Bad{"key_bytes_without_kind", fault::key, [](format::settings_block& b) { b.bytes[87] = 1; }},
+        Bad{"byte_23", fault::reserved, [](format::settings_block& b) { b.bytes[23] = 1; }},
+        Bad{"fallback_without_texts", fault::fallback, [](format::settings_block& b) { b.bytes[22] = 1; }},
+        Bad{"entries_counted_but_absent", fault::language, [](format::settings_block& b) { b.bytes[21] = 1; }},
+        Bad{"v1_first_mark_byte", fault::no_mark,
+            [](format::settings_block& b) {
+                b = v1_block();
+                b.bytes[0] = 'T';
+            }},
+        Bad{"v1_no_host", fault::host_length,
+            [](format::settings_block& b) {
+                b = v1_block();
+                set16(b, 16, 0);
+            }},
+        Bad{"v1_lists_of_493", fault::lists_length,
+            [](format::settings_block& b) {
+                b = v1_block();
+                set16(b, 18, 493 - 15);
+            }},
+        Bad{"v1_host_nul", fault::purchase_host,
+            [](format::settings_block& b) {
+                b = v1_block();
+                b.bytes[20 + 3] = 0;
+            }},
+        Bad{"v1_list_cut_by_length", fault::allowed_hosts,
+            [](format::settings_block& b) {
+                b = v1_block();
+                set16(b, 18, 12);
+            }},
+        Bad{"v1_byte_after_list", fault::padding,
+            [](format::settings_block& b) {
+                b = v1_block();
+                b.bytes[20 + 15 + 24] = 'x';
+            }},
+        Bad{"v1_last_byte", fault::padding,
+            [](format::settings_block& b) {
+                b = v1_block();
+                b.bytes[511] = 1;
+            }}),
     [](const testing::TestParamInfo<Bad>& info) { return std::string(info.param.name); });
 
 TEST(Settings, DefaultListStartsAfterLeadingWww) {
@@ -186,6 +253,222 @@ TEST_F(RedirectWithBlock, BoxNamesTheBlocksHostAndOkOpensOnlyItsHosts) {
         } else {
             EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file")) << address;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct Entry {
+    std::string language, caption, text;
+};
+
+format::settings_block block_with(const std::vector<Entry>& entries, std::size_t fallback,
+                                  const std::string& host = "www.example.com", const std::string& list = "") {
+    format::settings_block block = block_for(host, list);
+    std::vector<format::settings_texts> texts;
+    for (const Entry& e : entries) {
+        texts.push_back({e.language.data(), e.caption.data(), e.caption.size(), e.text.data(), e.text.size()});
+    }
+    EXPECT_TRUE(format::add_texts(block, texts.data(), texts.size(), fallback));
+    return block;
+}
+
+const std::vector<Entry> three = {
+    {"en", "Buy the full version", "You will now be taken to {host} to buy the full version."},
+    {"fr", "Acheter la version compl\xc3\xa8te", "Vous allez \xc3\xaatre redirig\xc3\xa9 vers {host}."},
+    {"ja", "\xe8\xb3\xbc\xe5\x85\xa5", "{host} \xe3\x81\xb8"},
+};
+
+TEST(SettingsTexts, EntriesAndTheKeyReadBack) {
+    format::settings_block block = block_with(three, 1, "www.example.com", "example.com");
+    unsigned char key[format::public_key_size];
+    for (std::size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(0xA0 + i);
+    format::set_public_key(block, key);
+
+    format::settings s{};
+    ASSERT_EQ(format::read_settings(block.bytes, s), format::settings_fault::none);
+    EXPECT_EQ(std::string(s.purchase_host, s.purchase_host_length), "www.example.com");
+    EXPECT_EQ(std::string(s.allowed_hosts, s.allowed_hosts_length), "example.com");
+    ASSERT_EQ(s.texts_count, 3u);
+    EXPECT_EQ(s.fallback, 1u);
+    for (std::size_t i = 0; i < three.size(); ++i) {
+        const format::settings_texts t = format::texts_entry(s, i);
+        EXPECT_EQ(std::string(t.language, 2), three[i].language);
+        EXPECT_EQ(std::string(t.caption, t.caption_length), three[i].caption);
+        EXPECT_EQ(std::string(t.text, t.text_length), three[i].text);
+    }
+    ASSERT_NE(s.public_key, nullptr);
+    EXPECT_EQ(s.public_key, block.bytes + 24);
+    EXPECT_EQ(std::memcmp(s.public_key, key, sizeof key), 0);
+    EXPECT_EQ(block.bytes[20], 1);
+
+    // The layout: the first entry right after the host and the list.
+    const std::size_t at = 88 + 15 + 11;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.bytes + at), 2), "en");
+    EXPECT_EQ(block.bytes[at + 2], three[0].caption.size());
+    EXPECT_EQ(block.bytes[at + 4], three[0].text.size());
+
+    // The key taken off again: kind 0 and 64 bytes of 0x00.
+    format::set_public_key(block, nullptr);
+    ASSERT_EQ(format::read_settings(block.bytes, s), format::settings_fault::none);
+    EXPECT_EQ(s.public_key, nullptr);
+    for (std::size_t i = 20; i < 21; ++i) EXPECT_EQ(block.bytes[i], 0);
+    for (std::size_t i = 24; i < 88; ++i) EXPECT_EQ(block.bytes[i], 0);
+}
+
+TEST(SettingsTexts, ChoosesTheLanguageOrTheFallback) {
+    const format::settings_block block = block_with(three, 2);
+    format::settings s{};
+    ASSERT_EQ(format::read_settings(block.bytes, s), format::settings_fault::none);
+    EXPECT_EQ(format::choose_texts(s, "en"), 0u);
+    EXPECT_EQ(format::choose_texts(s, "fr"), 1u);
+    EXPECT_EQ(format::choose_texts(s, "ja"), 2u);
+    EXPECT_EQ(format::choose_texts(s, "de"), 2u);
+    EXPECT_EQ(format::choose_texts(s, nullptr), 2u);
+}
+
+TEST(SettingsTexts, EntriesThatFillTheBlockExactlyFitAndOneByteMoreDoesNot) {
+    // 4008 bytes of room: the host (15), one entry's header (6), a caption
+    // of 1 and a text that takes the rest.
+    const std::string text = "{host}" + std::string(4008 - 15 - 6 - 1 - 6, 'x');
+    format::settings_block block = block_with({{"en", "c", text}}, 0);
+    format::settings s{};
+    ASSERT_EQ(format::read_settings(block.bytes, s), format::settings_fault::none);
+    EXPECT_EQ(format::texts_entry(s, 0).text_length, text.size());
+
+    format::settings_block full = block_for("www.example.com", "");
+    const std::string longer = text + "x";
+    const format::settings_texts t{"en", "c", 1, longer.data(), longer.size()};
+    EXPECT_FALSE(format::add_texts(full, &t, 1, 0));
+    EXPECT_EQ(full.bytes[21], 0);
+}
+
+// Blocks with entries that do not check: refused whole.
+struct BadTexts {
+    const char* name;
+    format::settings_fault fault;
+    std::vector<Entry> entries;
+    std::size_t fallback;
+};
+
+void PrintTo(const BadTexts& c, std::ostream* os) { *os << c.name; }
+
+class BadTextsBlock : public testing::TestWithParam<BadTexts> {};
+
+TEST_P(BadTextsBlock, IsRefusedAndOpensNothing) {
+    const BadTexts& c = GetParam();
+    const format::settings_block block = block_with(c.entries, c.fallback);
+    format::settings s{};
+    EXPECT_EQ(format::read_settings(block.bytes, s), c.fault);
+    EXPECT_FALSE(program_settings::take(block.bytes).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadTextsBlock,
+    testing::Values(
+        BadTexts{"fallback_past_the_entries", fault::fallback, {three[0], three[1]}, 2},
+        BadTexts{"unknown_code", fault::language, {{"xx", "c", "{host}"}}, 0},
+        BadTexts{"capital_code", fault::language, {{"EN", "c", "{host}"}}, 0},
+        BadTexts{"code_with_nul", fault::language, {{std::string("e\0", 2), "c", "{host}"}}, 0},
+        BadTexts{"same_code_twice", fault::same_language, {three[0], three[1], three[0]}, 0},
+        BadTexts{"empty_caption", fault::caption, {{"en", "", "{host}"}}, 0},
+        BadTexts{"caption_bad_utf8", fault::caption, {{"en", "Caf\xc3", "{host}"}}, 0},
+        BadTexts{"caption_control", fault::caption, {{"en", "a\tb", "{host}"}}, 0},
+        BadTexts{"caption_placeholder", fault::caption, {{"en", "{host}", "{host}"}}, 0},
+        BadTexts{"text_without_host", fault::text, {{"en", "c", "Go on."}}, 0},
+        BadTexts{"text_with_host_twice", fault::text, {{"en", "c", "{host} {host}"}}, 0},
+        BadTexts{"text_other_placeholder", fault::text, {{"en", "c", "{host} {price}"}}, 0},
+        BadTexts{"text_override", fault::text, {{"en", "c", "{host}\xe2\x80\xae"}}, 0},
+        BadTexts{"second_entry_bad", fault::text, {three[0], {"de", "c", "{HOST}"}}, 0}),
+    [](const testing::TestParamInfo<BadTexts>& info) { return std::string(info.param.name); });
+
+TEST(SettingsTexts, EntryLengthsPastTheBlockAreRefused) {
+    format::settings_block block = block_with({three[0]}, 0);
+    const std::size_t at = 88 + 15;
+    format::settings s{};
+    set16(block, at + 4, 4096);
+    EXPECT_EQ(format::read_settings(block.bytes, s), fault::entries_length);
+    set16(block, at + 4, three[0].text.size());
+    set16(block, at + 2, 0xFFFF);
+    EXPECT_EQ(format::read_settings(block.bytes, s), fault::entries_length);
+    set16(block, at + 2, three[0].caption.size());
+    ASSERT_EQ(format::read_settings(block.bytes, s), fault::none);
+    // A second entry counted where the block's end leaves no room for its
+    // header.
+    format::settings_block full = block_with({{"en", "c", "{host}" + std::string(4008 - 15 - 6 - 1 - 6 - 3, 'x')}}, 0);
+    full.bytes[21] = 2;
+    EXPECT_EQ(format::read_settings(full.bytes, s), fault::entries_length);
+}
+
+// The rules for a caption and a text, with where each fault lies.
+struct TextCase {
+    const char* name;
+    bool caption;  // checked as a caption, else as a text
+    std::string value;
+    format::text_fault fault;
+    std::size_t position;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class TextRule : public testing::TestWithParam<TextCase> {};
+
+TEST_P(TextRule, GivesTheFaultAndWhereItLies) {
+    const TextCase& c = GetParam();
+    const format::text_check check = c.caption ? format::check_caption(c.value.data(), c.value.size())
+                                               : format::check_box_text(c.value.data(), c.value.size());
+    EXPECT_EQ(check.fault, c.fault);
+    if (c.fault != format::text_fault::none) {
+        EXPECT_EQ(check.position, c.position);
+    }
+}
+
+using tf = format::text_fault;
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TextRule,
+    testing::Values(
+        TextCase{"caption_plain", true, "Buy the full version", tf::none, 0},
+        TextCase{"caption_every_script", true, "\xd8\xb4\xd8\xb1\xd8\xa7\xd8\xa1 \xe8\xb3\xbc \xf0\x9f\x98\x80", tf::none, 0},
+        TextCase{"caption_empty", true, "", tf::empty, 0},
+        TextCase{"caption_brace", true, "Buy }", tf::placeholder, 4},
+        TextCase{"text_host_at_start", false, "{host}", tf::none, 0},
+        TextCase{"text_host_in_japanese", false, "\xe3\x81\xaf{host}\xe3\x81\xb8", tf::none, 0},
+        TextCase{"text_empty", false, "", tf::no_host, 0},
+        TextCase{"text_host_in_capitals", false, "Go to {Host}.", tf::no_host, 13},
+        TextCase{"text_host_cut", false, "Go to {host", tf::no_host, 11},
+        TextCase{"text_host_twice", false, "{host} or {host}", tf::host_twice, 10},
+        TextCase{"text_other_placeholder_before", false, "{name}: {host}", tf::placeholder, 0},
+        TextCase{"text_stray_closing_brace", false, "{host} }", tf::placeholder, 7},
+        TextCase{"text_nested", false, "{{host}}", tf::placeholder, 0},
+        TextCase{"stray_continuation", false, "{host} \x80", tf::utf8, 7},
+        TextCase{"cut_sequence", false, "{host} \xe3\x81", tf::utf8, 7},
+        TextCase{"overlong_slash", false, "{host} \xc0\xaf", tf::utf8, 7},
+        TextCase{"overlong_three_bytes", false, "{host} \xe0\x80\xaf", tf::utf8, 7},
+        TextCase{"surrogate", false, "{host} \xed\xa0\x80", tf::utf8, 7},
+        TextCase{"past_10ffff", false, "{host} \xf4\x90\x80\x80", tf::utf8, 7},
+        TextCase{"largest_character", false, "{host} \xf4\x8f\xbf\xbf", tf::none, 0},
+        TextCase{"nul", false, std::string("{host} \0", 8), tf::control, 7},
+        TextCase{"line_feed", false, "{host}\n", tf::control, 6},
+        TextCase{"delete", false, "{host}\x7f", tf::control, 6},
+        TextCase{"c1_control", false, "{host}\xc2\x85", tf::control, 6},
+        TextCase{"no_break_space_is_text", false, "{host}\xc2\xa0", tf::none, 0},
+        TextCase{"left_to_right_embedding", false, "a\xe2\x80\xaa{host}", tf::bidi, 1},
+        TextCase{"right_to_left_override", false, "a\xe2\x80\xae{host}", tf::bidi, 1},
+        TextCase{"left_to_right_isolate", false, "{host}\xe2\x81\xa6", tf::bidi, 6},
+        TextCase{"pop_directional_isolate", false, "{host}\xe2\x81\xa9", tf::bidi, 6},
+        TextCase{"right_to_left_mark_is_text", false, "{host}\xe2\x80\x8f", tf::none, 0},
+        TextCase{"caption_override", true, "\xe2\x80\xad" "Buy", tf::bidi, 0}),
+    [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+TEST(SettingsTexts, LanguageCodesAreIso6391) {
+    for (const char* code : {"aa", "ar", "de", "en", "fr", "he", "ja", "zh", "zu", "nb", "nn", "no"}) {
+        EXPECT_TRUE(format::is_language_code(code)) << code;
+    }
+    for (const char* code : {"xx", "iw", "jp", "EN", "En", "e1", "zz", "a "}) {
+        EXPECT_FALSE(format::is_language_code(code)) << code;
     }
 }
 
