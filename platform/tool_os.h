@@ -87,8 +87,10 @@ public:
     // Makes the size exactly `size` bytes.
     void resize(std::uint64_t size);
 
-    // Forces the data to disk, closes the file and renames it over the
-    // target. Throws, leaving the target as it was, on any failure.
+    // Forces the data to disk, closes the file, renames it over the target
+    // and forces the folder to disk. Throws on any failure: before the rename
+    // the target stays as it was; a failed sync of the folder comes after it,
+    // and the target then holds the whole result (the error says so).
     void commit();
 
     struct state;

@@ -68,6 +68,8 @@ int open_folder(const char* target, const char*& name) {
 #endif
 }
 
+int open_for_sync(int folder) { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 int create(int folder, char (&name)[name_size], int flags, mode_t mode) {
     unsigned long seed = make_seed();
     for (int attempt = 0; attempt < attempts; ++attempt) {

@@ -35,6 +35,11 @@ const char* last_name(const char* path);
 // be opened.
 int open_folder(const char* target, const char*& name);
 
+// Opens `folder` (from open_folder) again, for reading: fsync takes no
+// descriptor opened with O_PATH. -1 with errno set; EACCES for a folder that
+// may be written but not read, which the system then gives no way to sync.
+int open_for_sync(int folder);
+
 // Makes a new file in `folder` under a fresh temporary name, stored in
 // `name`, with `flags` added to O_CREAT | O_EXCL | O_CLOEXEC. Tries a few
 // names in case a killed run left one behind. The descriptor, or -1 with

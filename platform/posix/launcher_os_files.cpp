@@ -85,6 +85,15 @@ bool replace(const char* target, const char* temp_name) {
     int folder = beside::open_folder(target, name);
     if (folder < 0) return false;
     bool moved = beside::replace(folder, temp_name, name);
+    if (moved) {
+        // The rename reaches the disk with the folder. A folder that cannot
+        // be synced still holds the whole new file, as after any rename.
+        int sync = beside::open_for_sync(folder);
+        if (sync >= 0) {
+            (void)::fsync(sync);
+            ::close(sync);
+        }
+    }
     ::close(folder);
     return moved;
 }

@@ -158,6 +158,7 @@ struct input::state {
 struct output::state {
     std::string path;       // the file that is replaced: the target, or what it links to
     descriptor folder;
+    descriptor folder_to_sync;   // the folder again, for fsync; -1 where it cannot be read
     const char* name = nullptr;  // the last name of `path`
     char temp_name[beside::name_size] = "";  // the new file's name, once it has one
     descriptor fd;
@@ -231,6 +232,11 @@ void output::create(std::uint32_t permissions) {
         if (errno == EISDIR) throw io_error(target, "names a folder, not a file");
         fail(target);
     }
+    // Opened before anything is written, so that a failure here leaves
+    // nothing. A folder that may be written but not read cannot be synced:
+    // the result is put in place without it, as in any folder before.
+    state_->folder_to_sync.reset(beside::open_for_sync(state_->folder.get()));
+    if (state_->folder_to_sync.get() < 0 && errno != EACCES) fail(target);
 
     // Unnamed until commit where the file system can: then nothing is left
     // however the run ends.
@@ -359,8 +365,12 @@ void output::commit() {
         state_->committed = true;
         disarm();
     }
-    // The rename itself reaches the disk with the folder.
-    (void)::fsync(state_->folder.get());
+    // The rename itself reaches the disk with the folder. Should that fail,
+    // the target already holds the whole result: the run fails and says so.
+    if (state_->folder_to_sync.get() >= 0 && ::fsync(state_->folder_to_sync.get()) != 0) {
+        throw io_error(target_, std::string("written, but its folder could not be synced to disk: ") +
+                                    std::strerror(errno));
+    }
 }
 
 namespace {

@@ -15,7 +15,12 @@
  *   TRAILURL_NO_TMPFILE=1 unnamed files are refused, as on file systems
  *                         without them
  *   TRAILURL_SLOW_COPY=MS each copy_file_range and positioned read waits MS
- *                         milliseconds first, as on a slow disk */
+ *                         milliseconds first, as on a slow disk
+ *   TRAILURL_FSYNC_LOG    a file to which each fsync adds a line: what it
+ *                         syncs ("folder" or "file"), whether the descriptor
+ *                         was opened with O_PATH, its result and errno
+ *   TRAILURL_FSYNC_FAIL=folder  an fsync of a folder fails with EIO, as on
+ *                         a failing disk */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -148,7 +153,28 @@ ssize_t pread(int fd, void *buffer, size_t count, off_t offset) { return pread64
 int fsync(int fd) {
     at("fsync");
     int (*real_fsync)(int) = real("fsync");
-    return real_fsync(fd);
+    struct stat st;
+    const int folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const int flags = fcntl(fd, F_GETFL);
+    const char *fail = getenv("TRAILURL_FSYNC_FAIL");
+    int result, error = 0;
+    if (folder && fail != NULL && strcmp(fail, "folder") == 0) {
+        result = -1;
+        error = EIO;
+    } else {
+        result = real_fsync(fd);
+        if (result != 0) error = errno;
+    }
+    const char *log = getenv("TRAILURL_FSYNC_LOG");
+    if (log != NULL) {
+        FILE *f = fopen(log, "a");
+        if (f == NULL) abort();
+        fprintf(f, "kind=%s o_path=%d result=%d errno=%d\n", folder ? "folder" : "file",
+                flags >= 0 && (flags & O_PATH) == O_PATH, result, error);
+        fclose(f);
+    }
+    errno = error;
+    return result;
 }
 
 int renameat(int from_folder, const char *from, int to_folder, const char *to) {

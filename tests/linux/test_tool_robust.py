@@ -300,6 +300,117 @@ class Interrupted(ToolChecks, TempDirTest):
                     os.remove(self.path("out.dat"))
 
 
+class FolderSync(ToolChecks, TempDirTest):
+    """Every write forces the new file to disk, renames it over the target
+    and then forces the folder, through a descriptor that can be synced: the
+    shim records each fsync's result. Should the folder's sync fail (the
+    shim makes it fail as a failing disk would), the run fails with one line
+    and exit 2, and the target holds the whole result, with nothing else
+    left in the folder. The launcher's own write syncs its folder too, and
+    stays silent when that fails."""
+
+    SYNC_FAILED = b"written, but its folder could not be synced to disk: Input/output error"
+    # Each write: its command line and the file it writes.
+    WRITES = [
+        ("stamp", ["stamp", "host.dat", URL], "host.dat"),
+        ("stamp_o", ["stamp", "-o", "out.dat", "host.dat", URL], "out.dat"),
+        ("strip", ["strip", "stamped.dat"], "stamped.dat"),
+        ("strip_o", ["strip", "-o", "out.dat", "stamped.dat"], "out.dat"),
+        ("template", ["template", "host.dat", URL], "host.dat"),
+        ("template_o", ["template", "-o", "out.dat", "host.dat", URL], "out.dat"),
+        ("launcher", ["launcher", "--purchase-host", "shop.example.org", "trailurl"], "trailurl"),
+        ("launcher_o", ["launcher", "--purchase-host", "shop.example.org", "-o", "out.dat", "trailurl"], "out.dat"),
+        ("urlfile", ["urlfile", "-o", "out.dat", URL], "out.dat"),
+    ]
+    # Both ways of making the new file: unnamed until it is put in place,
+    # and under a temporary name.
+    MAKES = [("unnamed", {}), ("named", {"no_tmpfile": "1"})]
+
+    def setUp(self):
+        super().setUp()
+        self.log = os.path.join(tempfile.mkdtemp(prefix="trailurl-fsync-"), "fsync.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.log), True)
+
+    def fresh(self):
+        for name in self.listing():
+            os.remove(self.path(name))
+        self.put("host.dat", HOST)
+        self.put("stamped.dat", HOST + trailer(URL))
+        shutil.copy(ARGS.exe, self.path("trailurl"))
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        return self.snapshot()
+
+    def syncs(self):
+        with open(self.log) as f:
+            return [dict(field.split("=") for field in line.split()) for line in f]
+
+    def assert_synced(self, syncs):
+        """The new file, then its folder, each with success; the folder's
+        descriptor is one that can be synced."""
+        self.assertGreaterEqual(len(syncs), 2, syncs)
+        self.assertEqual(syncs[-2], {"kind": "file", "o_path": "0", "result": "0", "errno": "0"}, syncs)
+        self.assertEqual(syncs[-1], {"kind": "folder", "o_path": "0", "result": "0", "errno": "0"}, syncs)
+
+    def test_each_write_syncs_its_folder(self):
+        for make, settings in self.MAKES:
+            for name, args, target in self.WRITES:
+                with self.subTest(make=make, write=name):
+                    before = self.fresh()
+                    code, out, err = run(args, self.dir, shim_env(fsync_log=self.log, **settings))
+                    self.assertEqual((code, out, err), (0, b"", b""))
+                    self.assert_synced(self.syncs())
+                    self.assertTrue(self.get(target) != before.get(target), "the target is written")
+
+    def test_a_failed_folder_sync_is_reported_with_the_result_in_place(self):
+        for make, settings in self.MAKES:
+            for name, args, target in self.WRITES:
+                with self.subTest(make=make, write=name):
+                    self.fresh()
+                    self.assertEqual(run(args, self.dir)[0], 0)
+                    result = self.snapshot()
+                    self.fresh()
+                    code, out, err = run(args, self.dir, shim_env(fsync_fail="folder", **settings))
+                    self.assertEqual((code, out), (2, b""), err)
+                    self.assertEqual(err, b"trailurl-tool: %s: %s\n" % (target.encode(), self.SYNC_FAILED))
+                    # The whole result is in place, and nothing else.
+                    self.assertEqual(self.snapshot(), result)
+
+    def test_a_folder_that_may_be_written_but_not_read(self):
+        """Such a folder cannot be synced (the system opens a folder for
+        reading only); the tool writes there all the same, as before."""
+        if os.geteuid() != 0:
+            self.skipTest("a run as another user needs root")
+        folder = self.path("write-only")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "host.dat"), "wb") as f:
+            f.write(HOST)
+        for name in (folder, os.path.join(folder, "host.dat")):
+            os.chown(name, 65534, 65534)
+        os.chmod(folder, 0o333)
+        self.addCleanup(os.chmod, folder, 0o755)
+        done = subprocess.run([ARGS.tool, "stamp", "host.dat", URL], cwd=folder, user=65534, group=65534,
+                              extra_groups=[], capture_output=True, timeout=30)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+        os.chmod(folder, 0o755)
+        self.assertEqual(self.listing(folder), ["host.dat"])
+        self.assertEqual(self.get(os.path.join("write-only", "host.dat")), HOST + trailer(URL))
+
+    def test_the_launcher_syncs_its_folder_and_stays_silent_when_that_fails(self):
+        self.fresh()
+        self.put("stamped.dat", b"installer" + trailer(URL))
+        for settings in ({"fsync_log": self.log}, {"fsync_fail": "folder"}):
+            with self.subTest(**settings):
+                if os.path.exists(self.path("url.dat")):
+                    os.remove(self.path("url.dat"))
+                launcher = subprocess.run([ARGS.exe, self.path("stamped.dat"), self.path("url.dat")],
+                                          env=shim_env(**settings), capture_output=True, timeout=30)
+                self.assertEqual((launcher.returncode, launcher.stdout, launcher.stderr), (0, b"", b""))
+                self.assertEqual(self.get("url.dat"), URL + b"\0")
+                self.assertEqual(self.listing(), ["host.dat", "stamped.dat", "trailurl", "url.dat"])
+        self.assert_synced(self.syncs())
+
+
 class SymbolicLinks(ToolChecks, TempDirTest):
     """A host named through a link: the file it names is stamped and
     stripped, and the link stays a link."""
@@ -360,6 +471,6 @@ class SymbolicLinks(ToolChecks, TempDirTest):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("tool", "shim")
-    ARGS.tool, ARGS.shim = os.path.abspath(ARGS.tool), os.path.abspath(ARGS.shim)
+    ARGS, argv = parse_args("tool", "shim", "exe")
+    ARGS.tool, ARGS.shim, ARGS.exe = os.path.abspath(ARGS.tool), os.path.abspath(ARGS.shim), os.path.abspath(ARGS.exe)
     unittest.main(argv=argv, verbosity=2)
