@@ -104,9 +104,16 @@ function requestedRange(header, size) {
 // start. The length is checked here when the answer states it; a body without
 // Content-Length (chunked) is counted as it streams (exactly()).
 function mismatch(answer, first, last, size, window) {
-  if (answer.status !== 206) return "origin answered " + answer.status;
+  // A server may answer a range that covers the whole file with the whole
+  // file (200), as workerd's own disk service does.
+  const whole = answer.status === 200 && first === 0 && size !== undefined && last === size - 1;
+  if (answer.status !== 206 && !whole) return "origin answered " + answer.status;
   const encoding = answer.headers.get("Content-Encoding");
   if (encoding !== null && encoding.trim().toLowerCase() !== "identity") return "origin sent an encoded body";
+  if (whole) {
+    const length = answer.headers.get("Content-Length");
+    return length !== null && length.trim() !== String(size) ? "origin sent another length" : null;
+  }
   const m = /^bytes ([0-9]+)-([0-9]+)\/([0-9]+)$/.exec(answer.headers.get("Content-Range") || "");
   if (!m) return "origin sent another range";
   const total = Number(m[3]);

@@ -2,9 +2,11 @@
 # The release: builds the Linux program and both Windows programs in Release
 # mode, in build folders of their own, and packs them with CPack into dist/;
 # the nginx module is built and packed as Debian packs nginx modules
-# (packaging/nginx/):
+# (packaging/nginx/), and the Worker is packed with its Wasm module
+# (packaging/edge/):
 #   trailurl-VERSION-windows.zip, trailurl_VERSION_amd64.deb,
-#   libnginx-mod-http-trailurl_VERSION_amd64.deb, SHA256SUMS.
+#   libnginx-mod-http-trailurl_VERSION_amd64.deb, trailurl-VERSION-edge.zip,
+#   SHA256SUMS.
 #
 #   bash scripts/release.sh [--build DIR] [--dist DIR] [-DVAR=VALUE...]
 # --build  where the three build folders go (default: release/ in the clone)
@@ -81,6 +83,10 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/linux/CMakeCache.txt"; }
 echo "=== nginx module"
 bash packaging/nginx/build-deb.sh "$build/nginx-module" "$packages" "$(cache CMAKE_PROJECT_VERSION)" \
   "$(cache TRAILURL_MAINTAINER)"
+# The Worker with its Wasm module and what deploys it.
+echo "=== edge package"
+python3 packaging/edge/pack.py --wasm "$build/linux/edge/trailurl-tail.wasm" \
+  --out "$packages/trailurl-$(cache CMAKE_PROJECT_VERSION)-edge.zip"
 cd "$packages"
 names=(*.zip *.deb)
 sha256sum "${names[@]}" > SHA256SUMS

@@ -8,9 +8,12 @@ import glob
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import CAPTION, FakeXdgOpen, Xvfb, box_text, shell_calls, windows_path  # noqa: E402
@@ -18,14 +21,102 @@ from harness import CAPTION, FakeXdgOpen, Xvfb, box_text, shell_calls, windows_p
 HEADING = "## Vendor quick start"
 
 
-def blocks(readme):
-    """The sh blocks of the quick start section of `readme` (its text), in
-    order."""
-    section = readme.split("\n" + HEADING + "\n", 1)
-    if len(section) != 2:
-        raise ValueError("README.md has no section %r" % HEADING)
-    section = re.split(r"\n## ", section[1], maxsplit=1)[0]
+def blocks(readme, heading=HEADING):
+    """The sh blocks of the section `heading` of `readme` (its text), in
+    order; with heading None, of the whole page."""
+    section = readme
+    if heading is not None:
+        parts = readme.split("\n" + heading + "\n", 1)
+        if len(parts) != 2:
+            raise ValueError("the page has no section %r" % heading)
+        level = heading.split(" ", 1)[0]
+        section = re.split(r"\n%s " % level, parts[1], maxsplit=1)[0]
     return re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class Page:
+    """Runs a page's sh blocks in order in one folder, as a reader types
+    them: each block as a shell script that stops at its first failing
+    command; a block that starts a server in the foreground (one that
+    `is_server` picks) runs in the background until stop(), and the next
+    block waits until it listens. The page's loopback ports are moved to
+    free ones, since others may be listening on this machine."""
+
+    def __init__(self, folder, env, is_server, ports=()):
+        self.folder, self.env, self.is_server = folder, env, is_server
+        self.ports = {port: free_port() for port in ports}
+        self.servers = []
+        self.results = []  # (block as run, status, output)
+
+    def moved(self, block):
+        for page_port, port in self.ports.items():
+            block = re.sub(r"\b127\.0\.0\.1:%d\b" % page_port, "127.0.0.1:%d" % port, block)
+        return block
+
+    def run(self, commands, prefix=lambda block: []):
+        """Runs the blocks; True when every one succeeded."""
+        for block in commands:
+            block = self.moved(block)
+            command = [*prefix(block), "bash", "-e", "-o", "pipefail", "-c", block]
+            if self.is_server(block):
+                if not self.serve(block, command):
+                    return False
+                continue
+            result = subprocess.run(command, cwd=self.folder, env=self.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=600)
+            self.results.append((block, result.returncode, result.stdout.decode("utf-8", "replace")))
+            if result.returncode != 0:
+                return False
+        return True
+
+    def serve(self, block, command):
+        ports = [int(p) for p in re.findall(r"\b127\.0\.0\.1:(\d+)\b", block)]
+        ports = ports or list(self.ports.values())
+        log = tempfile.TemporaryFile()
+        process = subprocess.Popen(command, cwd=self.folder, env=self.env, stdout=log, stderr=log,
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
+        self.servers.append((process, log))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and process.poll() is None:
+            if all(listening(p) for p in ports):
+                self.results.append((block, 0, "(serving)"))
+                return True
+            time.sleep(0.1)
+        log.seek(0)
+        self.results.append((block, process.poll(), "did not listen on %s:\n%s"
+                             % (ports, log.read().decode("utf-8", "replace"))))
+        return False
+
+    def failure(self):
+        """The failed block and its output, for a test's message."""
+        block, status, output = self.results[-1]
+        return "this block failed (%s):\n%s\n%s" % (status, block, output)
+
+    def stop(self):
+        for process, log in self.servers:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+                try:
+                    process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+            log.close()
+        self.servers = []
 
 
 def expected(commands):
@@ -41,9 +132,11 @@ def expected(commands):
 
 def vendor_files(folder, zip_path, compiler):
     """What the quick start says a vendor brings: the zip, a program of
-    their own (app.exe) and their code-signing certificate and key."""
+    their own (app.exe) and their code-signing certificate and key
+    (zip_path None: no zip)."""
     os.makedirs(folder)
-    shutil.copy(zip_path, folder)
+    if zip_path:
+        shutil.copy(zip_path, folder)
     source = os.path.join(folder, "app.c")
     with open(source, "w") as f:
         f.write("int main(void) { return 0; }\n")

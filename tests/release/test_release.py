@@ -54,6 +54,14 @@ MODULE_DEB_PATHS = ["./", "./usr/", "./usr/lib/", "./usr/lib/nginx/", "./usr/lib
                     "./usr/share/doc/libnginx-mod-http-trailurl/copyright", "./usr/share/nginx/",
                     "./usr/share/nginx/modules-available/",
                     "./usr/share/nginx/modules-available/mod-http-trailurl.conf"]
+# The edge package: the Worker, what deploys and runs it, and its pages.
+EDGE_ENTRIES = [".npmrc", "LICENSE", "README.md", "link.mjs", "local.capnp", "package-lock.json", "package.json",
+                "sign-link.mjs", "trailurl-tail.wasm", "worker.mjs", "wrangler.toml"]
+# Those that are the clone's files as they stand.
+EDGE_SOURCES = {".npmrc": "edge/.npmrc", "LICENSE": "LICENSE", "README.md": "packaging/edge/README.md",
+                "link.mjs": "edge/link.mjs", "local.capnp": "packaging/edge/local.capnp",
+                "package-lock.json": "edge/package-lock.json", "package.json": "edge/package.json",
+                "sign-link.mjs": "edge/sign-link.mjs", "worker.mjs": "edge/worker.mjs"}
 # What each build leaves that goes into a package, compared between the runs.
 PROGRAMS = ["win64/trailurl.exe", "win64/trailurl-tool.exe", "win32/trailurl.exe", "win32/trailurl-tool.exe",
             "linux/trailurl", "linux/trailurl-tool"]
@@ -272,7 +280,7 @@ class Reproducible(unittest.TestCase):
         first, second = RUNS["first"], RUNS["second"]
         self.assertNotEqual(first.source, second.source)
         names = ["trailurl-%s-windows.zip" % VERSION, "trailurl_%s_amd64.deb" % VERSION,
-                 "libnginx-mod-http-trailurl_%s_amd64.deb" % VERSION, "SHA256SUMS"]
+                 "libnginx-mod-http-trailurl_%s_amd64.deb" % VERSION, "trailurl-%s-edge.zip" % VERSION, "SHA256SUMS"]
         pairs = [(n, first.artifact(n), second.artifact(n)) for n in names]
         pairs += [(n, first.program(n), second.program(n)) for n in PROGRAMS]
         for _, a, b in pairs:
@@ -292,13 +300,16 @@ class Reproducible(unittest.TestCase):
 
 
 class Checksums(unittest.TestCase):
-    def test_sha256sum_checks_both_packages(self):
+    def test_sha256sum_checks_every_package(self):
         dist = RUNS["first"].dist
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(sorted(check.stdout.splitlines()),
                          ["libnginx-mod-http-trailurl_%s_amd64.deb: OK" % VERSION,
-                          "trailurl-%s-windows.zip: OK" % VERSION, "trailurl_%s_amd64.deb: OK" % VERSION])
+                          "trailurl-%s-edge.zip: OK" % VERSION, "trailurl-%s-windows.zip: OK" % VERSION,
+                          "trailurl_%s_amd64.deb: OK" % VERSION])
+        self.assertEqual(sorted(os.listdir(dist)), sorted(["SHA256SUMS"] + [line.split(": ")[0]
+                                                                           for line in check.stdout.splitlines()]))
 
     def test_a_changed_package_fails_the_check(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -518,6 +529,109 @@ class NginxModulePackage(unittest.TestCase):
             finally:
                 server.terminate()
                 server.wait(timeout=20)
+
+
+def network_isolated():
+    """The command prefix that cuts a program off the network, or [] when
+    the system lets this user make no network namespace."""
+    for prefix in (["unshare", "-n"], ["unshare", "-rn"]):
+        if shutil.which("unshare") and subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
+            return prefix
+    return []
+
+
+def deb_tools(folder):
+    """The release's .deb unpacked under `folder`: its bin folder, as the
+    installed trailurl-tool is found on PATH."""
+    root = os.path.join(folder, "deb")
+    if not os.path.isdir(root):
+        subprocess.run(["dpkg-deb", "-x", RUNS["first"].artifact("trailurl_%s_amd64.deb" % VERSION), root],
+                       check=True)
+    return os.path.join(root, "usr", "bin")
+
+
+def customer_env(folder, bin_dir):
+    """The environment of a customer's shell: the release's programs on
+    PATH, a home of its own (npm's cache is shared, so that npm ci needs the
+    registry once), no signing settings."""
+    home = os.path.join(folder, "home")
+    os.makedirs(home, exist_ok=True)
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], HOME=home, XDG_CONFIG_HOME=home,
+               npm_config_cache=os.path.join(os.path.expanduser("~"), ".npm"), WRANGLER_SEND_METRICS="false",
+               NO_COLOR="1", CI="1")
+    for name in ("TRAILURL_SIGN_CERT", "TRAILURL_SIGN_KEY", "TRAILURL_SIGN_PASS", "TRAILURL_SIGN_TIMESTAMP"):
+        env.pop(name, None)
+    return env
+
+
+def signed_installer(folder, name):
+    """A vendor's signed installer, `name` in `folder`: a small Windows
+    program signed with a certificate made here."""
+    quickstart.vendor_files(folder, None, "i686-w64-mingw32-gcc")
+    subprocess.run(["osslsigncode", "sign", "-certs", "cert.pem", "-key", "key.pem", "-h", "sha256", "-in",
+                    "app.exe", "-out", name], cwd=folder, check=True, capture_output=True)
+
+
+class EdgePackage(unittest.TestCase):
+    """trailurl-VERSION-edge.zip as a customer meets it: unpacked into an
+    empty folder, its README's sh blocks run as written: npm ci, npm run
+    check (cut off from the network), the secret, a template, the Worker
+    under workerd from local.capnp and a download through a signed link,
+    which must be what stamp -o makes of the template."""
+
+    def setUp(self):
+        self.zip = zipfile.ZipFile(RUNS["first"].artifact("trailurl-%s-edge.zip" % VERSION))
+        self.addCleanup(self.zip.close)
+
+    def test_holds_the_worker_its_module_and_what_deploys_it(self):
+        self.assertEqual(self.zip.namelist(), EDGE_ENTRIES)
+        self.assertEqual({info.date_time for info in self.zip.infolist()},
+                         {zipfile.ZipFile(RUNS["first"].artifact("trailurl-%s-windows.zip" % VERSION))
+                          .infolist()[0].date_time})
+        for name, source in EDGE_SOURCES.items():
+            self.assertEqual(self.zip.read(name), read(os.path.join(ARGS.source, source)), name)
+        self.assertEqual(self.zip.read("trailurl-tail.wasm"), read(RUNS["first"].program("linux/edge/trailurl-tail.wasm")))
+        # The deploy settings are the clone's, less the step that copies the
+        # module from a build folder.
+        toml = self.zip.read("wrangler.toml").decode()
+        self.assertNotIn("[build]", toml)
+        self.assertNotIn("../build", toml)
+        for line in read(os.path.join(ARGS.source, "edge", "wrangler.toml")).decode().splitlines():
+            if line and not line.startswith("#") and "../build" not in line and line != "[build]":
+                self.assertIn(line + "\n", toml)
+
+    def test_readme_as_written_serves_a_copy_equal_to_stamp(self):
+        work = os.path.join(os.path.abspath(ARGS.work), "edge-package")
+        shutil.rmtree(work, ignore_errors=True)
+        folder = os.path.join(work, "edge")
+        os.makedirs(folder)
+        self.zip.extractall(folder)
+        readme = self.zip.read("README.md").decode()
+        commands = quickstart.blocks(readme, None)
+        self.assertTrue(any("workerd serve" in block for block in commands), "the README has no local run")
+        signed = re.search(r"trailurl-tool template -o \S+ (\S+)", "\n".join(commands)).group(1)
+        signed_installer(os.path.join(work, "vendor"), signed)
+        shutil.copy(os.path.join(work, "vendor", signed), folder)
+        env = customer_env(work, deb_tools(work))
+        page = quickstart.Page(folder, env, lambda block: "workerd serve" in block, ports=[8080])
+        self.addCleanup(page.stop)
+        offline = network_isolated()
+        # npm run check builds the deploy's bundle with no network at all.
+        prefix = lambda block: offline if block.strip() == "npm run check" else []
+        start = time.monotonic()
+        self.assertTrue(page.run(commands, prefix), page.failure())
+        print("edge package: its README's blocks %.1f s" % (time.monotonic() - start))
+        self.assertTrue(os.path.isfile(os.path.join(folder, "dist", "worker.js")), "npm run check made no bundle")
+        download = "\n".join(commands).split("curl ", 1)[1]
+        name, url = re.search(r"""(\S+) ["']?(https?://[^"'\s]+)["']?\)""", download).groups()
+        template = os.path.join(folder, "templates", name)
+        expected = os.path.join(work, "expected")
+        subprocess.run([os.path.join(deb_tools(work), "trailurl-tool"), "stamp", "-o", expected, template, url],
+                       check=True)
+        got = os.path.join(folder, name)
+        self.assertTrue(os.path.isfile(got), "the download wrote no " + name)
+        self.assertTrue(read(got) == read(expected), "the copy differs from stamp -o's")
+        self.assertNotEqual(read(got), read(template))
 
 
 class Signed(unittest.TestCase):
