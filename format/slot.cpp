@@ -10,36 +10,72 @@ namespace {
 
 constexpr char mark_text[] = "trailurl/slot/";  // 14 bytes, then the version and the flags
 constexpr size_t mark_text_size = sizeof mark_text - 1;
-constexpr unsigned char version = 1;
+constexpr unsigned char plain_version = 1;
+constexpr unsigned char signed_version = 2;
 constexpr size_t url_size = max_url_length;
 
 static_assert(mark_text_size + 2 == slot_mark_size, "the mark is its text, the version and the flags");
-static_assert(slot_size <= tail_input_size, "the slot lies within the bytes an edge fetches");
+static_assert(signed_slot_size <= tail_input_size, "the slot lies within the bytes an edge fetches");
+static_assert(signed_slot_size - slot_mark_size <= max_tail_size, "room for the longest tail");
 
-// Where the parts of the slot begin, counted from its start.
+// Where the parts of a slot begin, counted from its start; a slot of
+// version 1 has no record, and its URL follows the balance.
 constexpr size_t balance_at = slot_mark_size;
-constexpr size_t url_at = balance_at + slot_balance_size;
-constexpr size_t count_at = url_at + url_size;
+constexpr size_t record_at = balance_at + slot_balance_size;
 
-// The slot's flags when `slot` (slot_size bytes) is one, else -1.
-int slot_flags(const unsigned char* slot) {
+// A slot found at the end of a file: where it starts and what it is.
+struct found_slot {
+    const unsigned char* start;  // nullptr: none
+    bool is_signed;
+    unsigned char flags;
+};
+
+constexpr size_t size_of(bool is_signed) { return is_signed ? signed_slot_size : slot_size; }
+constexpr size_t url_at(bool is_signed) { return record_at + (is_signed ? signature_record_size : 0); }
+
+// Whether `slot` (size_of(is_signed) bytes) is a slot of that version, and
+// its flags in `flags`.
+bool is_slot(const unsigned char* slot, bool is_signed, unsigned char& flags) {
     for (size_t i = 0; i < mark_text_size; ++i) {
-        if (slot[i] != static_cast<unsigned char>(mark_text[i])) return -1;
+        if (slot[i] != static_cast<unsigned char>(mark_text[i])) return false;
     }
-    if (slot[mark_text_size] != version) return -1;
-    const unsigned char flags = slot[mark_text_size + 1];
-    if ((flags & ~slot_balanced) != 0) return -1;
-    unsigned char count[length_size];
-    for (size_t i = 0; i < length_size; ++i) count[i] = slot[count_at + i];
-    if (load_le32(count) != url_size) return -1;
+    if (slot[mark_text_size] != (is_signed ? signed_version : plain_version)) return false;
+    flags = slot[mark_text_size + 1];
+    if ((flags & ~slot_balanced) != 0) return false;
+    const size_t url = url_at(is_signed);
+    if (load_le32(slot + url + url_size) != url_size) return false;
     // Only a slot that extraction reads as a trailer: otherwise the file
     // carries no URL, and stamp and strip must treat it as any other file.
-    if (!has_url_prefix(reinterpret_cast<const char*>(slot + url_at), url_size)) return -1;
-    return flags;
+    if (!has_url_prefix(reinterpret_cast<const char*>(slot + url), url_size)) return false;
+    return !is_signed || find_signature(slot + record_at) != nullptr;
 }
 
-size_t tail_size_for(int flags) {
-    return (flags & slot_balanced) != 0 ? slot_size - balance_at : slot_size - url_at;
+// The slot that the last `n` bytes at `end` end with. The signed slot is
+// looked for first: for its last 281 bytes to read as a slot of version 1,
+// that slot's mark would have to stand among the signature's bytes.
+found_slot find_slot(const unsigned char* end, size_t n) {
+    unsigned char flags = 0;
+    if (n >= signed_slot_size && is_slot(end + n - signed_slot_size, true, flags)) {
+        return {end + n - signed_slot_size, true, flags};
+    }
+    if (n >= slot_size && is_slot(end + n - slot_size, false, flags)) return {end + n - slot_size, false, flags};
+    return {nullptr, false, 0};
+}
+
+size_t tail_size_for(const found_slot& slot) {
+    return size_of(slot.is_signed) - ((slot.flags & slot_balanced) != 0 ? balance_at : record_at);
+}
+
+void put_url(const char* url, size_t url_length, unsigned char* to) {
+    for (size_t i = 0; i < url_size; ++i) to[i] = i < url_length ? static_cast<unsigned char>(url[i]) : 0;
+    store_le32(url_size, to + url_size);
+}
+
+void put_mark(bool is_signed, unsigned char flags, unsigned char* slot) {
+    for (size_t i = 0; i < mark_text_size; ++i) slot[i] = static_cast<unsigned char>(mark_text[i]);
+    slot[mark_text_size] = is_signed ? signed_version : plain_version;
+    slot[mark_text_size + 1] = flags;
+    slot[balance_at] = slot[balance_at + 1] = 0;
 }
 
 }  // namespace
@@ -57,20 +93,27 @@ uint32_t word_sum(const unsigned char* bytes, size_t count, bool odd) {
 }
 
 void encode_slot(const char* url, size_t url_length, unsigned char flags, unsigned char (&slot)[slot_size]) {
-    for (size_t i = 0; i < mark_text_size; ++i) slot[i] = static_cast<unsigned char>(mark_text[i]);
-    slot[mark_text_size] = version;
-    slot[mark_text_size + 1] = flags;
-    slot[balance_at] = slot[balance_at + 1] = 0;
-    for (size_t i = 0; i < url_size; ++i) slot[url_at + i] = i < url_length ? static_cast<unsigned char>(url[i]) : 0;
-    unsigned char count[length_size];
-    store_le32(url_size, count);
-    for (size_t i = 0; i < length_size; ++i) slot[count_at + i] = count[i];
+    put_mark(false, flags, slot);
+    put_url(url, url_length, slot + url_at(false));
+}
+
+void encode_signed_slot(const char* url, size_t url_length, unsigned char flags, const unsigned char* signature,
+                        unsigned char (&slot)[signed_slot_size]) {
+    put_mark(true, flags, slot);
+    unsigned char record[signature_record_size];
+    encode_signature_record(signature, record);
+    for (size_t i = 0; i < signature_record_size; ++i) slot[record_at + i] = record[i];
+    put_url(url, url_length, slot + url_at(true));
 }
 
 size_t slot_tail_size(const unsigned char* end, size_t n) {
-    if (n < slot_size) return 0;
-    const int flags = slot_flags(end + n - slot_size);
-    return flags < 0 ? 0 : tail_size_for(flags);
+    const found_slot slot = find_slot(end, n);
+    return slot.start == nullptr ? 0 : tail_size_for(slot);
+}
+
+size_t slot_length(const unsigned char* end, size_t n) {
+    const found_slot slot = find_slot(end, n);
+    return slot.start == nullptr ? 0 : size_of(slot.is_signed);
 }
 
 url_verdict check_url(const char* url, size_t url_length, const char* allowed_hosts) {
@@ -86,33 +129,42 @@ url_verdict check_url(const char* url, size_t url_length, const char* allowed_ho
 }
 
 int tail(const unsigned char* end, size_t n, const char* url, size_t url_length, const char* allowed_hosts,
-         unsigned char* out) {
+         unsigned char* out, const unsigned char* signature) {
     if (n < slot_size || n > tail_input_size) return too_few_bytes;
-    const unsigned char* slot = end + n - slot_size;
-    const int flags = slot_flags(slot);
-    if (flags < 0) return not_a_template;
+    const found_slot slot = find_slot(end, n);
+    if (slot.start == nullptr) return not_a_template;
 
     const int refused = check_url(url, url_length, allowed_hosts).result;
     if (refused != 0) return refused;
+    if (slot.is_signed && signature == nullptr) return signature_missing;
 
-    const size_t k = tail_size_for(flags);
-    unsigned char* copy_url = out + k - (slot_size - url_at);
-    for (size_t i = 0; i < url_size; ++i) copy_url[i] = i < url_length ? static_cast<unsigned char>(url[i]) : 0;
-    for (size_t i = 0; i < length_size; ++i) copy_url[url_size + i] = slot[count_at + i];
+    // The copy's slot after the balance (the record, the URL and the
+    // count), and before it the balance when it is kept; the rest of the
+    // slot is the template's.
+    const size_t size = size_of(slot.is_signed);
+    const size_t k = tail_size_for(slot);
+    const size_t rest = size - record_at - length_size;  // the record and the URL
+    unsigned char* copy = out + k - (size - record_at);
+    if (slot.is_signed) {
+        unsigned char record[signature_record_size];
+        encode_signature_record(signature, record);
+        for (size_t i = 0; i < signature_record_size; ++i) copy[i] = record[i];
+    }
+    put_url(url, url_length, copy + url_at(slot.is_signed) - record_at);
 
-    if ((flags & slot_balanced) != 0) {
+    if ((slot.flags & slot_balanced) != 0) {
         // The file's size is even, so a byte's file offset has the parity
-        // of its distance from the end; the balance's first byte is 265
-        // from the end: odd, the high byte of its word.
-        const bool balance_odd = ((slot_size - balance_at) & 1) != 0;
-        const bool url_odd = ((slot_size - url_at) & 1) != 0;
-        // What the balance and the URL add in the template must be what
-        // they add in the copy.
-        const uint32_t before =
-            (word_sum(slot + balance_at, slot_balance_size, balance_odd) + word_sum(slot + url_at, url_size, url_odd)) %
-            0xFFFF;
-        const uint32_t url_sum = word_sum(copy_url, url_size, url_odd);
-        const uint32_t balance = (before + 0xFFFF - url_sum) % 0xFFFF;
+        // of its distance from the end; the balance's first byte is 265 (or
+        // 345) from the end: odd, the high byte of its word.
+        const bool balance_odd = ((size - balance_at) & 1) != 0;
+        const bool rest_odd = ((size - record_at) & 1) != 0;
+        // What the balance, the record and the URL add in the template must
+        // be what they add in the copy.
+        const uint32_t before = (word_sum(slot.start + balance_at, slot_balance_size, balance_odd) +
+                                 word_sum(slot.start + record_at, rest, rest_odd)) %
+                                0xFFFF;
+        const uint32_t after = word_sum(copy, rest, rest_odd);
+        const uint32_t balance = (before + 0xFFFF - after) % 0xFFFF;
         const unsigned char high = static_cast<unsigned char>(balance >> 8);
         const unsigned char low = static_cast<unsigned char>(balance & 0xFF);
         out[0] = balance_odd ? high : low;

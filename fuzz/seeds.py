@@ -323,16 +323,20 @@ def der_seeds(pe):
 
 def tail_seeds(pe):
     """fuzz/tail_fuzz.cpp: flags, text URL, text allowed hosts, the slot's
-    259 URL bytes, u16 balance, rest the last bytes. Real templates' last
-    512 bytes made by the tool, when it is given, and slots made here."""
+    259 URL bytes, u16 balance, 64 bytes a signature, rest the last bytes.
+    Real templates' last 512 bytes made by the tool, when it is given, and
+    slots made here, signed ones (flag 8) with and without a signature for
+    the copy (flag 16)."""
     seeds = {}
+    signature = bytes(range(64))
     for name, data in (pe or {}).items():
         if name.startswith("template_"):
-            seeds[name] = (bytes([0]) + text(OTHER) + text(b"example.com;other.example") + bytes(259) + u16(0) +
-                           data[-512:])
-    for flags, hosts in ((1, b""), (3, b""), (3, b"example.com"), (1, b"*")):
+            seeds[name] = (bytes([16]) + text(OTHER) + text(b"example.com;other.example") + bytes(259) + u16(0) +
+                           signature + data[-512:])
+    for flags, hosts in ((1, b""), (3, b""), (3, b"example.com"), (1, b"*"), (9, b""), (25, b""), (27, b""),
+                         (27, b"example.com")):
         seeds["made_%d_%s" % (flags, hosts.decode() or "none")] = (
-            bytes([flags]) + text(URL) + text(hosts) + URL.ljust(259, b"\0") + u16(0x1234) + bytes(231))
+            bytes([flags]) + text(URL) + text(hosts) + URL.ljust(259, b"\0") + u16(0x1234) + signature + bytes(151))
     return seeds
 
 

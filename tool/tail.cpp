@@ -20,6 +20,8 @@ outcome tail(const config& c) {
         case format::not_a_template:
         case format::too_few_bytes:
             throw failure("not a template: its last bytes hold no slot mark (make one with trailurl-tool template)");
+        case format::signature_missing:
+            throw failure("the template is signed: its copies need the vendor's key (stamp -o --sign-key)");
         case format::address_refused:
         case format::host_not_allowed:
             throw failure("internal error: the tail function refuses a URL that stamp takes");

@@ -28,8 +28,8 @@ cxx=${CXX:-c++}
 # the C entry points.
 mkdir -p "$out/tail"
 objects=()
-for source in "$module/tail.cpp" "$root/format/slot.cpp" "$root/format/trailer.cpp" "$root/format/address.cpp" \
-              "$root/format/secret.cpp"; do
+for source in "$module/tail.cpp" "$root/format/slot.cpp" "$root/format/signed_url.cpp" "$root/format/trailer.cpp" \
+              "$root/format/address.cpp" "$root/format/secret.cpp"; do
   object=$out/tail/$(basename "$source" .cpp).o
   "$cxx" -std=c++17 -O2 -fPIC -fno-exceptions -fno-rtti -fvisibility=hidden -Wall -Wextra -Werror \
     ${CPPFLAGS:-} ${CXXFLAGS:-} -ffile-prefix-map="$root/"= -I"$root" -I"$module" -c "$source" -o "$object"

@@ -728,7 +728,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     }
 
     k = trailurl_tail(read_at + offset, window, (const char *) link.u.data, link.u.len,
-                      (const char *) conf->allowed_hosts.data, tail_bytes);
+                      (const char *) conf->allowed_hosts.data, NULL, tail_bytes);
     if (k == TRAILURL_ADDRESS_REFUSED) {
         return ngx_http_trailurl_refuse(r, NGX_HTTP_BAD_REQUEST, "address refused");
     }

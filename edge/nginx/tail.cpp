@@ -1,21 +1,31 @@
 // trailurl_tail and trailurl_secret for the nginx module: format::tail and
-// format::find_secret as C functions.
+// format::find_secret as C functions, and the message that a signed
+// template's copy carries the signature of.
 #include "trailurl_tail.h"
 
 #include "format/secret.h"
+#include "format/signed_url.h"
 #include "format/slot.h"
 
 static_assert(TRAILURL_TAIL_INPUT == format::tail_input_size, "the module reads this much");
 static_assert(TRAILURL_TAIL_MAX == format::max_tail_size, "the module has room for this much");
+static_assert(TRAILURL_SIGNATURE_SIZE == format::signature_size, "r and s, 32 bytes each");
+static_assert(TRAILURL_MESSAGE_MAX == format::max_signed_message_size, "the longest message");
 static_assert(TRAILURL_NOT_A_TEMPLATE == format::not_a_template && TRAILURL_ADDRESS_REFUSED == format::address_refused &&
-                  TRAILURL_HOST_NOT_ALLOWED == format::host_not_allowed && TRAILURL_TOO_FEW_BYTES == format::too_few_bytes,
+                  TRAILURL_HOST_NOT_ALLOWED == format::host_not_allowed && TRAILURL_TOO_FEW_BYTES == format::too_few_bytes &&
+                  TRAILURL_SIGNATURE_MISSING == format::signature_missing,
               "the same codes");
 
 extern "C" __attribute__((visibility("default"))) int trailurl_tail(const unsigned char* end, size_t n, const char* url,
                                                                    size_t url_length, const char* allowed_hosts,
-                                                                   unsigned char* out) {
+                                                                   const unsigned char* signature, unsigned char* out) {
     if (n > format::tail_input_size) return format::too_few_bytes;
-    return format::tail(end, n, url, url_length, allowed_hosts, out);
+    return format::tail(end, n, url, url_length, allowed_hosts, out, signature);
+}
+
+extern "C" __attribute__((visibility("default"))) size_t trailurl_signed_message(const char* url, size_t url_length,
+                                                                                unsigned char* out) {
+    return format::signed_message(url, url_length, out);
 }
 
 static_assert(TRAILURL_SECRET_MAX == format::max_secret_file_size, "the module reads at most this much");

@@ -1,5 +1,6 @@
 /* The format unit's tail function and secret file reading for the nginx
- * module, callable from C.
+ * module, callable from C, and the message whose signature a signed
+ * template's copy carries.
  * tail.cpp is compiled with the format unit's sources into a static archive
  * that the module links (see config). */
 #ifndef TRAILURL_TAIL_H
@@ -14,21 +15,33 @@ extern "C" {
 /* The most of a template's last bytes that the tail depends on, and the most
  * bytes a tail has. */
 #define TRAILURL_TAIL_INPUT 512
-#define TRAILURL_TAIL_MAX 300
+#define TRAILURL_TAIL_MAX 380
 
 /* What trailurl_tail gives besides a K. */
 #define TRAILURL_NOT_A_TEMPLATE (-1)
 #define TRAILURL_ADDRESS_REFUSED (-2)
 #define TRAILURL_HOST_NOT_ALLOWED (-3)
 #define TRAILURL_TOO_FEW_BYTES (-4)
+#define TRAILURL_SIGNATURE_MISSING (-5)
+
+/* A signature: r then s, 32 bytes each, big-endian. The longest message. */
+#define TRAILURL_SIGNATURE_SIZE 64
+#define TRAILURL_MESSAGE_MAX 281
 
 /* The last K bytes of the copy of a template for URL (URL_LENGTH bytes):
  * END holds the template's last N bytes (N <= TRAILURL_TAIL_INPUT, all of it
  * when shorter); ALLOWED_HOSTS is a NUL-terminated list as stamp
- * --allowed-hosts takes it, empty for none. Writes K bytes to OUT (room for
- * TRAILURL_TAIL_MAX) and gives K > 0, or one of the codes above. */
+ * --allowed-hosts takes it, empty for none. A signed template's copy takes
+ * SIGNATURE (TRAILURL_SIGNATURE_SIZE bytes over the message below); with
+ * NULL such a template gives TRAILURL_SIGNATURE_MISSING once the URL has
+ * passed its checks. Writes K bytes to OUT (room for TRAILURL_TAIL_MAX) and
+ * gives K > 0, or one of the codes above. */
 int trailurl_tail(const unsigned char *end, size_t n, const char *url, size_t url_length,
-                  const char *allowed_hosts, unsigned char *out);
+                  const char *allowed_hosts, const unsigned char *signature, unsigned char *out);
+
+/* Writes the message signed for URL (URL_LENGTH bytes, at most 259) to OUT
+ * (room for TRAILURL_MESSAGE_MAX) and gives its length; 0 for a longer URL. */
+size_t trailurl_signed_message(const char *url, size_t url_length, unsigned char *out);
 
 /* The most bytes a secret file may have. */
 #define TRAILURL_SECRET_MAX 65536

@@ -7,6 +7,15 @@
 //                       as stamp --allowed-hosts takes it; empty: no list
 //   tu_out()            address of 512 bytes: the copy's last K bytes
 //   tu_tail(n, length)  K > 0, or one of the result codes below
+//   tu_signature()      address of 64 bytes: the copy's signature (r, s)
+//   tu_signed_tail(n, length)  tu_tail, with the signature in tu_signature()
+//                       for a signed template (a template of version 1
+//                       ignores it)
+//   tu_message()        address of 281 bytes: the message to sign
+//   tu_signed_message(length)  writes the message signed for the URL in
+//                       tu_url() (its first length bytes) to tu_message()
+//                       and gives its length, or 0 for a URL of more than
+//                       259 bytes
 //   tu_check(length)    0 when tu_tail would take the URL in tu_url() with
 //                       the list in tu_allowed_hosts(), else the result code
 //                       it would give (address refused, host not allowed)
@@ -21,8 +30,11 @@
 //   tu_address_refused()   -2: the address rule refuses the URL
 //   tu_host_not_allowed()  -3: its host is not allowed
 //   tu_too_few_bytes()     -4: n is too small for the slot (or above 512)
+//   tu_signature_missing() -5: a signed template, and tu_tail was called
+//                              (tu_signed_tail takes the signature)
 #include <stdint.h>
 
+#include "format/signed_url.h"
 #include "format/slot.h"
 #include "format/trailer.h"
 
@@ -33,6 +45,8 @@ char url[4096];
 char allowed_hosts[1024];
 unsigned char out[512];
 uint32_t verdict[3];
+unsigned char signature[format::signature_size];
+unsigned char message[format::max_signed_message_size];
 
 static_assert(sizeof template_tail == format::tail_input_size, "the caller writes at most this much");
 static_assert(sizeof out >= format::max_tail_size, "room for any tail");
@@ -48,13 +62,29 @@ __attribute__((export_name("tu_url"))) uint32_t tu_url() { return address(url); 
 __attribute__((export_name("tu_allowed_hosts"))) uint32_t tu_allowed_hosts() { return address(allowed_hosts); }
 __attribute__((export_name("tu_out"))) uint32_t tu_out() { return address(out); }
 
-__attribute__((export_name("tu_tail"))) int32_t tu_tail(uint32_t n, uint32_t url_length) {
+static int32_t copy_tail(uint32_t n, uint32_t url_length, const unsigned char* with) {
     if (n > sizeof template_tail) return format::too_few_bytes;
     // A longer URL is refused like any the address rule refuses; the list
     // ends within its buffer whatever the caller wrote.
     if (url_length > sizeof url) return format::address_refused;
     allowed_hosts[sizeof allowed_hosts - 1] = '\0';
-    return format::tail(template_tail, n, url, url_length, allowed_hosts, out);
+    return format::tail(template_tail, n, url, url_length, allowed_hosts, out, with);
+}
+
+__attribute__((export_name("tu_tail"))) int32_t tu_tail(uint32_t n, uint32_t url_length) {
+    return copy_tail(n, url_length, nullptr);
+}
+
+__attribute__((export_name("tu_signed_tail"))) int32_t tu_signed_tail(uint32_t n, uint32_t url_length) {
+    return copy_tail(n, url_length, signature);
+}
+
+__attribute__((export_name("tu_signature"))) uint32_t tu_signature() { return address(signature); }
+__attribute__((export_name("tu_message"))) uint32_t tu_message() { return address(message); }
+
+__attribute__((export_name("tu_signed_message"))) uint32_t tu_signed_message(uint32_t url_length) {
+    if (url_length > format::max_url_length) return 0;
+    return static_cast<uint32_t>(format::signed_message(url, url_length, message));
 }
 
 __attribute__((export_name("tu_verdict"))) uint32_t tu_verdict() { return address(verdict); }
@@ -77,5 +107,8 @@ __attribute__((export_name("tu_not_a_template"))) int32_t tu_not_a_template() { 
 __attribute__((export_name("tu_address_refused"))) int32_t tu_address_refused() { return format::address_refused; }
 __attribute__((export_name("tu_host_not_allowed"))) int32_t tu_host_not_allowed() { return format::host_not_allowed; }
 __attribute__((export_name("tu_too_few_bytes"))) int32_t tu_too_few_bytes() { return format::too_few_bytes; }
+__attribute__((export_name("tu_signature_missing"))) int32_t tu_signature_missing() {
+    return format::signature_missing;
+}
 
 }  // extern "C"

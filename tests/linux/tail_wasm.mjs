@@ -12,7 +12,7 @@ const module = new WebAssembly.Module(readFileSync(process.argv[2]));
 if (WebAssembly.Module.imports(module).length !== 0) throw new Error("the module imports something");
 const wasm = new WebAssembly.Instance(module, {}).exports;
 const memory = () => new Uint8Array(wasm.memory.buffer);
-const names = new Map(["not_a_template", "address_refused", "host_not_allowed", "too_few_bytes"]
+const names = new Map(["not_a_template", "address_refused", "host_not_allowed", "too_few_bytes", "signature_missing"]
   .map((name) => [wasm["tu_" + name](), name]));
 
 const lines = createInterface({ input: process.stdin });

@@ -20,8 +20,8 @@ ARGS = None
 FIRST = b"https://www.example.com/buy?edition=full"
 
 # The result codes of tu_tail, by the names the module exports them under.
-RESULTS = ("not_a_template", "address_refused", "host_not_allowed", "too_few_bytes")
-NOT_A_TEMPLATE, REFUSED, NOT_ALLOWED, TOO_FEW = RESULTS
+RESULTS = ("not_a_template", "address_refused", "host_not_allowed", "too_few_bytes", "signature_missing")
+NOT_A_TEMPLATE, REFUSED, NOT_ALLOWED, TOO_FEW, UNSIGNED = RESULTS
 
 
 def address(n):
@@ -115,7 +115,9 @@ class WasmTail(TempDirTest):
         self.assertEqual(sorted((e["name"], e["kind"]) for e in exports),
                          sorted([("memory", "memory"), ("tu_allowed_hosts", "function"), ("tu_out", "function"),
                                  ("tu_tail", "function"), ("tu_template_tail", "function"), ("tu_url", "function"),
-                                 ("tu_check", "function"), ("tu_verdict", "function")] +
+                                 ("tu_check", "function"), ("tu_verdict", "function"),
+                                 ("tu_signed_tail", "function"), ("tu_signature", "function"),
+                                 ("tu_message", "function"), ("tu_signed_message", "function")] +
                                 [("tu_" + name, "function") for name in ("secret", "secret_file", "secret_span",
                                                                           "secret_reason", "secret_capacity",
                                                                           "secret_not_printable")] +
@@ -156,7 +158,7 @@ class WasmTail(TempDirTest):
     def test_result_codes_are_the_documented_ones(self):
         codes = self.run_module("[%s]" % ", ".join("m.tu_%s()" % name for name in RESULTS))
         self.assertEqual(dict(zip(RESULTS, codes)),
-                         {NOT_A_TEMPLATE: -1, REFUSED: -2, NOT_ALLOWED: -3, TOO_FEW: -4})
+                         {NOT_A_TEMPLATE: -1, REFUSED: -2, NOT_ALLOWED: -3, TOO_FEW: -4, UNSIGNED: -5})
 
     def test_oversized_arguments_are_refused(self):
         self.assertEqual(self.run_module("[m.tu_tail(513, 10) === m.tu_too_few_bytes(), "

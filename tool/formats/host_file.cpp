@@ -130,16 +130,30 @@ plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> re
 // whole slot in a template, else the URL bytes and the count.
 std::uint64_t trailer_size(const reader& file, const std::optional<trailer_found>& found) {
     if (!found) return 0;
-    if (template_tail_size(file) != 0) return format::slot_size;
+    std::string end = read_template_end(file);
+    std::size_t slot = format::slot_length(reinterpret_cast<const unsigned char*>(end.data()), end.size());
+    if (slot != 0) return slot;
     return std::uint64_t(found->length) + format::length_size;
 }
 
 // The trailer that goes into a file: the URL and its count, or for a
-// template the whole slot, balanced when it goes into a signed PE.
-std::string trailer_for(std::string_view url, bool as_template, bool signed_pe) {
-    if (!as_template) return encode_trailer(url);
-    unsigned char slot[format::slot_size];
-    format::encode_slot(url.data(), url.size(), signed_pe ? format::slot_balanced : 0, slot);
+// template the whole slot, balanced when it goes into a signed PE, and with
+// the URL's signature (64 bytes; empty: none) when there is one.
+std::string trailer_for(std::string_view url, bool as_template, bool signed_pe, std::string_view signature) {
+    if (!as_template) {
+        if (!signature.empty()) throw tool::failure("internal error: a signature for a trailer outside a template");
+        return encode_trailer(url);
+    }
+    const unsigned char flags = signed_pe ? format::slot_balanced : 0;
+    if (signature.empty()) {
+        unsigned char slot[format::slot_size];
+        format::encode_slot(url.data(), url.size(), flags, slot);
+        return std::string(reinterpret_cast<const char*>(slot), sizeof slot);
+    }
+    if (signature.size() != format::signature_size) throw tool::failure("internal error: a signature of another size");
+    unsigned char slot[format::signed_slot_size];
+    format::encode_signed_slot(url.data(), url.size(), flags, reinterpret_cast<const unsigned char*>(signature.data()),
+                               slot);
     return std::string(reinterpret_cast<const char*>(slot), sizeof slot);
 }
 
@@ -196,12 +210,12 @@ namespace {
 
 // What stamp and template share: the trailer put in its place in each kind
 // of file.
-plan put_trailer(const reader& file, std::string_view url, bool as_template) {
+plan put_trailer(const reader& file, std::string_view url, bool as_template, std::string_view signature) {
     std::optional<trailer_found> old = find_trailer(file);
     std::uint64_t old_size = trailer_size(file, old);
     const host h = classify(file, old_size);
     const pe::pe_layout& pe = h.pe;
-    std::string trailer = trailer_for(url, as_template, h.what == kind::signed_pe);
+    std::string trailer = trailer_for(url, as_template, h.what == kind::signed_pe, signature);
 
     switch (h.what) {
     case kind::signed_pe: {
@@ -254,17 +268,21 @@ std::size_t template_tail_size(const reader& file) {
     return format::slot_tail_size(reinterpret_cast<const unsigned char*>(end.data()), end.size());
 }
 
-plan plan_stamp(const reader& file, std::string_view url) {
+plan plan_stamp(const reader& file, std::string_view url, std::string_view signature) {
     std::string end = read_template_end(file);
     const auto* end_bytes = reinterpret_cast<const unsigned char*>(end.data());
-    if (format::slot_tail_size(end_bytes, end.size()) == 0) return put_trailer(file, url, false);
+    const std::size_t slot = format::slot_length(end_bytes, end.size());
+    if (slot == 0) return put_trailer(file, url, false, signature);
+    if (slot == format::slot_size && !signature.empty()) {
+        throw tool::failure("the template has no room for a signature: make it again with template --sign-key");
+    }
 
     // A template: everything but its last K bytes stays, so that the copy
     // is what an edge server makes of it. A signed one must still be one
     // whose signature ends with the slot: a signed package's slot ends its
     // signature in the last sectors, an unsigned one's follows the last
     // sector. Its slot ends an archive as it ends any file.
-    const host h = classify(file, format::slot_size);
+    const host h = classify(file, slot);
     kind what = h.what;
     switch (h.what) {
     case kind::signed_pe:
@@ -287,13 +305,19 @@ plan plan_stamp(const reader& file, std::string_view url) {
         break;
     }
     unsigned char tail[format::max_tail_size];
-    int k = format::tail(end_bytes, end.size(), url.data(), url.size(), "", tail);
+    int k = format::tail(end_bytes, end.size(), url.data(), url.size(), "", tail,
+                         signature.empty() ? nullptr : reinterpret_cast<const unsigned char*>(signature.data()));
+    if (k == format::signature_missing) {
+        throw tool::failure("the template is signed: its copies need --sign-key with the vendor's key");
+    }
     if (k <= 0) throw tool::failure("internal error: the template's tail was refused (" + std::to_string(k) + ")");
     return {what, tool::edit{file.size - std::size_t(k), {}, std::string(reinterpret_cast<char*>(tail), std::size_t(k))},
             {}};
 }
 
-plan plan_template(const reader& file, std::string_view url) { return put_trailer(file, url, true); }
+plan plan_template(const reader& file, std::string_view url, std::string_view signature) {
+    return put_trailer(file, url, true, signature);
+}
 
 std::optional<plan> plan_strip(const reader& file) {
     std::optional<trailer_found> old = find_trailer(file);

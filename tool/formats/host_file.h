@@ -42,15 +42,19 @@ std::optional<trailer_found> find_trailer(const reader& file);
 std::string encode_trailer(std::string_view url);
 
 // Stamping `url` (already checked) into the file. A template (see
-// format/slot.h) keeps its slot: only its last K bytes change.
-plan plan_stamp(const reader& file, std::string_view url);
+// format/slot.h) keeps its slot: only its last K bytes change. A signed
+// template's copy takes `signature`, the URL's (64 bytes, r then s, over
+// format::signed_message); refused without one, and in a template of the
+// first version, which has no room for one.
+plan plan_stamp(const reader& file, std::string_view url, std::string_view signature = {});
 
 // Making a template of the file with `url` (already checked): the trailer
 // in a slot of fixed size, with the slot's mark before it, so that stamping
 // the result with any other URL changes only its last K bytes. In a signed
 // PE the slot balances the CheckSum. A trailer or slot the file carries is
-// replaced.
-plan plan_template(const reader& file, std::string_view url);
+// replaced. With `signature` (64 bytes, as plan_stamp takes it) the slot is
+// a signed one, which holds the URL's signature record.
+plan plan_template(const reader& file, std::string_view url, std::string_view signature = {});
 
 // K when the file is a template (its last bytes end with a slot), else 0.
 std::size_t template_tail_size(const reader& file);
