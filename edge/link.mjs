@@ -26,10 +26,6 @@ const SIGNATURE_RULE = /^[0-9a-f]{64}$/;
 
 const encoder = new TextEncoder();
 
-export function trimSecret(text) {
-  return text.replace(/\s+$/, "");
-}
-
 // The secret in a secret file's BYTES (a Uint8Array), by the one rule every
 // reader keeps (format/secret.h: ASCII white space trimmed at both ends, the
 // rest printable ASCII), which T, the exports of trailurl-tail.wasm,

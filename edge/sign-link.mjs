@@ -10,15 +10,16 @@
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { signLink, trimSecret } from "./link.mjs";
+import { readSecret, signLink } from "./link.mjs";
 
 const HELP = `usage: node edge/sign-link.mjs --secret-file F [--expires SECONDS] [--allowed-hosts LIST] [--wasm FILE] NAME URL
 
 Prints the path of a signed download link, /NAME?u=URL&e=EXPIRY&s=SIGNATURE,
 for the template NAME at the edge Worker and the address URL.
 
-  --secret-file F       the secret the Worker's LINK_SECRET holds: F's content
-                        without trailing white space
+  --secret-file F       the secret the Worker's LINK_SECRET holds: F's
+                        printable ASCII without the white space around it
+                        (edge/README.md, "The secret")
   --expires SECONDS     good for SECONDS from now (default 86400; a negative
                         number gives a link that has already expired)
   --allowed-hosts LIST  the Worker's ALLOWED_HOSTS: host names separated by
@@ -84,13 +85,14 @@ try {
 const problem = refusal(tail, url, values["allowed-hosts"]);
 if (problem) fail(problem);
 
-let secret;
+let file;
 try {
-  secret = trimSecret(readFileSync(values["secret-file"], "utf8"));
+  file = readFileSync(values["secret-file"]);
 } catch (error) {
   fail(values["secret-file"] + ": " + error.message);
 }
-if (!secret) fail(values["secret-file"] + ": the secret is empty");
+const { secret, refused } = readSecret(tail, new Uint8Array(file.buffer, file.byteOffset, file.length));
+if (refused) fail(values["secret-file"] + ": " + refused);
 
 const expiry = Math.floor(Date.now() / 1000) + Number(values.expires);
 try {

@@ -3,7 +3,9 @@
 // tail for URL, which trailurl-tail.wasm (the tool's own C++) computes.
 //
 // Settings (bindings): ORIGIN, the base URL of the folder of templates;
-// LINK_SECRET, the secret that links are signed with (link.mjs); and
+// LINK_SECRET, the secret that links are signed with (link.mjs), read by the
+// rule of every secret file's reader (readSecret; a text that breaks it gets
+// 500 for every request); and
 // ALLOWED_HOSTS, the hosts the addresses may name, in the syntax of
 // `trailurl-tool stamp --allowed-hosts` (empty: any host the address rule
 // takes).
@@ -22,7 +24,7 @@
 // never gets a short or long body as a whole one.
 
 import tailModule from "./trailurl-tail.wasm";
-import { trimSecret, verifyLink } from "./link.mjs";
+import { readSecret, verifyLink } from "./link.mjs";
 
 const TAIL_WINDOW = 512;   // what the template's mark and tail lie within
 const URL_CAPACITY = 4096;
@@ -39,6 +41,18 @@ async function tailFunction() {
 }
 
 const encoder = new TextEncoder();
+
+// The secret of the binding TEXT as every reader takes a secret file
+// (link.mjs, readSecret), read once per isolate: a text that another reader
+// would take otherwise is refused here too.
+let secretRead = { text: null, read: null };
+
+async function linkSecret(text) {
+  if (secretRead.text !== text || secretRead.read === null) {
+    secretRead = { text, read: readSecret(await tailFunction(), encoder.encode(typeof text === "string" ? text : "")) };
+  }
+  return secretRead.read;
+}
 
 // What a refused request is answered: the status and the reason, which is the
 // answer's body and goes into the log.
@@ -302,9 +316,10 @@ function joined(length, parts, ctx) {
 async function handle(request, env, ctx) {
   const url = new URL(request.url);
   if (request.method !== "GET" && request.method !== "HEAD") return refusal(new Refused(405, "method not allowed"), url.pathname);
-  const secret = trimSecret(env.LINK_SECRET || "");
+  const { secret, refused } = await linkSecret(env.LINK_SECRET);
+  if (refused) return refusal(new Refused(500, "worker not configured: LINK_SECRET: " + refused), url.pathname);
   const allowedHosts = encoder.encode(env.ALLOWED_HOSTS || "");
-  if (!secret || !env.ORIGIN || allowedHosts.length >= HOSTS_CAPACITY) {
+  if (!env.ORIGIN || allowedHosts.length >= HOSTS_CAPACITY) {
     return refusal(new Refused(500, "worker not configured"), url.pathname);
   }
 

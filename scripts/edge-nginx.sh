@@ -4,7 +4,7 @@
 # Runs the distribution's nginx with the per-download module
 # (ngx_http_trailurl_module, edge/nginx/) on 127.0.0.1:PORT: links
 # /NAME?u=URL&e=EXPIRY&s=SIG to the templates in TEMPLATES_DIR, checked with
-# the secret in SECRET_FILE (its content without trailing white space);
+# the secret in SECRET_FILE (docs/formats.md, "Link secret file");
 # ALLOWED_HOSTS (stamp's --allowed-hosts syntax) limits the addresses further.
 # The same server serves the folder as static files under /static/, the
 # reference of the benchmarks. Prints one line once it listens, then runs in

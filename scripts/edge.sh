@@ -5,12 +5,12 @@
 # 127.0.0.1:PORT in front of nginx, which serves the templates in ORIGIN_DIR
 # on a free loopback port (ORIGIN_DIR may instead be the URL of an origin that
 # already runs on loopback, http://127.0.0.1:PORT/: then no nginx is started).
-# Links are checked with the secret in SECRET_FILE (its content without
-# trailing white space); ALLOWED_HOSTS (stamp's --allowed-hosts syntax) limits
-# the addresses further. Prints one line once
-# both listen, then runs in the foreground until SIGTERM or SIGINT. When the
-# origin stops, the Worker goes on answering (502); when workerd stops, so does
-# this script.
+# Links are checked with the secret in SECRET_FILE (edge/README.md, "The
+# secret": printable ASCII, the white space around it dropped; another file
+# is refused); ALLOWED_HOSTS (stamp's --allowed-hosts syntax) limits the
+# addresses further. Prints one line once both listen, then runs in the
+# foreground until SIGTERM or SIGINT. When the origin stops, the Worker goes
+# on answering (502); when workerd stops, so does this script.
 #
 # Needs nginx (scripts/deps.sh) and workerd (`npm ci` in edge/), and
 # build/linux/edge/trailurl-tail.wasm (the linux preset). For tests and
@@ -18,6 +18,8 @@
 # a folder with another worker.mjs and link.mjs, and
 # TRAILURL_EDGE_PASSTHROUGH=PORT2 has the same workerd also run a Worker that
 # passes requests through to the same origin unchanged, on 127.0.0.1:PORT2.
+# TRAILURL_EDGE_SECRET_UNCHECKED=1 hands the secret file to the Worker
+# unchecked, so that the Worker's own check of its binding answers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -39,7 +41,6 @@ is_port() { [[ $1 =~ ^[0-9]{1,5}$ ]] && [ "$1" -ge 1 ] && [ "$1" -le 65535 ]; }
 is_port "$port" || fail "$port: not a port number"
 [ -z "$passthrough_port" ] || is_port "$passthrough_port" || fail "$passthrough_port: not a port number"
 [ -r "$secret_file" ] || fail "$secret_file: cannot read the secret"
-[ -n "$(tr -d ' \t\r\n' < "$secret_file")" ] || fail "$secret_file: the secret is empty"
 # Host names, ';' or ',' between them, or '*': the Worker checks them as stamp does.
 [[ $allowed_hosts =~ ^[A-Za-z0-9.,\;*-]*$ ]] || fail "$allowed_hosts: not a list of host names"
 
@@ -47,6 +48,12 @@ worker_dir=$(realpath -m "${TRAILURL_EDGE_WORKER:-$root/edge}")
 wasm=$(realpath -m "${TRAILURL_TAIL_WASM:-$root/build/linux/edge/trailurl-tail.wasm}")
 [ -r "$worker_dir/worker.mjs" ] || fail "$worker_dir/worker.mjs: no such Worker"
 [ -r "$wasm" ] || fail "$wasm: missing (cmake --build --preset linux)"
+# The secret as every reader takes it; one that some reader would take
+# otherwise is refused here (and by the Worker itself, 500).
+if [ -z "${TRAILURL_EDGE_SECRET_UNCHECKED:-}" ]; then
+  command -v node > /dev/null || fail "node is not installed (bash scripts/deps.sh)"
+  problem=$(node "$root/edge/check-secret.mjs" --wasm "$wasm" "$secret_file" 2>&1) || fail "${problem#check-secret: }"
+fi
 case $(uname -m) in
   x86_64) platform=linux-64 ;;
   aarch64) platform=linux-arm64 ;;

@@ -907,8 +907,10 @@ ngx_http_trailurl_templates(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 }
 
 
-/* The secret: the file's bytes without trailing white space, read now, in
- * the master process, which may read what the workers may not. */
+/* The secret: read now, in the master process, which may read what the
+ * workers may not, by the rule every reader of a secret file keeps
+ * (trailurl_secret: the white space around it dropped, printable ASCII);
+ * a file that some reader would take otherwise stops the configuration. */
 static char *
 ngx_http_trailurl_secret_file(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
@@ -917,8 +919,9 @@ ngx_http_trailurl_secret_file(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     ngx_file_info_t                fi;
     ngx_fd_t                       fd;
     ssize_t                        got;
-    size_t                         size;
+    size_t                         size, start, length, position;
     u_char                        *data;
+    int                            fault;
 
     if (tlcf->secret.data != NULL) {
         return "is duplicate";
@@ -933,9 +936,10 @@ ngx_http_trailurl_secret_file(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, ngx_open_file_n " \"%s\" failed", name.data);
         return NGX_CONF_ERROR;
     }
-    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR || ngx_file_size(&fi) > 65536) {
+    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR || ngx_file_size(&fi) > TRAILURL_SECRET_MAX) {
         ngx_close_file(fd);
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\" is not a secret file of at most 64 KiB", name.data);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\" is not a secret file of at most %d bytes", name.data,
+                           TRAILURL_SECRET_MAX);
         return NGX_CONF_ERROR;
     }
     size = (size_t) ngx_file_size(&fi);
@@ -950,17 +954,19 @@ ngx_http_trailurl_secret_file(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, "reading \"%s\" failed", name.data);
         return NGX_CONF_ERROR;
     }
-    while (size > 0 && (data[size - 1] == ' ' || data[size - 1] == '\t' || data[size - 1] == '\n'
-                        || data[size - 1] == '\r' || data[size - 1] == '\f' || data[size - 1] == '\v'))
-    {
-        size--;
-    }
-    if (size == 0) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\": the secret is empty", name.data);
+    fault = trailurl_secret(data, size, &start, &length, &position);
+    if (fault == TRAILURL_SECRET_NOT_PRINTABLE) {
+        /* The byte's place, never what it holds. */
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\": at byte %uz: %s", name.data, position + 1,
+                           trailurl_secret_reason(fault));
         return NGX_CONF_ERROR;
     }
-    tlcf->secret.data = data;
-    tlcf->secret.len = size;
+    if (fault != TRAILURL_SECRET_OK) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\": %s", name.data, trailurl_secret_reason(fault));
+        return NGX_CONF_ERROR;
+    }
+    tlcf->secret.data = data + start;
+    tlcf->secret.len = length;
     return NGX_CONF_OK;
 }
 

@@ -31,6 +31,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
 import msi  # noqa: E402
+import secret_cases  # noqa: E402
 import signing  # noqa: E402
 
 ARGS = None
@@ -75,15 +76,17 @@ def refused(test, reply, status, reason, head=False):
         test.assertEqual(reply.headers.get("cache-control"), ANSWERS[SERVER]["refusal cache-control"])
 
 
-def unchecked_link(secret_file, name, url, expires=3600):
+def unchecked_link(secret_file, name, url, expires=3600, key=None):
     """The link that a shop which checks no address signs (the rule of
     edge/link.mjs, written again): sign-link.mjs refuses the addresses that
-    the servers refuse, which they must refuse all the same."""
-    with open(secret_file, encoding="utf-8") as f:
-        secret = f.read().rstrip()
+    the servers refuse, which they must refuse all the same. KEY: the HMAC
+    key's bytes, else the file's text without the white space around it."""
+    if key is None:
+        with open(secret_file, encoding="utf-8") as f:
+            key = f.read().strip().encode()
     expiry = str(int(time.time()) + expires)
     message = "trailurl-link-1\n" + name + "\n" + expiry + "\n" + url
-    signature = hmac.new(secret.encode(), message.encode(), hashlib.sha256).hexdigest()
+    signature = hmac.new(key, message.encode(), hashlib.sha256).hexdigest()
     return "/%s?u=%s&e=%s&s=%s" % (name, urllib.parse.quote(url, safe="-_.!~*'()"), expiry, signature)
 
 
@@ -110,19 +113,24 @@ def stop_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+def edge_command(origin, port, secret_file, allowed_hosts=None):
+    """The command that runs the server under test."""
+    script = "edge.sh" if SERVER == "worker" else "edge-nginx.sh"
+    args = ["bash", os.path.join(ARGS.source, "scripts", script), origin, str(port), secret_file]
+    return args + ([allowed_hosts] if allowed_hosts is not None else [])
+
+
 class Edge:
     """The server under test on a free port (scripts/edge.sh or
     scripts/edge-nginx.sh), until stop() (or until this process ends).
     LOCATION: more directives for the module's location."""
 
-    def __init__(self, origin, secret_file, allowed_hosts=None, location=""):
+    def __init__(self, origin, secret_file, allowed_hosts=None, location="", env=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         script = "edge.sh" if SERVER == "worker" else "edge-nginx.sh"
-        args = ["bash", os.path.join(ARGS.source, "scripts", script), origin, str(self.port), secret_file]
-        if allowed_hosts is not None:
-            args.append(allowed_hosts)
-        env = dict(os.environ, TRAILURL_TAIL_WASM=ARGS.wasm)
+        args = edge_command(origin, self.port, secret_file, allowed_hosts)
+        env = dict(os.environ, TRAILURL_TAIL_WASM=ARGS.wasm, **(env or {}))
         if SERVER == "nginx-module":
             env.update(TRAILURL_NGINX_MODULE=MODULE, TRAILURL_NGINX_LOCATION=location)
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
@@ -135,7 +143,10 @@ class Edge:
             if not chunk:
                 self.process.kill()
                 self.process.wait()
-                raise RuntimeError("edge.sh did not start: %s" % self.stderr())
+                error = self.stderr()
+                self.process.stdout.close()
+                self.log.close()
+                raise RuntimeError("%s did not start: %s" % (script, error))
             line += chunk
         if SERVER == "worker":
             m = re.match(rb"edge: http://127\.0\.0\.1:(\d+)/ in front of http://127\.0\.0\.1:(\d+)/ "
@@ -744,6 +755,117 @@ class AllowedHostsTest(unittest.TestCase):
                     refused(self, curl(link, *extra, head=head), 502, "origin unreachable", head)
         self.assertIsNone(edge.process.poll(), "edge.sh goes on without its origin")
         self.assertEqual(edge.stop(), 0)
+
+
+class SecretTest(unittest.TestCase):
+    """The secret files of the table every reader is held to
+    (tests/support/secret_cases.txt): a file that all take keys the links
+    that sign-link.mjs signs and those signed here with the table's key; any
+    other stops the server as it starts, with a line that names the file and
+    the reason (the module: nginx's emerg, also at a reload, which keeps the
+    secret it had; the Worker: edge.sh's check, and, handed the file
+    unchecked, the Worker's own 500)."""
+
+    def setUp(self):
+        AllowedHostsTest.setUp(self)
+
+    expected = AllowedHostsTest.expected
+
+    def write(self, data):
+        with open(self.secret_file, "wb") as f:
+            f.write(data)
+
+    def signed(self, edge, url, key=None):
+        if key is None:
+            return AllowedHostsTest.link(self, edge, url)
+        return edge.base + unchecked_link(self.secret_file, "t.dat", url, key=key)
+
+    def test_secrets_that_every_reader_takes(self):
+        url = URLS[1]
+        for case in secret_cases.taken():
+            with self.subTest(case=case.name):
+                self.write(case.file)
+                edge = Edge(self.origin, self.secret_file)
+                try:
+                    for key in (None, case.key):
+                        reply = curl(self.signed(edge, url, key))
+                        self.assertEqual(reply.status, 200, reply.body[:200])
+                        self.assertTrue(reply.body == self.expected(url))
+                    refused(self, curl(self.signed(edge, url, case.key + b"x")), 403, "signature does not match")
+                finally:
+                    edge.stop()
+
+    def failed_start(self, env=None):
+        """What the server wrote when it did not start with
+        self.secret_file; None when it started (and is stopped again)."""
+        try:
+            edge = Edge(self.origin, self.secret_file, env=env)
+        except RuntimeError as error:
+            return str(error)
+        edge.stop()
+        return None
+
+    def test_secrets_that_some_reader_would_take_otherwise_stop_the_server(self):
+        for case in secret_cases.refused():
+            with self.subTest(case=case.name):
+                self.write(case.file)
+                error = self.failed_start()
+                self.assertIsNotNone(error, "the server started")
+                if SERVER == "worker":
+                    self.assertIn("edge.sh: %s: %s\n" % (self.secret_file, case.reason), error)
+                else:
+                    self.assertRegex(error, r"\[emerg\] \d+#\d+: %s in \S+nginx\.conf:\d+\n"
+                                     % re.escape('"%s": %s' % (self.secret_file, case.reason)))
+
+    def test_the_worker_refuses_such_a_secret_on_its_binding(self):
+        if SERVER != "worker":
+            self.skipTest("the Worker's binding")
+        for case in secret_cases.refused():
+            with self.subTest(case=case.name):
+                self.write(case.file)
+                edge = Edge(self.origin, self.secret_file, env={"TRAILURL_EDGE_SECRET_UNCHECKED": "1"})
+                try:
+                    reply = curl(edge.base + unchecked_link(self.secret_file, "t.dat", URLS[0], key=b"k"))
+                    refused(self, reply, 500, "worker not configured: LINK_SECRET: " + case.reason)
+                finally:
+                    edge.stop()
+
+    def test_a_reload_with_such_a_secret_keeps_the_one_it_had(self):
+        if SERVER != "nginx-module":
+            self.skipTest("nginx's reload")
+        self.write(b"the first secret\n")
+        # The workers, which run as nobody when the suite runs as root, read
+        # the templates; the master alone reads the secret.
+        os.chmod(self.dir, 0o755)
+        edge = Edge(self.origin, self.secret_file, env={"TRAILURL_NGINX_WORKERS": "1"})
+        self.addCleanup(edge.stop)
+        first = self.signed(edge, URLS[1])
+        self.assertEqual(curl(first).status, 200)
+        cases = [c for c in secret_cases.refused() if c.name in ("binary", "trailing-no-break-space")]
+        self.assertEqual(len(cases), 2)
+        for case in cases:
+            with self.subTest(case=case.name):
+                self.write(case.file)
+                os.kill(edge.nginx_pid, signal.SIGHUP)
+                line = '"%s": %s in ' % (self.secret_file, case.reason)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and line not in self.log_of(edge):
+                    time.sleep(0.1)
+                self.assertRegex(self.log_of(edge), r"\[emerg\] .*%s" % re.escape(line))
+                self.assertEqual(curl(first).status, 200, "the secret it had")
+        # A good one takes over.
+        self.write(b"  the second secret\r\n")
+        os.kill(edge.nginx_pid, signal.SIGHUP)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and curl(first).status != 403:
+            time.sleep(0.1)
+        refused(self, curl(first), 403, "signature does not match")
+        self.assertEqual(curl(self.signed(edge, URLS[1], b"the second secret")).status, 200)
+
+    @staticmethod
+    def log_of(edge):
+        with open(edge.error_log, errors="replace") as f:
+            return f.read()
 
 
 class ModuleTest(unittest.TestCase):

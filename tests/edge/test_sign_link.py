@@ -1,8 +1,12 @@
 """edge/sign-link.mjs, the command that mints download links: it refuses, in
 one line and with exit status 2, every address that the Worker would answer
 with 400, by the Worker's own rule (the tail function in trailurl-tail.wasm),
-and its verdicts agree with `trailurl-tool tail` on the same template."""
+and its verdicts agree with `trailurl-tool tail` on the same template. It and
+edge/check-secret.mjs read the secret file as every reader does (the table
+of tests/support/secret_cases.txt)."""
 
+import hashlib
+import hmac
 import os
 import subprocess
 import sys
@@ -11,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
+import secret_cases  # noqa: E402
 from tool_cases import HOST_ACCEPTED, HOST_REFUSALS  # noqa: E402
 
 ARGS = None
@@ -84,6 +89,33 @@ class SignLink(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 self.assertRegex(result.stdout, r"^/t\.dat\?u=[^&]+&e=[0-9]+&s=[0-9a-f]{64}\n$")
                 self.assertEqual(self.tail(allowed, url), 0, "trailurl-tool tail refuses what sign-link takes")
+
+    def test_secret_files(self):
+        # A file that every reader takes signs with the key the table gives
+        # (its HMAC computed here); any other is refused, with the same
+        # reason from check-secret.mjs, which edge.sh runs.
+        url = "https://www.example.com/buy?ref=4711"
+        for case in secret_cases.cases():
+            with self.subTest(case=case.name):
+                path = os.path.join(self.dir, "secret-" + case.name)
+                with open(path, "wb") as f:
+                    f.write(case.file)
+                result = self.sign("--secret-file", path, "t.dat", url)
+                check = subprocess.run(["node", os.path.join(ARGS.source, "edge", "check-secret.mjs"),
+                                        "--wasm", ARGS.wasm, path], capture_output=True, text=True, timeout=60)
+                if case.key is not None:
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    expiry = result.stdout.split("&e=")[1].split("&")[0]
+                    message = ("trailurl-link-1\nt.dat\n%s\n%s" % (expiry, url)).encode()
+                    self.assertTrue(result.stdout.endswith("&s=%s\n" % hmac.new(case.key, message,
+                                                                              hashlib.sha256).hexdigest()),
+                                    result.stdout)
+                    self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
+                else:
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (2, "", "sign-link: %s: %s\n" % (path, case.reason)))
+                    self.assertEqual((check.returncode, check.stdout, check.stderr),
+                                     (2, "", "check-secret: %s: %s\n" % (path, case.reason)))
 
     def test_help(self):
         for option in ("--help", "-h"):
