@@ -21,6 +21,7 @@ FILES = {
     ".npmrc": "edge/.npmrc",
     "LICENSE": "LICENSE",
     "README.md": "packaging/edge/README.md",
+    "check-secret.mjs": "edge/check-secret.mjs",
     "link.mjs": "edge/link.mjs",
     "local.capnp": "packaging/edge/local.capnp",
     "package-lock.json": "edge/package-lock.json",

@@ -55,10 +55,11 @@ MODULE_DEB_PATHS = ["./", "./usr/", "./usr/lib/", "./usr/lib/nginx/", "./usr/lib
                     "./usr/share/nginx/modules-available/",
                     "./usr/share/nginx/modules-available/mod-http-trailurl.conf"]
 # The edge package: the Worker, what deploys and runs it, and its pages.
-EDGE_ENTRIES = [".npmrc", "LICENSE", "README.md", "link.mjs", "local.capnp", "package-lock.json", "package.json",
+EDGE_ENTRIES = [".npmrc", "LICENSE", "README.md", "check-secret.mjs", "link.mjs", "local.capnp", "package-lock.json", "package.json",
                 "sign-link.mjs", "trailurl-tail.wasm", "worker.mjs", "wrangler.toml"]
 # Those that are the clone's files as they stand.
 EDGE_SOURCES = {".npmrc": "edge/.npmrc", "LICENSE": "LICENSE", "README.md": "packaging/edge/README.md",
+                "check-secret.mjs": "edge/check-secret.mjs",
                 "link.mjs": "edge/link.mjs", "local.capnp": "packaging/edge/local.capnp",
                 "package-lock.json": "edge/package-lock.json", "package.json": "edge/package.json",
                 "sign-link.mjs": "edge/sign-link.mjs", "worker.mjs": "edge/worker.mjs"}
