@@ -1,6 +1,9 @@
-// The file and console operations of trailurl-tool. One backend per
-// platform implements them (platform/posix/tool_os.cpp,
-// platform/win32/tool_os.cpp); the tool's own units see only this header.
+// The file and console operations of trailurl-tool, and the one piece of
+// cryptography it uses. One backend per platform implements them
+// (platform/posix/tool_os.cpp, platform/win32/tool_os.cpp; the HMAC in
+// platform/libcrypto/tool_os_crypto.cpp, over the system's libcrypto, or in
+// platform/win32/tool_os_crypto.cpp, over Windows' bcrypt.dll); the tool's
+// own units see only this header.
 //
 // Unlike the launcher's layer, this one is ordinary C++: paths are
 // std::string (UTF-8 on Windows, where the program's manifest makes that the
@@ -119,3 +122,15 @@ void print_out(std::string_view text);
 void print_error(std::string_view text);
 
 }  // namespace platform::io
+
+namespace platform::crypto {
+
+// A failure of the system's cryptography; what() says which call failed.
+struct crypto_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The HMAC-SHA256 of `message` keyed with `key`: its 32 bytes.
+std::string hmac_sha256(std::string_view key, std::string_view message);
+
+}  // namespace platform::crypto

@@ -11,6 +11,7 @@
 #include "format/address.h"
 #include "tool/error.h"
 #include "tool/formats/launcher_settings.h"
+#include "tool/formats/signed_link.h"
 #include "tool/url_check.h"
 
 #ifndef TRAILURL_VERSION
@@ -29,6 +30,8 @@ struct parsed_line {
     std::optional<std::string> allowed_hosts, purchase_host;
     // launcher: the settings to write into it.
     std::optional<std::string> settings_host, settings_hosts;
+    // link: --expires as given.
+    std::string expires = "86400";
 };
 
 // ---- Options that several commands share ----
@@ -194,6 +197,57 @@ void check_url_file(parsed_line& p) {
     check_host_options(p);
 }
 
+CLI::App* add_link(CLI::App& app, parsed_line& p) {
+    CLI::App* link = app.add_subcommand(
+        "link", "Print the path and query of a download link for the template NAME and the address URL, signed "
+                "with the edge servers' secret: /NAME?u=URL&e=EXPIRY&s=SIGNATURE.");
+    link->add_option("--secret-file", p.c.secret_file,
+                     "The file that holds the secret the servers check links with: printable ASCII, without the "
+                     "blanks, tabs and line ends around it.")
+        ->option_text("FILE")
+        ->required();
+    link->add_option("--expires", p.expires,
+                     "The link is good for SECONDS from now (default 86400; a negative number gives a link that has "
+                     "expired already).")
+        ->option_text("SECONDS");
+    add_host_options(link, p, "Refuse");
+    link->add_option("NAME", p.c.file, "The template's file name at the server.")->required();
+    add_url(link, p);
+    return link;
+}
+
+// `text` for a one-line message: control bytes as \xHH.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void check_link(parsed_line& p) {
+    if (!signed_link::is_seconds(p.expires)) {
+        throw usage_error("--expires takes whole seconds (at most 12 digits), not '" + shown(p.expires) + "'");
+    }
+    p.c.expires = std::stoll(p.expires);
+    if (!signed_link::is_name(p.c.file)) {
+        throw usage_error("NAME must be 1 to 255 letters, digits, '.', '-' and '_', not starting with '.', not '" +
+                          shown(p.c.file) + "'");
+    }
+    // An empty list is the servers' empty ALLOWED_HOSTS: the address rule
+    // alone.
+    if (p.allowed_hosts && p.allowed_hosts->empty()) p.allowed_hosts.reset();
+    check_host_options(p);
+}
+
 // The commands in the order that --help lists them.
 struct command_piece {
     tool::command command;
@@ -209,6 +263,7 @@ const command_piece commands[] = {
     {command::tail, add_tail, check_host_options},
     {command::launcher, add_launcher, check_launcher},
     {command::url_file, add_url_file, check_url_file},
+    {command::link, add_link, check_link},
 };
 
 // ---- The program ----

@@ -2,6 +2,7 @@
 // before anything else happens.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,12 +10,12 @@
 namespace tool {
 
 // Which job a run does (jobs.h).
-enum class command { stamp, show, strip, make_template, tail, launcher, url_file };
+enum class command { stamp, show, strip, make_template, tail, launcher, url_file, link };
 
 struct config {
     tool::command command = tool::command::show;
-    std::string file;
-    std::string url;                    // stamp, template, tail, urlfile
+    std::string file;                   // link: the template's name
+    std::string url;                    // stamp, template, tail, urlfile, link
     std::optional<std::string> output;  // stamp, strip, template, launcher: -o OUT instead of replacing FILE;
                                         // tail: -o OUT instead of standard output
 
@@ -36,6 +37,11 @@ struct config {
 
     // show: a warning fails the run, each with its own exit status.
     bool strict = false;
+
+    // link: the file that holds the servers' secret, and how many seconds
+    // from now the link is good for (negative: it has expired already).
+    std::string secret_file;
+    std::int64_t expires = 86400;
 };
 
 // A command line the tool cannot run; what() says why, in one line.

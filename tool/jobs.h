@@ -1,6 +1,6 @@
 // The jobs of trailurl-tool, one file each (stamp.cpp, show.cpp, strip.cpp,
-// template.cpp, tail.cpp, launcher.cpp, urlfile.cpp), and what they share
-// (jobs.cpp). A job reads, plans and writes; it prints nothing and returns
+// template.cpp, tail.cpp, launcher.cpp, urlfile.cpp, link.cpp), and what
+// they share (jobs.cpp). A job reads, plans and writes; it prints nothing and returns
 // what the driver prints. Failures throw.
 #pragma once
 
@@ -27,6 +27,7 @@ outcome make_template(const config& c);
 outcome tail(const config& c);
 outcome launcher(const config& c);
 outcome url_file(const config& c);
+outcome link(const config& c);
 
 // The hosts that the launcher at `path` opens, from its settings block:
 // what --launcher gives. Throws platform::io::io_error naming `path`.

@@ -68,6 +68,8 @@ tool::outcome run(const tool::config& c) {
             return tool::launcher(c);
         case tool::command::url_file:
             return tool::url_file(c);
+        case tool::command::link:
+            return tool::link(c);
     }
     return {status_failure, "", {"unknown command"}};
 }

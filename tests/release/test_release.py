@@ -390,8 +390,9 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(fields["Package"], "trailurl")
         self.assertEqual(fields["Version"], VERSION)
         self.assertEqual(fields["Architecture"], "amd64")
-        # The C library alone; GTK and the desktop's opener only recommended.
-        self.assertRegex(fields["Depends"], r"^libc6( \(>= [0-9.]+\))?$")
+        # The C library, and libcrypto for trailurl-tool link's HMAC; GTK and
+        # the desktop's opener only recommended.
+        self.assertRegex(fields["Depends"], r"^libc6( \(>= [0-9.]+\))?, libssl3( \(>= [0-9.]+\))?$")
         self.assertEqual(fields["Recommends"], "libgtk-3-0, xdg-utils")
 
     def test_contents(self):

@@ -132,7 +132,7 @@ class ToolCases(ToolChecks):
     # -- the command line --------------------------------------------------
 
     def test_help_and_version_go_to_standard_output(self):
-        for args in (["--help"], ["stamp", "--help"], ["show", "--help"], ["strip", "--help"]):
+        for args in (["--help"], ["stamp", "--help"], ["show", "--help"], ["strip", "--help"], ["link", "--help"]):
             with self.subTest(args=args):
                 result = self.tool_run(*args)
                 self.assertEqual((result.code, result.err), (0, b""))
@@ -144,7 +144,9 @@ class ToolCases(ToolChecks):
         self.put("host.dat", b"data")
         before = self.snapshot()
         for args in ([], ["frobnicate", "host.dat"], ["stamp", "host.dat"], ["show"], ["show", "host.dat", "more"],
-                     ["stamp", "-x", "host.dat", URL]):
+                     ["stamp", "-x", "host.dat", URL], ["link", "host.dat", URL],
+                     ["link", "--secret-file", "host.dat", "--allowed-hosts", "example.com", "--launcher", "host.dat",
+                      "host.dat", URL]):
             with self.subTest(args=args):
                 self.assert_refused(self.tool_run(*args), before)
 
