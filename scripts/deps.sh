@@ -19,7 +19,8 @@ linux=(
   clang libclang-rt-14-dev llvm                        # fuzz targets, sanitizer builds and their reports
   lld nodejs                                           # the tail function as WebAssembly, and running it
   nginx curl                                           # the edge Worker's origin and its client
-  nginx-dev libssl-dev                                 # the nginx module: nginx's build files, libcrypto
+  nginx-dev libssl-dev                                 # the nginx module and the tool's links: nginx's build files, libcrypto
+  php-cli                                              # the PHP example that signs a download link
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds

@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
 import secret_cases  # noqa: E402
+from link_cases import LinkCases, ShopExampleCases  # noqa: E402
 from tool_cases import HOST_ACCEPTED, HOST_REFUSALS  # noqa: E402
 
 ARGS = None
@@ -139,6 +140,48 @@ class SignLink(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout), (2, ""))
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn(reason, result.stderr)
+
+
+def run(command, folder):
+    """COMMAND run in FOLDER, as a harness.Result."""
+    result = subprocess.run(command, cwd=folder, capture_output=True, timeout=60)
+    return harness.Result(result.returncode, result.stdout, result.stderr)
+
+
+class SignLinkTable(LinkCases, harness.TempDirTest):
+    """sign-link.mjs on the table of links that trailurl-tool link is held to."""
+
+    prefix = "sign-link: "
+
+    def sign(self, args):
+        return run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm, *args], self.dir)
+
+
+class PhpExample(ShopExampleCases, harness.TempDirTest):
+    def sign(self, args):
+        return run(["php", os.path.join(ARGS.source, "examples", "sign-link.php"), *args], self.dir)
+
+
+class PythonExample(ShopExampleCases, harness.TempDirTest):
+    def sign(self, args):
+        return run([sys.executable, os.path.join(ARGS.source, "examples", "sign-link.py"), *args], self.dir)
+
+
+class NodeExample(ShopExampleCases, harness.TempDirTest):
+    def sign(self, args):
+        return run(["node", os.path.join(ARGS.source, "examples", "sign-link.mjs"), *args], self.dir)
+
+
+class ShopExampleShown(unittest.TestCase):
+    def test_the_php_shown_in_the_readme_is_the_examples(self):
+        with open(os.path.join(ARGS.source, "edge", "README.md")) as f:
+            shown = f.read().split("```php\n", 1)[1].split("```", 1)[0]
+        with open(os.path.join(ARGS.source, "examples", "sign-link.php")) as f:
+            example = f.read()
+        functions = [part.split("\n}\n")[0] + "\n}\n" for part in shown.split("function ")[1:]]
+        self.assertEqual(len(functions), 2, shown)
+        for function in functions:
+            self.assertIn("function " + function, example)
 
 
 if __name__ == "__main__":
