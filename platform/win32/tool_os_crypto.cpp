@@ -1,9 +1,9 @@
 // trailurl-tool's HMAC over Windows' own cryptography, bcrypt.dll (CNG),
 // present from Windows Vista on.
 //
-// The library is loaded at the point of use, by its full path in the system
-// folder: the other commands never load it, and a bcrypt.dll beside the
-// program or in the working folder is never picked up. Its functions are
+// The library is loaded at the point of use, from the system folder: the
+// other commands never load it, and a bcrypt.dll beside the program or in
+// the working folder is never picked up. Its functions are
 // declared here, as Microsoft documents them, and found by name.
 #include <windows.h>
 
@@ -42,12 +42,21 @@ constexpr ULONG hmac_flag = 0x00000008;
     throw crypto_error(std::string("HMAC-SHA256: bcrypt.dll's ") + call + " failed (" + code + ")");
 }
 
+// LoadLibraryExW's LOAD_LIBRARY_SEARCH_SYSTEM32 (Windows 8 on, and Windows 7
+// with the update that added it), and LOAD_WITH_ALTERED_SEARCH_PATH.
+constexpr DWORD search_system32 = 0x00000800;
+constexpr DWORD altered_search_path = 0x00000008;
+
+// bcrypt.dll and the libraries it imports, all from the system folder: where
+// the system folder cannot be named as the only place searched, by the full
+// path, whose folder is then searched first for what it imports.
 HMODULE load_bcrypt() {
+    if (HMODULE library = LoadLibraryExW(L"bcrypt.dll", nullptr, search_system32)) return library;
     wchar_t path[MAX_PATH + 16];
     UINT length = GetSystemDirectoryW(path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) throw crypto_error("HMAC-SHA256: no system folder to load bcrypt.dll from");
     lstrcpyW(path + length, L"\\bcrypt.dll");
-    HMODULE library = LoadLibraryW(path);
+    HMODULE library = LoadLibraryExW(path, nullptr, altered_search_path);
     if (library == nullptr) throw crypto_error("HMAC-SHA256: bcrypt.dll cannot be loaded from the system folder");
     return library;
 }
