@@ -51,59 +51,70 @@ def listening(port):
 class Page:
     """Runs a page's sh blocks in order in one folder, as a reader types
     them: each block as a shell script that stops at its first failing
-    command; a block that starts a server in the foreground (one that
-    `is_server` picks) runs in the background until stop(), and the next
-    block waits until it listens. The page's loopback ports are moved to
-    free ones, since others may be listening on this machine."""
+    command; a block that starts a server in the foreground runs in the
+    background until stop(), and the next block waits until it listens
+    (`serves(block)` gives the page's port of the server that the block
+    starts, or None). The page's loopback ports are moved to
+    free ones, since others may be listening on this machine, and the paths
+    in `places` (an installed package's) to where the test keeps them."""
 
-    def __init__(self, folder, env, is_server, ports=()):
-        self.folder, self.env, self.is_server = folder, env, is_server
+    def __init__(self, folder, env, serves, ports=(), places=None):
+        self.folder, self.env, self.serves = folder, env, serves
         self.ports = {port: free_port() for port in ports}
+        self.places = places or {}
         self.servers = []
-        self.results = []  # (block as run, status, output)
+        self.results = []  # (block as run, status, output, seconds since the first block started)
+        self.start = None
 
     def moved(self, block):
         for page_port, port in self.ports.items():
             block = re.sub(r"\b127\.0\.0\.1:%d\b" % page_port, "127.0.0.1:%d" % port, block)
+        for installed, here in self.places.items():
+            block = block.replace(installed, here)
         return block
+
+    def record(self, block, status, output):
+        self.results.append((block, status, output, time.monotonic() - self.start))
 
     def run(self, commands, prefix=lambda block: []):
         """Runs the blocks; True when every one succeeded."""
+        self.start = self.start or time.monotonic()
         for block in commands:
+            port = self.serves(block)
             block = self.moved(block)
             command = [*prefix(block), "bash", "-e", "-o", "pipefail", "-c", block]
-            if self.is_server(block):
-                if not self.serve(block, command):
+            if port is not None:
+                if not self.serve(block, command, self.ports.get(port, port)):
                     return False
                 continue
             result = subprocess.run(command, cwd=self.folder, env=self.env, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=600)
-            self.results.append((block, result.returncode, result.stdout.decode("utf-8", "replace")))
+            self.record(block, result.returncode, result.stdout.decode("utf-8", "replace"))
             if result.returncode != 0:
                 return False
         return True
 
-    def serve(self, block, command):
-        ports = [int(p) for p in re.findall(r"\b127\.0\.0\.1:(\d+)\b", block)]
-        ports = ports or list(self.ports.values())
+    def serve(self, block, command, port):
         log = tempfile.TemporaryFile()
         process = subprocess.Popen(command, cwd=self.folder, env=self.env, stdout=log, stderr=log,
                                    stdin=subprocess.DEVNULL, start_new_session=True)
         self.servers.append((process, log))
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and process.poll() is None:
-            if all(listening(p) for p in ports):
-                self.results.append((block, 0, "(serving)"))
+            if listening(port):
+                self.record(block, 0, "(serving)")
                 return True
             time.sleep(0.1)
         log.seek(0)
-        self.results.append((block, process.poll(), "did not listen on %s:\n%s"
-                             % (ports, log.read().decode("utf-8", "replace"))))
+        self.record(block, process.poll(), "did not listen on %d:\n%s"
+                    % (port, log.read().decode("utf-8", "replace")))
         return False
 
     def failure(self):
         """The failed block and its output, for a test's message."""
-        block, status, output = self.results[-1]
+        if not self.results:
+            return "no block ran"
+        block, status, output, _ = self.results[-1]
         return "this block failed (%s):\n%s\n%s" % (status, block, output)
 
     def stop(self):

@@ -615,7 +615,7 @@ class EdgePackage(unittest.TestCase):
         signed_installer(os.path.join(work, "vendor"), signed)
         shutil.copy(os.path.join(work, "vendor", signed), folder)
         env = customer_env(work, deb_tools(work))
-        page = quickstart.Page(folder, env, lambda block: "workerd serve" in block, ports=[8080])
+        page = quickstart.Page(folder, env, lambda block: 8080 if "workerd serve" in block else None, ports=[8080])
         self.addCleanup(page.stop)
         offline = network_isolated()
         # npm run check builds the deploy's bundle with no network at all.
@@ -634,6 +634,53 @@ class EdgePackage(unittest.TestCase):
         self.assertTrue(os.path.isfile(got), "the download wrote no " + name)
         self.assertTrue(read(got) == read(expected), "the copy differs from stamp -o's")
         self.assertNotEqual(read(got), read(template))
+
+
+class Guide(unittest.TestCase):
+    """docs/guide.md as written: its sh blocks, read from the page in the
+    zip, run in order on the release's packages, in a folder that holds the
+    packages and what the guide says a vendor brings. Its installers end
+    signed, stamped and checked (show --strict). The module's package is
+    unpacked rather than installed: its installed path leads there."""
+
+    def test_guide_as_written_ends_with_checked_installers(self):
+        zip_path = RUNS["signed"].artifact("trailurl-%s-windows.zip" % VERSION)
+        with zipfile.ZipFile(zip_path) as archive:
+            commands = quickstart.blocks(archive.read("docs/guide.md").decode(), None)
+        work = os.path.join(os.path.abspath(ARGS.work), "guide")
+        shutil.rmtree(work, ignore_errors=True)
+        folder = os.path.join(work, "vendor")
+        quickstart.vendor_files(folder, zip_path, "i686-w64-mingw32-gcc")
+        for name in ("trailurl-%s-edge.zip" % VERSION, "libnginx-mod-http-trailurl_%s_amd64.deb" % VERSION):
+            shutil.copy(RUNS["first"].artifact(name), folder)
+        module = os.path.join(work, "module")
+        subprocess.run(["dpkg-deb", "-x", os.path.join(folder, "libnginx-mod-http-trailurl_%s_amd64.deb" % VERSION),
+                        module], check=True)
+        tools = deb_tools(work)
+        env = customer_env(work, tools)
+        nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
+        def serves(block):
+            if "workerd serve" in block:
+                return int(re.search(r"127\.0\.0\.1:(\d+)", block).group(1))
+            if re.match(r"\S*nginx ", block.strip()):
+                return int(re.search(r"listen 127\.0\.0\.1:(\d+);", "\n".join(commands)).group(1))
+            return None
+
+        page = quickstart.Page(folder, env, serves, ports=[8080, 8787],
+                               places={"/usr/lib/nginx/modules/": os.path.join(module, "usr/lib/nginx/modules/"),
+                                       "/usr/sbin/nginx ": nginx + " "})
+        self.addCleanup(page.stop)
+        self.assertTrue(page.run(commands), page.failure())
+        self.assertEqual(len(page.results), len(commands))
+        text = "\n".join(commands)
+
+        # The MSI: signed, then stamped; its signature still verifies.
+        stamped = re.search(r"trailurl-tool stamp -o (\S+\.msi) ", text).group(1)
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", "cert.pem", "-in", stamped], cwd=folder,
+                                capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+
+        print("guide: its blocks from the zip %.1f s" % page.results[-1][3])
 
 
 class Signed(unittest.TestCase):
