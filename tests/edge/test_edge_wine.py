@@ -1,7 +1,8 @@
 """Signed copies downloaded from the per-download Worker (scripts/edge.sh)
 verify with osslsigncode, and this build's trailurl.exe extracts each one's
 own URL under Wine. The templates are made with the Linux build's
-trailurl-tool, and the Worker runs the Linux build's trailurl-tail.wasm."""
+trailurl-tool, and the Worker runs the Linux build's trailurl-tail.wasm.
+The links that this build's trailurl-tool.exe signs are served too."""
 
 import os
 import shutil
@@ -54,6 +55,9 @@ class SignedCopiesUnderWine(unittest.TestCase):
                     path = os.path.join(self.dir, "download.exe")
                     reply = test_edge.curl(edge.base + self.sign(secret, name, url))
                     self.assertEqual((reply.code, reply.status), (0, 200))
+                    windows = self.windows_link(name, url)
+                    self.assertTrue(test_edge.curl(edge.base + windows).body == reply.body,
+                                    "the Windows tool's link does not get the copy")
                     with open(path, "wb") as f:
                         f.write(reply.body)
                     self.assertEqual(signing.signature_problems(path, fixtures, signatures, timestamps), [])
@@ -67,6 +71,13 @@ class SignedCopiesUnderWine(unittest.TestCase):
                     os.remove(target)
                     os.remove(path)
 
+    def windows_link(self, name, url):
+        """The link that this build's trailurl-tool.exe signs, with the
+        secret file in the test folder."""
+        result = harness.Tool(ARGS.wintool, self.wine).run("link", "--secret-file", "secret", name, url, cwd=self.dir)
+        self.assertEqual((result.code, result.err), (0, b""), result.err)
+        return result.out.decode().strip()
+
     def sign(self, secret, name, url):
         return subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
                                "--secret-file", secret, name, url], capture_output=True, check=True,
@@ -74,8 +85,8 @@ class SignedCopiesUnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ARGS, rest = harness.parse_args("tool", "wasm", "source", "exe", "runcmd", "wine", "prefix")
-    for name in ("tool", "wasm", "source", "exe", "runcmd", "prefix"):
+    ARGS, rest = harness.parse_args("tool", "wintool", "wasm", "source", "exe", "runcmd", "wine", "prefix")
+    for name in ("tool", "wintool", "wasm", "source", "exe", "runcmd", "prefix"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     test_edge.ARGS = ARGS
     lacking = test_edge.missing() + [p for p in (ARGS.tool, ARGS.wasm) if not os.path.exists(p)]
