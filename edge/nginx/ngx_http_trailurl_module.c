@@ -137,6 +137,68 @@ static ngx_int_t ngx_http_trailurl_add_header(ngx_http_request_t *r, const char 
     ngx_table_elt_t **slot);
 
 
+/* TEXT as it goes into a log line: control bytes, '"', '\\' and the bytes
+ * from 0x7F on as \xHH, as nginx's access log escapes variables, so that no
+ * request can end a line or a quoted field early, nor forge one. */
+static ngx_str_t
+ngx_http_trailurl_log_text(ngx_pool_t *pool, ngx_str_t *text)
+{
+    static const u_char  hex[] = "0123456789ABCDEF";
+    ngx_str_t            out;
+    size_t               i, n;
+    u_char               c, *p;
+
+    n = 0;
+    for (i = 0; i < text->len; i++) {
+        c = text->data[i];
+        n += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') ? 4 : 1;
+    }
+    out.data = ngx_pnalloc(pool, n);
+    if (out.data == NULL) {
+        ngx_str_set(&out, "?");
+        return out;
+    }
+    for (i = 0, p = out.data; i < text->len; i++) {
+        c = text->data[i];
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            *p++ = '\\';
+            *p++ = 'x';
+            *p++ = hex[c >> 4];
+            *p++ = hex[c & 0xF];
+        } else {
+            *p++ = c;
+        }
+    }
+    out.len = n;
+    return out;
+}
+
+
+/* The request's log without its handler, which would add the request line
+ * and with it the link's signature and address: every line the module writes
+ * names no more than the client and the path, and the connection's number
+ * ties a failure to the refusal that follows it. */
+static ngx_log_t *
+ngx_http_trailurl_log(ngx_http_request_t *r, ngx_log_t *log)
+{
+    *log = *r->connection->log;
+    log->handler = NULL;
+    return log;
+}
+
+
+/* Logs that CALL failed on the template PATH, with the error ERR. */
+static void
+ngx_http_trailurl_log_failure(ngx_http_request_t *r, ngx_err_t err, const char *call, ngx_str_t *path)
+{
+    ngx_log_t  log;
+    ngx_str_t  name;
+
+    name = ngx_http_trailurl_log_text(r->pool, path);
+    ngx_log_error(NGX_LOG_ERR, ngx_http_trailurl_log(r, &log), err, "trailurl: %s \"%V\" failed", call, &name);
+}
+
+
 /* Answers with the reason as one line of text, as the Worker does, and logs
  * it in one line: at info what the client asked for, at error what is the
  * server's fault (status 500 and above). */
@@ -149,17 +211,13 @@ ngx_http_trailurl_refuse(ngx_http_request_t *r, ngx_uint_t status, const char *r
     ngx_log_t     log;
     ngx_chain_t   out;
     ngx_int_t     rc;
-    ngx_str_t     value;
+    ngx_str_t     value, uri;
     ngx_uint_t    level;
 
-    /* Without the log's handler, which would add the request line and with
-     * it the link's signature and address. */
-    log = *r->connection->log;
-    log.handler = NULL;
     level = (status >= NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : NGX_LOG_INFO;
-    ngx_log_error(level, &log, 0,
-                  "trailurl: %ui %s, client: %V, uri: \"%V\"", status, reason, &r->connection->addr_text,
-                  &r->uri);
+    uri = ngx_http_trailurl_log_text(r->pool, &r->uri);
+    ngx_log_error(level, ngx_http_trailurl_log(r, &log), 0,
+                  "trailurl: %ui %s, client: %V, uri: \"%V\"", status, reason, &r->connection->addr_text, &uri);
 
     ngx_str_set(&value, "no-store");
     if (ngx_http_trailurl_add_header(r, "Cache-Control", &value, NULL) != NGX_OK) {
@@ -497,16 +555,77 @@ ngx_http_trailurl_signature_matches(ngx_http_request_t *r, ngx_http_trailurl_loc
 }
 
 
+/* How many request header fields are named NAME. */
+static ngx_uint_t
+ngx_http_trailurl_count_fields(ngx_http_request_t *r, const char *name)
+{
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+    ngx_uint_t        i, count;
+    size_t            len;
+
+    len = ngx_strlen(name);
+    count = 0;
+    for (part = &r->headers_in.headers.part; part != NULL; part = part->next) {
+        h = part->elts;
+        for (i = 0; i < part->nelts; i++) {
+            if (h[i].key.len == len && ngx_strncasecmp(h[i].key.data, (u_char *) name, len) == 0) {
+                count++;
+            }
+        }
+    }
+    return count;
+}
+
+
+/* The decimal number [p, end), leading zeros and all, as the Worker reads
+ * one (a JavaScript number): one too large for off_t is larger than any
+ * file, so it counts as the largest. */
+static off_t
+ngx_http_trailurl_number(u_char *p, u_char *end)
+{
+    off_t  n;
+
+    for (n = 0; p < end; p++) {
+        if (n > (NGX_MAX_OFF_T_VALUE - (*p - '0')) / 10) {
+            return NGX_MAX_OFF_T_VALUE;
+        }
+        n = n * 10 + (*p - '0');
+    }
+    return n;
+}
+
+
+/* Whether the decimal number [a, a_end) is less than [b, b_end), whatever
+ * their lengths and leading zeros. */
+static ngx_int_t
+ngx_http_trailurl_less(u_char *a, u_char *a_end, u_char *b, u_char *b_end)
+{
+    while (a < a_end && *a == '0') {
+        a++;
+    }
+    while (b < b_end && *b == '0') {
+        b++;
+    }
+    if (a_end - a != b_end - b) {
+        return a_end - a < b_end - b;
+    }
+    return ngx_memcmp(a, b, a_end - a) < 0;
+}
+
+
 /* The Range header as the edge's Worker reads it: one well-formed byte range
  * or the whole body ("bytes=" blanks FIRST "-" LAST blanks, either number
- * may be missing but not both). */
+ * may be missing but not both; numbers of any length). More than one Range
+ * field is not one range: the Worker, which sees them joined by a comma,
+ * sends the whole body. */
 static ngx_http_trailurl_range_e
 ngx_http_trailurl_range(ngx_http_request_t *r, off_t size)
 {
     u_char  *p, *end, *first, *first_end, *last, *last_end;
-    off_t    start, stop, suffix;
+    off_t    start, stop;
 
-    if (r->headers_in.range == NULL) {
+    if (r->headers_in.range == NULL || ngx_http_trailurl_count_fields(r, "Range") != 1) {
         return TRAILURL_WHOLE;
     }
     p = r->headers_in.range->value.data;
@@ -534,24 +653,26 @@ ngx_http_trailurl_range(ngx_http_request_t *r, off_t size)
     while (p < end && (*p == ' ' || *p == '\t')) {
         p++;
     }
-    if (p != end || (first == first_end && last == last_end)
-        || first_end - first > 18 || last_end - last > 18)
-    {
-        /* Numbers of 19 digits and more: nginx's range filter takes none;
-         * the whole copy. */
+    if (p != end || (first == first_end && last == last_end)) {
         return TRAILURL_WHOLE;
     }
     if (first == first_end) {
-        suffix = ngx_atoof(last, last_end - last);
-        if (suffix == 0 || size == 0) {
+        stop = ngx_http_trailurl_number(last, last_end);
+        if (stop == 0 || size == 0) {
             return TRAILURL_UNSATISFIABLE;
         }
+        start = (stop < size) ? size - stop : 0;
+        stop = size - 1;
     } else {
-        start = ngx_atoof(first, first_end - first);
+        start = ngx_http_trailurl_number(first, first_end);
+        stop = size - 1;
         if (last != last_end) {
-            stop = ngx_atoof(last, last_end - last);
-            if (stop < start) {
+            if (ngx_http_trailurl_less(last, last_end, first, first_end)) {
                 return TRAILURL_WHOLE;
+            }
+            stop = ngx_http_trailurl_number(last, last_end);
+            if (stop > size - 1) {
+                stop = size - 1;
             }
         }
         if (start >= size) {
@@ -559,24 +680,22 @@ ngx_http_trailurl_range(ngx_http_request_t *r, off_t size)
         }
     }
 
-    /* The range as nginx's range filter reads it, which takes blanks but
-     * not tabs, and reads up to a NUL. */
-    p = ngx_pnalloc(r->pool, sizeof("bytes=-") + (first_end - first) + (last_end - last));
+    /* The range for nginx's range filter, which cuts it: its numbers as
+     * they are now, within the body, without blanks or tabs. */
+    p = ngx_pnalloc(r->pool, sizeof("bytes=-") + 2 * NGX_OFF_T_LEN);
     if (p == NULL) {
         return TRAILURL_WHOLE;
     }
     r->headers_in.range->value.data = p;
-    p = ngx_cpymem(p, "bytes=", 6);
-    p = ngx_cpymem(p, first, first_end - first);
-    *p++ = '-';
-    p = ngx_cpymem(p, last, last_end - last);
-    *p = '\0';
-    r->headers_in.range->value.len = p - r->headers_in.range->value.data;
+    r->headers_in.range->value.len = ngx_sprintf(p, "bytes=%O-%O", start, stop) - p;
+    p[r->headers_in.range->value.len] = '\0';
     return TRAILURL_RANGE;
 }
 
 
-/* Whether If-Range, when there is one, names this copy's ETag exactly. */
+/* Whether If-Range, when there is one, names this copy's ETag exactly,
+ * blanks and tabs around it aside (as the Worker compares; two fields, which
+ * it sees joined, name none). */
 static ngx_int_t
 ngx_http_trailurl_if_range_holds(ngx_http_request_t *r, ngx_str_t *etag)
 {
@@ -584,6 +703,9 @@ ngx_http_trailurl_if_range_holds(ngx_http_request_t *r, ngx_str_t *etag)
 
     if (r->headers_in.if_range == NULL) {
         return 1;
+    }
+    if (ngx_http_trailurl_count_fields(r, "If-Range") != 1) {
+        return 0;
     }
     v = r->headers_in.if_range->value;
     while (v.len && (v.data[0] == ' ' || v.data[0] == '\t')) {
@@ -684,7 +806,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
         if (of.err == NGX_ENOENT || of.err == NGX_ENOTDIR || of.err == NGX_ENAMETOOLONG) {
             return ngx_http_trailurl_refuse(r, NGX_HTTP_NOT_FOUND, "no such template");
         }
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, of.err, "%s \"%s\" failed", of.failed, path.data);
+        ngx_http_trailurl_log_failure(r, of.err, of.failed, &path);
         return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     if (!of.is_file) {
@@ -693,7 +815,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
 
     /* The template's end, and its identity before and after the read. */
     if (ngx_fd_info(of.fd, &before) == NGX_FILE_ERROR) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, ngx_fd_info_n " \"%s\" failed", path.data);
+        ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &path);
         return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     size = ngx_file_size(&before);
@@ -711,11 +833,11 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     }
     got = (window == 0) ? 0 : pread(of.fd, ngx_http_trailurl_read_buffer, length, from);
     if (got < 0) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, "pread() \"%s\" failed", path.data);
+        ngx_http_trailurl_log_failure(r, ngx_errno, "pread()", &path);
         return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     if (ngx_fd_info(of.fd, &after) == NGX_FILE_ERROR) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno, ngx_fd_info_n " \"%s\" failed", path.data);
+        ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &path);
         return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
     if ((size_t) got < offset + window || ngx_file_size(&after) != size
@@ -794,6 +916,12 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     if (range != TRAILURL_WHOLE && !ngx_http_trailurl_if_range_holds(r, &etag)) {
         range = TRAILURL_WHOLE;
     }
+    /* Decided here: nginx's range filter would compare If-Range again,
+     * without the blanks and tabs, and its not-modified filter would fail
+     * If-Unmodified-Since for a copy without a modification date, which
+     * the Worker, as HTTP says, ignores. */
+    r->headers_in.if_range = NULL;
+    r->headers_in.if_unmodified_since = NULL;
     if (range == TRAILURL_UNSATISFIABLE) {
         value.data = ngx_pnalloc(r->pool, sizeof("bytes */") - 1 + NGX_OFF_T_LEN);
         if (value.data == NULL) {
@@ -829,7 +957,12 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     file->in_file = 1;
     file->file->fd = of.fd;
     file->file->name = path;
-    file->file->log = r->connection->log;
+    /* nginx's reads of the file buffer (directio, aio) log through it. */
+    file->file->log = ngx_palloc(r->pool, sizeof(ngx_log_t));
+    if (file->file->log == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    ngx_http_trailurl_log(r, file->file->log);
     file->file->directio = of.is_directio;
 
     n = (size_t) k;
@@ -986,11 +1119,12 @@ ngx_http_trailurl_allowed_hosts(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return "is duplicate";
     }
     value = cf->args->elts;
+    /* The list joined, and its NUL: as much as the Worker's buffer holds. */
     n = 0;
     for (i = 1; i < cf->args->nelts; i++) {
         n += value[i].len + 1;
     }
-    if (n >= TRAILURL_HOSTS_CAPACITY) {
+    if (n > TRAILURL_HOSTS_CAPACITY) {
         return "is longer than 1023 characters";
     }
     p = ngx_pnalloc(cf->pool, n + 1);

@@ -60,6 +60,52 @@ ANSWERS = {
 }
 
 
+# Request paths that try to split a log line or forge one: line ends (LF,
+# CR LF) before a line of nginx's own form, in the path and in the name, and
+# quotes and backslashes, percent-encoded and as they are. Each is sent, as it
+# stands, with a good link's query.
+HOSTILE_PATHS = [
+    "/%0A2026/01/01%2000:00:00%20[emerg]%201%230:%20forged/app.bin",
+    "/x%0D%0A2026/01/01%2000:00:00%20[emerg]%201%230:%20forged/app.bin",
+    "/app%0A2026-01-01%2000:00:00%20[emerg]%201%230:%20forged.bin",
+    "/%22,%20forged:%20%22%5C%22/app.bin",
+    '/"forged\\"/app.bin',
+]
+NAME_RULE = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9._-]{0,254}$")
+
+
+def logged_path(target):
+    """What a refusal's log line shows of the request's path TARGET: the
+    Worker's URL path (quotes percent-encoded, a backslash a slash); the
+    module's path as nginx decoded it, with control bytes, quotes,
+    backslashes and bytes from 0x7F on as \\xHH."""
+    if SERVER == "worker":
+        return target.replace('"', "%22").replace("\\", "/")
+    return "".join(chr(b) if 0x20 <= b < 0x7F and b not in b'"\\' else "\\x%02X" % b
+                   for b in urllib.parse.unquote_to_bytes(target))
+
+
+def link_name(target):
+    """The template's name that each server reads in the path TARGET: the
+    Worker's the whole path, the module's its last segment."""
+    if SERVER == "worker":
+        return urllib.parse.unquote(target.replace("\\", "/")[1:])
+    return urllib.parse.unquote(target).rsplit("/", 1)[1]
+
+
+def raw_status(port, target):
+    """The status of GET TARGET, sent byte for byte as it stands."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"GET " + target.encode("latin-1") + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return int(answer.split(b" ", 2)[1])
+
+
 def refusal(reason):
     """The body of a refusal with this reason."""
     return (reason + "\n").encode() if reason is not None else b""
@@ -186,8 +232,12 @@ class Edge:
 
 
 class Reply:
-    def __init__(self, code, status, headers, body):
+    def __init__(self, code, status, headers, body, fields=()):
         self.code, self.status, self.headers, self.body = code, status, headers, body
+        self.fields = list(fields)  # every (name, value) as it came, lower-case names
+
+    def count(self, name):
+        return len([field for field, _ in self.fields if field == name])
 
     def __repr__(self):
         return "<curl %d, HTTP %s, %d bytes>" % (self.code, self.status, len(self.body))
@@ -202,19 +252,20 @@ def curl(url, *args, head=False):
             command.append("-I")
         code = subprocess.run(command + [url], stdin=subprocess.DEVNULL, capture_output=True).returncode
         blocks = [b for b in headers.read().split(b"\r\n\r\n") if b.strip()]
-        status, fields = None, {}
+        status, fields, every = None, {}, []
         if blocks:
             lines = blocks[-1].split(b"\r\n")
             status = int(lines[0].split()[1])
             for line in lines[1:]:
                 name, _, value = line.decode("latin-1").partition(":")
                 fields[name.strip().lower()] = value.strip()
+                every.append((name.strip().lower(), value.strip()))
         content = body.read()
         if head:
             # curl -I writes the headers where the body would go: nothing
             # may follow them.
             content = content[len(headers.seek(0) or headers.read()):]
-        return Reply(code, status, fields, content)
+        return Reply(code, status, fields, content, every)
 
 
 class EdgeTest(unittest.TestCase):
@@ -360,6 +411,11 @@ class EdgeTest(unittest.TestCase):
             ("bytes=1-%d" % (size * 2), 1, size - 1),
             ("bytes=-%d" % (size * 2), 0, size - 1),
             ("bytes=0-", 0, size - 1),
+            # Numbers of any length, leading zeros and all.
+            ("bytes=-" + "9" * 20, 0, size - 1),
+            ("bytes=0-" + "9" * 20, 0, size - 1),
+            ("bytes=%s1-5" % ("0" * 19), 1, 5),
+            ("bytes=%s-" % ("0" * 25), 0, size - 1),
         ]
 
     def test_ranges_are_those_of_the_tools_copies(self):
@@ -425,15 +481,32 @@ class EdgeTest(unittest.TestCase):
         link = self.link(name, url)
         etag = curl(link, head=True).headers["etag"]
         cut = len(expected) - k - 50
-        resumed = curl(link, "-H", "Range: bytes=%d-" % cut, "-H", "If-Range: " + etag)
-        self.assertEqual(resumed.status, 206)
-        self.assertTrue(resumed.body == expected[cut:])
+        # The ETag as it is, and between blanks and tabs.
+        for validator in (etag, "\t" + etag + "\t", " \t" + etag + " "):
+            with self.subTest(validator=validator):
+                resumed = curl(link, "-H", "Range: bytes=%d-" % cut, "-H", "If-Range: " + validator)
+                self.assertEqual(resumed.status, 206)
+                self.assertTrue(resumed.body == expected[cut:])
+                self.assertEqual(resumed.count("accept-ranges"), 1, resumed.fields)
         # A validator of another copy, or a date, gets the whole copy.
         other = curl(self.link(name, URLS[0]), head=True).headers["etag"]
         for validator in (other, "Sun, 20 Dec 2026 10:00:00 GMT", '"x"', "W/" + etag):
             with self.subTest(validator=validator):
                 self.assertCopy(curl(link, "-H", "Range: bytes=%d-" % cut, "-H", "If-Range: " + validator),
                                 expected, name)
+
+    def test_if_unmodified_since_is_ignored_as_the_copy_has_no_date(self):
+        name, url = "plain.dat", URLS[0]
+        expected, _ = self.copy(name, url)
+        link = self.link(name, url)
+        for date in ("Thu, 01 Jan 1970 00:00:00 GMT", "Sun, 20 Dec 2026 10:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT",
+                     "not a date"):
+            with self.subTest(date=date):
+                reply = curl(link, "-H", "If-Unmodified-Since: " + date)
+                self.assertCopy(reply, expected, name)
+                self.assertNotIn("last-modified", reply.headers)
+                ranged = curl(link, "-H", "If-Unmodified-Since: " + date, "-H", "Range: bytes=5-9")
+                self.assertEqual((ranged.status, ranged.body), (206, expected[5:10]))
 
     def test_a_range_between_blanks_and_tabs(self):
         name, url = "plain.dat", URLS[0]
@@ -452,16 +525,21 @@ class EdgeTest(unittest.TestCase):
         expected, _ = self.copy(name, url)
         link = self.link(name, url)
         for header in ("bytes=0-0,5-9", "bytes=0-1, -1", "bytes=5-2", "bytes=-", "lines=0-5", "bytes=a-b",
-                       "bytes=0-1-2"):
+                       "bytes=0-1-2", "bytes=" + "9" * 20 + "-" + "9" * 19, "bytes=" + "9" * 21 + "-" + "9" * 20):
             with self.subTest(range=header):
                 self.assertCopy(curl(link, "-H", "Range: " + header), expected, name)
+        # Two Range fields, even alike, are no single range (the Worker sees
+        # them joined by a comma).
+        for fields in (("bytes=0-5", "bytes=10-20"), ("bytes=0-5", "bytes=0-5")):
+            with self.subTest(fields=fields):
+                self.assertCopy(curl(link, *[a for f in fields for a in ("-H", "Range: " + f)]), expected, name)
 
     def test_unsatisfiable_ranges(self):
         name, url = "plain.dat", URLS[0]
         expected, _ = self.copy(name, url)
         link = self.link(name, url)
         for header in ("bytes=%d-" % len(expected), "bytes=%d-%d" % (len(expected) + 5, len(expected) + 9),
-                       "bytes=-0"):
+                       "bytes=-0", "bytes=" + "9" * 20 + "-", "bytes=" + "9" * 19 + "-" + "9" * 20, "bytes=-000"):
             for head in (False, True):
                 with self.subTest(range=header, head=head):
                     reply = curl(link, "-H", "Range: " + header, head=head)
@@ -569,6 +647,38 @@ class EdgeTest(unittest.TestCase):
         self.assertNotIn(SECRET.strip(), log)
         for secret in secrets:
             self.assertFalse([line for line in logged if secret in line], secret)
+
+    def test_hostile_paths_cannot_split_or_forge_log_lines(self):
+        good = self.link("plain.dat", URLS[1])
+        query = good.split("?", 1)[1]
+        signature = query.split("&s=")[1]
+        for target in HOSTILE_PATHS:
+            with self.subTest(target=target):
+                self.assertEqual(raw_status(self.edge.port, target + "?" + query), 403)
+        log = self.read_log()
+        for target in HOSTILE_PATHS:
+            with self.subTest(target=target):
+                reason = "signature does not match" if NAME_RULE.match(link_name(target)) else "malformed link"
+                if self.edge.error_log is None:
+                    line = "trailurl: 403 %s %s" % (reason, logged_path(target))
+                else:
+                    line = 'trailurl: 403 %s, client: 127.0.0.1, uri: "%s"' % (reason, logged_path(target))
+                self.assertEqual(len([entry for entry in log.splitlines() if entry.endswith(line)]), 1, line)
+        # Every line that tells of them is one of the server's own.
+        own = (re.compile(r"^trailurl: 403 ") if self.edge.error_log is None else
+               re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[info\] \d+#\d+: \*\d+ trailurl: 403 "))
+        told = [entry for entry in log.splitlines() if "forged" in entry]
+        self.assertEqual(len(told), len(HOSTILE_PATHS), told)
+        self.assertEqual([entry for entry in told if not own.match(entry)], [])
+        self.assertFalse([entry for entry in told if signature in entry or "4711" in entry])
+
+    def read_log(self):
+        """The server's log so far: the module's error log, the Worker's
+        standard error."""
+        if self.edge.error_log is None:
+            return self.edge.stderr()
+        with open(self.edge.error_log, encoding="latin-1") as f:
+            return f.read()
 
     def test_the_address_is_decoded_as_a_web_form(self):
         # The link's u as a client may send it: '+' for a blank, hex digits
@@ -681,6 +791,34 @@ class AllowedHostsTest(unittest.TestCase):
             with self.subTest(url=url):
                 refused(self, curl(edge.base + unchecked_link(self.secret_file, "t.dat", url)), 400,
                         "host not allowed")
+
+    def test_an_allow_list_as_long_as_the_worker_takes(self):
+        # 1,023 characters: the Worker's buffer and its NUL; one more is
+        # refused, by the module as it starts, by the Worker for every
+        # request.
+        def hosts(length):
+            names = []
+            while len(";".join(names + ["example.com"])) + 30 < length:
+                names.append("h%04d.example" % len(names))
+            filler = length - len(";".join(names + ["example.com"])) - 1 - len(".example")
+            text = ";".join(names + ["f" * filler + ".example", "example.com"])
+            self.assertEqual(len(text), length)
+            return text
+
+        edge = Edge(self.origin, self.secret_file, hosts(1023))
+        self.addCleanup(edge.stop)
+        url = "https://www.example.com/buy"
+        self.assertTrue(curl(self.link(edge, url)).body == self.expected(url))
+        refused(self, curl(edge.base + unchecked_link(self.secret_file, "t.dat", "https://other.example/")), 400,
+                "host not allowed")
+        if SERVER == "worker":
+            edge = Edge(self.origin, self.secret_file, hosts(1024))
+            self.addCleanup(edge.stop)
+            refused(self, curl(self.link(edge, url)), 500, "worker not configured")
+        else:
+            with self.assertRaisesRegex(RuntimeError, r"\[emerg\] \d+#\d+: \"trailurl_allowed_hosts\" directive is "
+                                                      r"longer than 1023 characters in "):
+                Edge(self.origin, self.secret_file, hosts(1024))
 
     def test_a_template_replaced_meanwhile_is_served_as_it_is_now(self):
         edge = Edge(self.origin, self.secret_file)
@@ -1041,6 +1179,40 @@ class ModuleTest(unittest.TestCase):
         # 18: the body ended short of Content-Length; 56: the connection broke.
         self.assertIn(code, (18, 56), "curl took a cut-off download for a whole one")
         self.assertIsNone(edge.process.poll())
+
+    def test_its_own_error_lines_name_neither_signature_nor_address(self):
+        # A template the workers (nobody, when the suite runs as root) may
+        # not read, and one that disable_symlinks refuses: 500, and the
+        # module's lines say which call failed on which file, and not the
+        # request line, which holds the link.
+        os.chmod(self.dir, 0o755)
+        locked = os.path.join(self.origin, "locked.dat")
+        shutil.copy(self.template, locked)
+        os.chmod(locked, 0)
+        os.symlink("t.dat", os.path.join(self.origin, "linked.dat"))
+        edge = Edge(self.origin, self.secret_file, location="disable_symlinks on;",
+                    env={"TRAILURL_NGINX_WORKERS": "1"})
+        self.addCleanup(edge.stop)
+        links = {}
+        for name in ("locked.dat", "linked.dat"):
+            links[name] = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
+                                          "--secret-file", self.secret_file, name, URLS[1]], capture_output=True,
+                                         check=True, text=True).stdout.strip()
+            with self.subTest(name=name):
+                refused(self, curl(edge.base + links[name]), 500, "template unreadable")
+        self.assertEqual(curl(self.link(edge, URLS[1])).status, 200, "the template itself is served")
+        with open(edge.error_log, encoding="latin-1") as f:
+            log = f.read().splitlines()
+        for name, link in links.items():
+            with self.subTest(name=name):
+                failed = [line for line in log if "/%s\" failed" % name in line]
+                self.assertEqual(len(failed), 1, log)
+                self.assertRegex(failed[0], r" \[error\] \d+#\d+: \*\d+ trailurl: \S+ \"%s\" failed \(\d+: [^)]+\)$"
+                                 % re.escape(os.path.join(self.origin, name)))
+                self.assertEqual(len([line for line in log if line.endswith(
+                    'trailurl: 500 template unreadable, client: 127.0.0.1, uri: "/%s"' % name)]), 1)
+                signature, address = link.split("&s=")[1], link.split("u=")[1].split("&")[0]
+                self.assertFalse([line for line in log if signature in line or address in line or "4711" in line])
 
     def test_direct_io_and_threads_send_the_same_copies(self):
         edge = Edge(self.origin, self.secret_file, location="directio 1m; directio_alignment 4k; aio threads;")
