@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers.h"
 #include "pe_fixture.h"
 #include "tool/error.h"
+#include "tool/formats/zip.h"
 
 namespace host_file = tool::host_file;
+namespace zip = tool::zip;
 
 namespace {
 
@@ -227,6 +233,98 @@ TEST(PlanStrip, NothingToStrip) {
     for (const std::string& f : {std::string("no trailer here"), std::string(), archive("c"), signed_exe(),
                                  std::string("ftp://a.example/") + le(16, 4)}) {
         EXPECT_FALSE(host_file::plan_strip(reader_of(f)).has_value()) << f.size();
+    }
+}
+
+// The search for an archive's end record fed in pieces, from the end
+// backwards, finds what one search over the whole tail finds, for the file's
+// end and for an end before it, however the pieces cut the records: files
+// of random bytes with end records planted whose comments reach one end,
+// the other, or neither.
+TEST(ZipScan, PiecesFindWhatTheWholeTailFinds) {
+    std::mt19937_64 random(20270102);
+    int found_at_end = 0, found_before = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        std::string file(2000 + random() % 3000, '\0');
+        for (char& c : file) c = static_cast<char>(random() % 4 == 0 ? 'P' : random());
+        const std::size_t trailer = random() % 300;
+        for (int n = int(random() % 4); n > 0; --n) {
+            const std::size_t end = file.size() - (random() % 2 == 0 ? 0 : trailer);
+            const std::size_t comment = random() % 3 == 0 ? random() % 100 : random() % 600;
+            if (comment + zip::record_size > end) continue;
+            const std::size_t at = end - comment - zip::record_size;
+            file.replace(at, zip::record_size, end_record(std::string(comment, 'c')).substr(0, zip::record_size));
+        }
+        const std::uint64_t size = std::uint64_t(1) << 40, start = size - file.size();
+        zip::record_scan scan;
+        const std::size_t most = random() % 2 == 0 ? 30 : 2000;
+        for (std::size_t at = file.size(); at > 0;) {
+            const std::size_t from = at - std::min<std::size_t>(at, 1 + random() % most);
+            scan.feed(std::string_view(file).substr(from, at - from), start + from);
+            at = from;
+        }
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const auto same = [](const std::optional<zip::end_record>& a, const std::optional<zip::end_record>& b) {
+            return a.has_value() == b.has_value() && (!a || (a->offset == b->offset && a->comment_length == b->comment_length));
+        };
+        const std::optional<zip::end_record> at_end = zip::find_record(file, size);
+        EXPECT_TRUE(same(scan.ending_at(size), at_end));
+        const std::optional<zip::end_record> before =
+            zip::find_record(std::string_view(file).substr(0, file.size() - trailer), size - trailer);
+        EXPECT_TRUE(same(scan.ending_at(size - trailer), before));
+        found_at_end += at_end.has_value();
+        found_before += before.has_value() && trailer != 0;
+    }
+    // The planted records were found often enough for the check to mean something.
+    EXPECT_GT(found_at_end, 100);
+    EXPECT_GT(found_before, 100);
+}
+
+// A reader that notes each read as [start, end) in `reads`.
+tool::reader recording(const tool::reader& file, std::vector<std::pair<std::uint64_t, std::uint64_t>>& reads) {
+    return {file.size, [file, &reads](std::uint64_t offset, std::size_t count) {
+                reads.emplace_back(offset, offset + count);
+                return file.read(offset, count);
+            }};
+}
+
+// Show and strip find the kind once and read each region of the file once,
+// whatever its size: no byte is read twice. (Stamp also reads back the end
+// of what it would write, to be sure that strip reads it the same way.) The
+// files: each kind of stamp_cases as stamped, a template, and files whose
+// size is far beyond what they hold (64 GiB, with a trailer at the end; an
+// archive after a MiB, with a trailer appended to it by hand).
+TEST(EachRegion, IsReadOnce) {
+    std::vector<std::pair<std::string, tool::reader>> files;
+    std::vector<std::string> held;  // the bytes that the readers of `files` refer to
+    held.reserve(64);
+    for (const stamp_case& c : stamp_cases()) {
+        held.push_back(applied(c.file, host_file::plan_stamp(reader_of(c.file), c.url).change));
+        files.emplace_back(std::string("stamped ") + c.name, reader_of(held.back()));
+    }
+    held.push_back(applied("installer bytes", host_file::plan_template(reader_of("installer bytes"), url).change));
+    files.emplace_back("template", reader_of(held.back()));
+    files.emplace_back("64 GiB with a trailer", reader_of("MZ", std::uint64_t(64) << 30, trailer(url)));
+    files.emplace_back("archive after a MiB with a trailer appended",
+                       reader_of("", 1 << 20, end_record("c") + trailer(other_url)));
+
+    const std::vector<std::pair<std::string, std::function<void(const tool::reader&)>>> jobs = {
+        {"show", [](const tool::reader& r) { host_file::inspect(r); }},
+        {"strip", [](const tool::reader& r) { host_file::plan_strip(r); }},
+    };
+    for (const auto& [name, file] : files) {
+        for (const auto& [job, run] : jobs) {
+            SCOPED_TRACE(job + " of " + name);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+            run(recording(file, reads));
+            ASSERT_FALSE(reads.empty());
+            std::sort(reads.begin(), reads.end());
+            for (std::size_t i = 1; i < reads.size(); ++i) {
+                EXPECT_LE(reads[i - 1].second, reads[i].first)
+                    << "[" << reads[i - 1].first << ", " << reads[i - 1].second << ") and [" << reads[i].first
+                    << ", " << reads[i].second << ") overlap";
+            }
+        }
     }
 }
 

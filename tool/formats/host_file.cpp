@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "format/bytes.h"
 #include "format/slot.h"
@@ -17,14 +18,82 @@ namespace tool::host_file {
 
 namespace {
 
-std::string read_head(const reader& file) {
-    return file.read(0, std::size_t(std::min<std::uint64_t>(file.size, pe::header_bytes)));
+// The regions of a file that the kinds look at: its head (the PE headers, a
+// package's header) and its end (a trailer or a template's slot with any
+// signature record before it). Each is read whole the first time a read
+// touches it and then served from memory, so that no byte of them is read
+// twice however many questions the kinds ask; the rest of a read goes to
+// the file. A file that the two would cover together is one region.
+constexpr std::size_t end_region_bytes = 4096;
+static_assert(format::tail_input_size <= end_region_bytes, "a template's end lies in the end region");
+
+reader regions_read_once(const reader& file) {
+    struct region {
+        std::uint64_t start, end;
+        std::string bytes;  // empty until it is read
+    };
+    auto regions = std::make_shared<std::vector<region>>();
+    const std::uint64_t head_end = std::min<std::uint64_t>(file.size, pe::header_bytes);
+    const std::uint64_t end_start = file.size - std::min<std::uint64_t>(file.size, end_region_bytes);
+    if (end_start <= head_end) {
+        regions->push_back({0, file.size, {}});
+    } else {
+        regions->push_back({0, head_end, {}});
+        regions->push_back({end_start, file.size, {}});
+    }
+    return {file.size, [file, regions](std::uint64_t offset, std::size_t count) {
+                const std::uint64_t end = offset + count;
+                std::string bytes;
+                for (std::uint64_t at = offset; at < end;) {
+                    // The region that holds `at`, or where the next begins.
+                    region* in = nullptr;
+                    std::uint64_t next = end;
+                    for (region& r : *regions) {
+                        if (r.start <= at && at < r.end) in = &r;
+                        if (r.start > at) next = std::min(next, r.start);
+                    }
+                    if (in == nullptr) {
+                        if (at == offset && next == end) return file.read(offset, count);
+                        bytes += file.read(at, std::size_t(next - at));
+                        at = next;
+                        continue;
+                    }
+                    if (in->bytes.empty()) in->bytes = file.read(in->start, std::size_t(in->end - in->start));
+                    const std::uint64_t stop = std::min(end, in->end);
+                    bytes.append(in->bytes, std::size_t(at - in->start), std::size_t(stop - at));
+                    at = stop;
+                }
+                return bytes;
+            }};
 }
 
-// The last `count` bytes that lie before `end`, or all of them up to it.
-std::string read_before(const reader& file, std::uint64_t end, std::size_t count) {
-    std::uint64_t start = end > count ? end - count : 0;
-    return file.read(start, std::size_t(end - start));
+// Finds the archive whose comment ends at the file's end or, when none does
+// and the file ends with a trailer of `trailer_size` bytes, one whose comment
+// ends before it (a trailer appended by hand): one pass over the bytes before
+// both ends, from the end backwards in pieces of a few pages, so that the
+// 64 KiB the search may need are read once and never held at once. Sets the
+// end found in `archive_end`.
+std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t trailer_size,
+                                            std::uint64_t& archive_end) {
+    constexpr std::size_t piece = 4096;
+    const std::uint64_t start = file.size - std::min<std::uint64_t>(file.size, zip::tail_bytes + trailer_size);
+    zip::record_scan scan;
+    for (std::uint64_t at = file.size; at > start;) {
+        const std::uint64_t from = at - std::min<std::uint64_t>(at - start, piece);
+        scan.feed(file.read(from, std::size_t(at - from)), from);
+        at = from;
+    }
+    archive_end = file.size;
+    std::optional<zip::end_record> found = scan.ending_at(archive_end);
+    if (!found && trailer_size != 0) {
+        archive_end = file.size - trailer_size;
+        found = scan.ending_at(archive_end);
+    }
+    return found;
+}
+
+std::string read_head(const reader& file) {
+    return file.read(0, std::size_t(std::min<std::uint64_t>(file.size, pe::header_bytes)));
 }
 
 std::string read_table(const reader& file, const pe::pe_layout& pe) {
@@ -36,11 +105,6 @@ std::string read_table(const reader& file, const pe::pe_layout& pe) {
 }
 
 std::uint64_t table_end(const pe::pe_layout& pe) { return std::uint64_t(pe.table_offset) + pe.table_size; }
-
-// The ZIP archive whose comment ends at `end`.
-std::optional<zip::end_record> find_archive(const reader& file, std::uint64_t end) {
-    return zip::find_record(read_before(file, end, zip::tail_bytes), end);
-}
 
 // What a host file is, found once: the kind, and what telling it read.
 struct host {
@@ -56,8 +120,10 @@ struct host {
 // for a file whose last `trailer_size` bytes (0 for none) are a trailer
 // that may have been appended after a package's last sector or an
 // archive's comment. Throws what the PE headers or the package's sectors
-// break.
-host classify(const reader& file, std::uint64_t trailer_size) {
+// break. A caller that does nothing with an archive (show) passes
+// `look_for_archive` false: the file then counts as the file it is
+// otherwise, and the search's 64 KiB are not read.
+host classify(const reader& file, std::uint64_t trailer_size, bool look_for_archive = true) {
     host h;
     const std::string head = read_head(file);
     h.pe = pe::read_pe(head, file.size);
@@ -71,13 +137,7 @@ host classify(const reader& file, std::uint64_t trailer_size) {
         h.what = h.package->signature ? kind::signed_msi : kind::unsigned_msi;
         return h;
     }
-    h.archive_end = file.size;
-    h.archive = find_archive(file, h.archive_end);
-    if (!h.archive && trailer_size != 0) {
-        // An archive with a trailer appended after its comment by hand.
-        h.archive_end = file.size - trailer_size;
-        h.archive = find_archive(file, h.archive_end);
-    }
+    if (look_for_archive) h.archive = find_archive(file, trailer_size, h.archive_end);
     h.what = h.archive ? kind::zip : h.pe.is_pe ? kind::unsigned_pe : kind::plain;
     return h;
 }
@@ -268,7 +328,8 @@ std::size_t template_tail_size(const reader& file) {
     return format::slot_tail_size(reinterpret_cast<const unsigned char*>(end.data()), end.size());
 }
 
-plan plan_stamp(const reader& file, std::string_view url, std::string_view signature) {
+plan plan_stamp(const reader& whole, std::string_view url, std::string_view signature) {
+    const reader file = regions_read_once(whole);
     std::string end = read_template_end(file);
     const auto* end_bytes = reinterpret_cast<const unsigned char*>(end.data());
     const std::size_t slot = format::slot_length(end_bytes, end.size());
@@ -316,10 +377,11 @@ plan plan_stamp(const reader& file, std::string_view url, std::string_view signa
 }
 
 plan plan_template(const reader& file, std::string_view url, std::string_view signature) {
-    return put_trailer(file, url, true, signature);
+    return put_trailer(regions_read_once(file), url, true, signature);
 }
 
-std::optional<plan> plan_strip(const reader& file) {
+std::optional<plan> plan_strip(const reader& whole) {
+    const reader file = regions_read_once(whole);
     std::optional<trailer_found> old = find_trailer(file);
     std::uint64_t old_size = trailer_size(file, old);
     const host h = classify(file, old_size);
@@ -352,15 +414,17 @@ std::optional<plan> plan_strip(const reader& file) {
     return plan{bare_kind(h), tool::edit{file.size - old_size, {}, {}}, {}};
 }
 
-report inspect(const reader& file) {
+report inspect(const reader& whole) {
+    const reader file = regions_read_once(whole);
     report result;
     std::optional<trailer_found> found = find_trailer(file);
 
     // Only what extraction reads decides; the headers serve the advice, and
-    // a file whose headers or sectors do not read gets none.
+    // a file whose headers or sectors do not read gets none. Whether it is an
+    // archive changes nothing of the report.
     host h;
     try {
-        h = classify(file, found ? found->length + format::length_size : 0);
+        h = classify(file, found ? found->length + format::length_size : 0, false);
     } catch (const tool::failure&) {
         h = host{};
     }

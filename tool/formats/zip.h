@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tool/edit.h"
 
@@ -31,6 +33,35 @@ struct end_record {
 // of the file, or nothing when the file is no such archive. `tail` is the
 // file's last min(file_size, tail_bytes) bytes.
 std::optional<end_record> find_record(std::string_view tail, std::uint64_t file_size);
+
+// The same search over bytes fed to it piece by piece, from the end of a
+// file backwards, each byte once, for the records whose comments end at
+// more than one place (the file's end, or the start of a trailer appended
+// after an archive's comment) in one pass.
+class record_scan {
+public:
+    // Searches `bytes`, which lie at file offset `start`, right before those
+    // fed last.
+    void feed(std::string_view bytes, std::uint64_t start);
+
+    // What find_record finds for a file that ends at `end`, among the bytes
+    // fed, which must hold the last min(end, tail_bytes) of them.
+    std::optional<end_record> ending_at(std::uint64_t end) const;
+
+private:
+    struct candidate {
+        std::uint64_t offset;
+        std::uint16_t comment_length;
+        std::uint32_t directory_size, directory_offset;
+    };
+    // Adds the records that begin at `bytes`' positions [first, last), each
+    // with its 22 bytes inside `bytes` (at file offset `start`), the
+    // nearest the end first.
+    void search(std::string_view bytes, std::size_t first, std::size_t last, std::uint64_t start);
+
+    std::vector<candidate> found_;  // the nearest the end first
+    std::string following_;         // the first bytes of those fed last, for a record that runs on into them
+};
 
 // The edit that makes the comment's last `trailer_at` bytes (counted from
 // the comment's start) followed by `trailer`: the comment keeps its first
