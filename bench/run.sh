@@ -34,7 +34,16 @@
 #     static nginx.
 # 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
 # 400) sets the number of pairs; BOX_PAIRS (30) for 3, COPY_PAIRS (20) for 4.
+# With arguments, only the lines they name run: bench/run.sh 5, or 2 5 7
+# (8-10 and 12-15 run as a group each, through their scripts).
 set -euo pipefail
+only=" $* "
+want() {  # LINE...: whether one of these lines was asked for
+  [ "$only" = "  " ] && return 0
+  local line
+  for line in "$@"; do [[ "$only" == *" $line "* ]] && return 0; done
+  return 1
+}
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh linux zenity g++-mingw-w64-x86-64
@@ -58,11 +67,12 @@ make_host() {  # FILE SIZE: a host file of SIZE bytes (sparse) with a trailer
 work=
 trap 'rm -rf "$work"' EXIT
 for where in /dev/shm "${TMPDIR:-/tmp}"; do
+  want 0 1 2 4 5 || break
   work=$(mktemp -d "$where/trailurl-bench.XXXXXX")
   make_host "$work/small.dat" 1024
   make_host "$work/big.dat" $((64 << 30))
   # 1 GiB: a MiB of data, a MiB of hole, and so on.
-  python3 -c 'import os, sys
+  want 4 && python3 -c 'import os, sys
 with open(sys.argv[1], "wb") as f:
     for at in range(0, 1 << 30, 2 << 20):
         f.seek(at)
@@ -70,32 +80,49 @@ with open(sys.argv[1], "wb") as f:
     f.truncate(1 << 30)' "$work/half.dat"
   fs=$(stat -f -c %T "$where")
   echo "== on $where ($fs)"
-  echo -n "0. start-up alone (no arguments) / do-nothing C program: "
-  "$bench/pairtime" "$pairs" "$exe" --vs "$bench/bench_noop"
-  echo -n "1. extraction / do-nothing C program:  "
-  "$bench/pairtime" "$pairs" "$exe" "$work/small.dat" "$work/link.dat" --vs "$bench/bench_noop"
-  echo -n "2. 64 GiB sparse host / 1 KiB host:    "
-  "$bench/pairtime" "$pairs" "$exe" "$work/big.dat" "$work/link.dat" --vs "$exe" "$work/small.dat" "$work/link.dat"
-  echo -n "4. stamp -o of 1 GiB half holes / cp:  "
-  "$bench/pairtime" "$copy_pairs" "$tool" stamp -o "$work/out.dat" "$work/half.dat" "$url" \
-    --vs /bin/cp "$work/half.dat" "$work/copy.dat"
-  echo -n "5. show, 64 GiB sparse / 1 KiB host:   "
-  "$bench/pairtime" "$pairs" "$tool" show "$work/big.dat" --vs "$tool" show "$work/small.dat"
+  if want 0; then
+    echo -n "0. start-up alone (no arguments) / do-nothing C program: "
+    "$bench/pairtime" "$pairs" "$exe" --vs "$bench/bench_noop"
+  fi
+  if want 1; then
+    echo -n "1. extraction / do-nothing C program:  "
+    "$bench/pairtime" "$pairs" "$exe" "$work/small.dat" "$work/link.dat" --vs "$bench/bench_noop"
+  fi
+  if want 2; then
+    echo -n "2. 64 GiB sparse host / 1 KiB host:    "
+    "$bench/pairtime" "$pairs" "$exe" "$work/big.dat" "$work/link.dat" --vs "$exe" "$work/small.dat" "$work/link.dat"
+  fi
+  if want 4; then
+    echo -n "4. stamp -o of 1 GiB half holes / cp:  "
+    "$bench/pairtime" "$copy_pairs" "$tool" stamp -o "$work/out.dat" "$work/half.dat" "$url" \
+      --vs /bin/cp "$work/half.dat" "$work/copy.dat"
+  fi
+  if want 5; then
+    echo -n "5. show, 64 GiB sparse / 1 KiB host:   "
+    "$bench/pairtime" "$pairs" "$tool" show "$work/big.dat" --vs "$tool" show "$work/small.dat"
+  fi
   rm -rf "$work"
 done
 
 work=$(mktemp -d /dev/shm/trailurl-bench.XXXXXX)
-make_host "$work/h.dat" 0
-"$exe" "$work/h.dat" "$work/link.dat"
-echo -n "3. "
-python3 bench/boxtime.py "$exe" "$work/link.dat" "$host" "${BOX_PAIRS:-30}"
+if want 3; then
+  make_host "$work/h.dat" 0
+  "$exe" "$work/h.dat" "$work/link.dat"
+  echo -n "3. "
+  python3 bench/boxtime.py "$exe" "$work/link.dat" "$host" "${BOX_PAIRS:-30}"
+fi
 
+if want 6 7; then
 signed=$(python3 -c 'import sys; sys.path.insert(0, "tests/support"); import signing
 print(signing.Fixtures(sys.argv[1]).signed("x64", "dual"))' "$work/signing")
-echo -n "6. stamp -o of a signed exe / osslsigncode verify: "
-"$bench/pairtime" 100 "$tool" stamp -o "$work/stamped.exe" "$signed" "$url" \
-  --vs "$(command -v osslsigncode)" verify -CAfile "$work/signing/cs.pem" -in "$signed"
+fi
+if want 6; then
+  echo -n "6. stamp -o of a signed exe / osslsigncode verify: "
+  "$bench/pairtime" 100 "$tool" stamp -o "$work/stamped.exe" "$signed" "$url" \
+    --vs "$(command -v osslsigncode)" verify -CAfile "$work/signing/cs.pem" -in "$signed"
+fi
 
+if want 7; then
 wasm=$build/edge/trailurl-tail.wasm
 head -c 1024 /dev/urandom > "$work/small.plain"
 truncate -s $((64 << 30)) "$work/large.template"
@@ -108,11 +135,15 @@ echo -n "   "; node bench/tail_bench.mjs "$wasm" 21 20000 "$work/small.template"
 echo "   on a dual-signed exe's template (K = 265):"
 echo -n "   "; "$bench/tail_bench" 21 20000 "$work/signed.template" "$work/signed.template"
 echo -n "   "; node bench/tail_bench.mjs "$wasm" 21 20000 "$work/signed.template" "$work/signed.template"
+fi
 rm -rf "$work"
 
-[ -x edge/node_modules/.bin/workerd ] || (cd edge && npm ci --no-audit --no-fund >/dev/null)
-python3 bench/edge.py "$build"
-python3 bench/nginx_module.py "$build"
+if want 8 9 10 12 13 14 15; then
+  [ -x edge/node_modules/.bin/workerd ] || (cd edge && npm ci --no-audit --no-fund >/dev/null)
+fi
+if want 8 9 10; then python3 bench/edge.py "$build"; fi
+if want 12 13 14 15; then python3 bench/nginx_module.py "$build"; fi
+want 11 || exit 0
 
 # 11. Each signed package, copied to the file system under test first.
 packages=$(mktemp -d /dev/shm/trailurl-bench.XXXXXX)
