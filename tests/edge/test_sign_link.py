@@ -5,6 +5,7 @@ and its verdicts agree with `trailurl-tool tail` on the same template. It and
 edge/check-secret.mjs read the secret file as every reader does (the table
 of tests/support/secret_cases.txt)."""
 
+import glob
 import hashlib
 import hmac
 import os
@@ -173,15 +174,21 @@ class NodeExample(ShopExampleCases, harness.TempDirTest):
 
 
 class ShopExampleShown(unittest.TestCase):
-    def test_the_php_shown_in_the_readme_is_the_examples(self):
-        with open(os.path.join(ARGS.source, "edge", "README.md")) as f:
-            shown = f.read().split("```php\n", 1)[1].split("```", 1)[0]
+    def test_the_php_shown_in_the_docs_is_the_examples(self):
+        pages = [os.path.join(ARGS.source, "edge", "README.md")] + sorted(
+            glob.glob(os.path.join(ARGS.source, "docs", "*.md")))
+        shown = []
+        for page in pages:
+            with open(page) as f:
+                shown += [block.split("```", 1)[0] for block in f.read().split("```php\n")[1:]]
+        self.assertTrue(shown, "no page shows the PHP example")
         with open(os.path.join(ARGS.source, "examples", "sign-link.php")) as f:
             example = f.read()
-        functions = [part.split("\n}\n")[0] + "\n}\n" for part in shown.split("function ")[1:]]
-        self.assertEqual(len(functions), 2, shown)
-        for function in functions:
-            self.assertIn("function " + function, example)
+        for block in shown:
+            functions = [part.split("\n}\n")[0] + "\n}\n" for part in block.split("function ")[1:]]
+            self.assertEqual(len(functions), 2, block)
+            for function in functions:
+                self.assertIn("function " + function, example)
 
 
 if __name__ == "__main__":
