@@ -56,6 +56,12 @@ def trailer_seeds():
     seeds["grows_after_seek"] = case(host, changes=b"\0" + b"\1" + text(second))
     seeds["shrinks_after_count"] = case(host, changes=b"\0\0" + b"\2" + u16(8))
     seeds["cut_into_hole"] = case(trailer(URL), hole=1 << 33, changes=b"\0" + b"\3" + u64(1 << 32))
+    # Signature records before the URL: one, one after another, and one
+    # that a change of the host moves away before the URL is read.
+    record = b"trailurl/sig/\1\1\0" + bytes(range(64))
+    seeds["signed"] = case(b"installer" + record + trailer(URL))
+    seeds["signed_twice"] = case(b"installer" + record + record + trailer(URL))
+    seeds["signed_cut_after_count"] = case(b"installer" + record + trailer(URL), changes=b"\0\0" + b"\2" + u16(8))
     return seeds
 
 

@@ -16,15 +16,17 @@
 //   byte  op % 4: 0 none; 1 append a text; 2 cut u16 bytes off the end;
 //         3 cut the file to (u64 % (size + 1)) bytes, into the hole too
 //
-// The reader reads the count, then the URL before it. What it must give
-// follows from the host as it was at each of those steps: the size when it
-// positioned at the end, the count's bytes when it read them, the URL's
-// bytes when it read them (see expected()).
+// The reader reads the count, then the URL before it together with the room
+// for a signature record before that. What it must give follows from the
+// host as it was at each of those steps: the size when it positioned at the
+// end, the count's bytes when it read them, the URL's bytes (and a record's)
+// when it read them (see expected()).
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "format/signed_url.h"
 #include "fuzz.h"
 #include "tests/support/reference.h"
 #include "tests/unit/fake_platform.h"
@@ -74,6 +76,7 @@ struct moments {
 struct outcome {
     std::optional<std::string> url;  // the URL, cut at its first 0x00
     std::string bytes;               // all L bytes before the count
+    std::string record;              // the signature record the URL file gets, or empty
     std::uint64_t count_at = 0;      // where the count lies
     std::uint32_t length = 0;
     bool length_known = false;
@@ -90,10 +93,22 @@ outcome expected(const moments& m, bool reader_fault) {
     o.length = reference::le32(*count);
     o.length_known = true;
     if (reader_fault || o.length > 259 || o.count_at < o.length) return o;
-    std::optional<std::string> bytes = (m.url ? *m.url : end).window(o.count_at - o.length, o.length);
+    const state& at_url = m.url ? *m.url : end;
+    const std::uint64_t url_at = o.count_at - o.length;
+    std::optional<std::string> bytes = at_url.window(url_at, o.length);
     if (!bytes || bytes->compare(0, 4, "http") != 0 || bytes->size() < 4) return o;
+    // The room before the URL was read in the same step: up to two records'
+    // worth, as much as the file holds there.
+    const std::uint64_t room = 2 * format::signature_record_size;
+    const std::uint64_t before = url_at < room ? url_at : room;
+    std::optional<std::string> ahead = at_url.window(url_at - before, before);
+    if (!ahead) return o;
     o.bytes = *bytes;
     o.url = bytes->substr(0, bytes->find('\0'));
+    const auto* ahead_bytes = reinterpret_cast<const unsigned char*>(ahead->data());
+    if (format::find_trailer_signature(ahead_bytes, ahead->size()) != nullptr) {
+        o.record = ahead->substr(ahead->size() - format::signature_record_size);
+    }
     return o;
 }
 
@@ -161,9 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> got;
     char url[launcher::buffer_size];
     std::memset(url, 'X', sizeof url);
+    unsigned char record[launcher::record_size];
+    bool has_record = false;
     if (run_extract) {
         launcher::extract(host.c_str(), target.c_str());
-    } else if (launcher::read_trailer(host.c_str(), url)) {
+    } else if (launcher::read_trailer(host.c_str(), url, record, has_record)) {
         got = std::string(url);
     }
     fake::after_call = nullptr;
@@ -174,11 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fake::misuse.empty(), "the platform layer was misused: " + fake::misuse.front());
     FUZZ_CHECK(fake::open_files() == 0, "a file was left open");
 
-    // Nothing but the count and the URL's bytes before it is read.
+    // Nothing but the count, the URL's bytes before it and the room for a
+    // signature record before those is read.
     for (const fake::read_range& r : fake::reads) {
         FUZZ_CHECK(r.path == host, "read from " + r.path);
         std::uint64_t from =
             want.length_known && want.length <= want.count_at ? want.count_at - want.length : want.count_at;
+        from = from < 2 * format::signature_record_size ? 0 : from - 2 * format::signature_record_size;
         FUZZ_CHECK(r.position >= from && r.position + std::uint64_t(r.count) <= want.count_at + 4,
                    "read " + std::to_string(r.count) + " bytes at " + std::to_string(r.position) +
                        ", outside the trailer that ends at " + std::to_string(want.count_at + 4));
@@ -190,6 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got) {
             FUZZ_CHECK(std::memcmp(url, want.bytes.data(), want.bytes.size()) == 0 && url[want.bytes.size()] == '\0',
                        "the URL buffer does not hold the trailer's bytes and a NUL");
+            FUZZ_CHECK(has_record == !want.record.empty() &&
+                           (!has_record || std::memcmp(record, want.record.data(), want.record.size()) == 0),
+                       has_record ? "read_trailer gave a signature record the trailer does not hold"
+                                  : "read_trailer lost the trailer's signature record");
         }
         return 0;
     }
@@ -207,9 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(closed >= 0 && closed < created, "the source was still open when the target was written");
     }
     if (want.url && !writer_fault) {
-        FUZZ_CHECK(fake::disk.count(target) && fake::disk[target] == *want.url + '\0',
+        FUZZ_CHECK(fake::disk.count(target) && fake::disk[target] == *want.url + '\0' + want.record,
                    "the target is not the URL file for " + fuzz::show(*want.url));
-        FUZZ_CHECK(reference::is_url_file(fake::disk[target]), "the target is no URL file");
+        FUZZ_CHECK(reference::is_url_file(fake::disk[target].substr(0, want.url->size() + 1)), "the target is no URL file");
     } else if (had_target) {
         FUZZ_CHECK(fake::disk.count(target) && fake::disk[target] == old_link, "the old target changed");
     } else {
