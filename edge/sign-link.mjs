@@ -19,7 +19,7 @@ for the template NAME at the edge Worker and the address URL.
 
   --secret-file F       the secret the Worker's LINK_SECRET holds: F's
                         printable ASCII without the white space around it
-                        (edge/README.md, "The secret")
+                        (docs/formats.md, "Link secret file")
   --expires SECONDS     good for SECONDS from now (default 86400; a negative
                         number gives a link that has already expired)
   --allowed-hosts LIST  the Worker's ALLOWED_HOSTS: host names separated by

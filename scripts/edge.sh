@@ -5,8 +5,8 @@
 # 127.0.0.1:PORT in front of nginx, which serves the templates in ORIGIN_DIR
 # on a free loopback port (ORIGIN_DIR may instead be the URL of an origin that
 # already runs on loopback, http://127.0.0.1:PORT/: then no nginx is started).
-# Links are checked with the secret in SECRET_FILE (edge/README.md, "The
-# secret": printable ASCII, the white space around it dropped; another file
+# Links are checked with the secret in SECRET_FILE (docs/formats.md, "Link
+# secret file": printable ASCII, the white space around it dropped; another file
 # is refused); ALLOWED_HOSTS (stamp's --allowed-hosts syntax) limits the
 # addresses further. Prints one line once both listen, then runs in the
 # foreground until SIGTERM or SIGINT. When the origin stops, the Worker goes

@@ -4,7 +4,8 @@
 # The nginx module's package, libnginx-mod-http-trailurl_VERSION_ARCH.deb,
 # into OUT: a source tree of the module and the format unit with
 # packaging/nginx/debian/ is made in WORK and built with dpkg-buildpackage
-# (binary only, unsigned), as Debian builds its nginx modules. The
+# (binary only, unsigned), as Debian builds its nginx modules, with the
+# module's page docs/nginx-module.md as its README.md. The
 # changelog's date is SOURCE_DATE_EPOCH's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,6 +20,8 @@ cp -r "$root/edge/nginx" "$tree/edge/nginx"
 cp -r "$root/format" "$tree/format"
 cp -r "$root/packaging/nginx/debian" "$tree/debian"
 cp "$root/packaging/copyright" "$tree/debian/copyright"
+# The module's page, as /usr/share/doc/libnginx-mod-http-trailurl/README.md.
+cp "$root/docs/nginx-module.md" "$tree/README.md"
 sed -i "s|@TRAILURL_MAINTAINER@|$maintainer|" "$tree/debian/control"
 cat > "$tree/debian/changelog" <<CHANGES
 libnginx-mod-http-trailurl ($version) stable; urgency=medium

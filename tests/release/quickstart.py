@@ -1,8 +1,10 @@
-"""The README's vendor quick start as a vendor runs it: its commands are read
-from README.md itself (the sh blocks under its heading, in order), run in a
-folder that holds only what the quick start says a vendor brings, and the
-installer they make is installed under Wine, its shortcut started and the
-box answered OK. test_release.py runs it on the release's own zip."""
+"""The released pages as a customer runs them. The vendor quick start: its
+commands are read from the README that the zip carries (the sh blocks under
+its heading, in order), run in a folder that holds only what the quick start
+says a vendor brings, and the installer they make is installed under Wine,
+its shortcut started and the box answered OK. Any page's sh blocks (Page):
+run in order in one folder, servers among them in the background.
+test_release.py runs them on the release's own packages."""
 
 import glob
 import os

@@ -37,10 +37,14 @@ NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "i686-w64-mingw32-gc
           "sha256sum", "nginx", "node", "curl", "unzip", "makensis", "Xvfb", "xdotool"]
 NGINX_SRC = "/usr/share/nginx/src"  # nginx-dev, which the module is built against
 
-# The documents the zip carries, as in the clone.
-DOCUMENTS = ["LICENSE", "README.md", "docs/box-linux.png", "docs/box-windows.png", "docs/design.md", "docs/faq.md",
-             "docs/formats.md", "docs/guide.md", "docs/release.md", "docs/windows-checks.md", "examples/installer.nsi",
-             "examples/installer.wxs", "examples/msi-extract-action.sh"]
+# The documents the zip carries, as in the clone; its README is the
+# customer's, packaging/windows/README.md.
+DOCUMENTS = ["LICENSE", "README.md", "docs/box-linux.png", "docs/box-windows.png", "docs/design.md", "docs/edge.md",
+             "docs/faq.md", "docs/formats.md", "docs/guide.md", "docs/nginx-module.md", "docs/release.md",
+             "docs/windows-checks.md", "examples/installer.nsi", "examples/installer.wxs",
+             "examples/msi-extract-action.sh", "examples/sign-link.mjs", "examples/sign-link.php",
+             "examples/sign-link.py"]
+DOCUMENT_SOURCES = dict({name: name for name in DOCUMENTS}, **{"README.md": "packaging/windows/README.md"})
 ZIP_ENTRIES = sorted(DOCUMENTS + ["docs/", "examples/", "x64/", "x64/trailurl-tool.exe", "x64/trailurl.exe", "x86/",
                                   "x86/trailurl-tool.exe", "x86/trailurl.exe"])
 DEB_PATHS = ["./usr/", "./usr/bin/", "./usr/bin/trailurl", "./usr/bin/trailurl-tool", "./usr/share/",
@@ -50,6 +54,7 @@ DEB_PATHS = ["./usr/", "./usr/bin/", "./usr/bin/trailurl", "./usr/bin/trailurl-t
 MODULE_DEB_PATHS = ["./", "./usr/", "./usr/lib/", "./usr/lib/nginx/", "./usr/lib/nginx/modules/",
                     "./usr/lib/nginx/modules/ngx_http_trailurl_module.so", "./usr/share/", "./usr/share/doc/",
                     "./usr/share/doc/libnginx-mod-http-trailurl/",
+                    "./usr/share/doc/libnginx-mod-http-trailurl/README.md",
                     "./usr/share/doc/libnginx-mod-http-trailurl/changelog.gz",
                     "./usr/share/doc/libnginx-mod-http-trailurl/copyright", "./usr/share/nginx/",
                     "./usr/share/nginx/modules-available/",
@@ -350,7 +355,7 @@ class WindowsPackage(unittest.TestCase):
 
     def test_documents_are_the_clones(self):
         for name in DOCUMENTS:
-            self.assertEqual(self.zip.read(name), read(os.path.join(ARGS.source, name)))
+            self.assertEqual(self.zip.read(name), read(os.path.join(ARGS.source, DOCUMENT_SOURCES[name])), name)
         self.assertIn(b"MIT License", self.zip.read("LICENSE"))
         self.assertIn(b"the trailurl authors", self.zip.read("LICENSE"))
 
@@ -574,6 +579,86 @@ def signed_installer(folder, name):
                     "app.exe", "-out", name], cwd=folder, check=True, capture_output=True)
 
 
+def anchors(page):
+    """The anchors of a Markdown page: its headings as GitHub makes them
+    (lower case, punctuation dropped, blanks to hyphens) and its <a id>s."""
+    names = re.findall(r'<a id="([^"]+)"', page)
+    for heading in re.findall(r"^#+ +(.+?) *$", re.sub(r"^```.*?^```$", "", page, flags=re.M | re.S), re.M):
+        names.append(re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-"))
+    return set(names)
+
+
+def broken_links(pages):
+    """The relative links of `pages` (a package's files: name -> bytes; the
+    pages are its .md files) that lead to no file of the package, or to no
+    anchor of the page they name: "PAGE: TARGET" each."""
+    broken = []
+    for name, data in sorted(pages.items()):
+        if not name.endswith(".md"):
+            continue
+        text = re.sub(r"^```.*?^```$", "", data.decode(), flags=re.M | re.S)
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"^[a-z]+:", target):
+                continue  # an address on the web
+            path, _, anchor = target.partition("#")
+            page = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
+            if page not in pages:
+                broken.append("%s: %s" % (name, target))
+            elif anchor and page.endswith(".md") and anchor not in anchors(pages[page].decode()):
+                broken.append("%s: %s" % (name, target))
+    return broken
+
+
+def package_files(name):
+    """A package's files: name -> bytes (a zip's entries, a .deb's files by
+    their path)."""
+    path = RUNS["first"].artifact(name)
+    if name.endswith(".zip"):
+        with zipfile.ZipFile(path) as archive:
+            return {n: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(["dpkg-deb", "-x", path, folder], check=True)
+        files = {}
+        for top, _, names in os.walk(folder):
+            for n in names:
+                files[os.path.relpath(os.path.join(top, n), folder)] = read(os.path.join(top, n))
+        return files
+
+
+class ReleasedPages(unittest.TestCase):
+    """Every page a package carries is for the customer who holds the
+    release: its relative links lead to a file of the same package (and to
+    a heading there), never to the source tree."""
+
+    PACKAGES = ["trailurl-%s-windows.zip", "trailurl-%s-edge.zip", "libnginx-mod-http-trailurl_%s_amd64.deb"]
+
+    def test_every_relative_link_resolves_inside_its_package(self):
+        for package in self.PACKAGES:
+            with self.subTest(package=package % VERSION):
+                files = package_files(package % VERSION)
+                self.assertTrue(any(n.endswith(".md") for n in files), "no pages")
+                self.assertEqual(broken_links(files), [])
+
+    def test_release_md_lists_every_package_as_it_is(self):
+        page = read(os.path.join(ARGS.source, "docs", "release.md")).decode()
+        listed = {name.replace("VERSION", VERSION): body.split()
+                  for name, body in re.findall(r"^```text (\S+)\n(.*?)^```$", page, re.M | re.S)}
+        names = sorted(p % VERSION for p in self.PACKAGES + ["trailurl_%s_amd64.deb"])
+        self.assertEqual(sorted(listed), names)
+        for name in names:
+            with self.subTest(package=name):
+                files = package_files(name)
+                real = sorted(n if name.endswith(".zip") else "/" + n for n in files)
+                self.assertEqual(listed[name], real)
+
+    def test_a_link_out_of_the_package_is_found(self):
+        # Negative control for the check above.
+        pages = {"README.md": b"[ok](docs/a.md#two-words) [in the clone](tests/README.md) [web](https://x.example/)",
+                 "docs/a.md": b"# A\n## Two words\n[back](../README.md) [gone](a.md#nothing) [up](../../x.md)\n"}
+        self.assertEqual(broken_links(pages), ["README.md: tests/README.md", "docs/a.md: a.md#nothing",
+                                               "docs/a.md: ../../x.md"])
+
+
 class EdgePackage(unittest.TestCase):
     """trailurl-VERSION-edge.zip as a customer meets it: unpacked into an
     empty folder, its README's sh blocks run as written: npm ci, npm run
@@ -640,10 +725,14 @@ class Guide(unittest.TestCase):
     """docs/guide.md as written: its sh blocks, read from the page in the
     zip, run in order on the release's packages, in a folder that holds the
     packages and what the guide says a vendor brings. Its installers end
-    signed, stamped and checked (show --strict). The module's package is
-    unpacked rather than installed: its installed path leads there."""
+    signed, stamped and checked (show --strict), and its per-download copies,
+    through links that the release's trailurl-tool signs, come from the
+    module in an nginx of the guide's own and from the edge package's Worker
+    under workerd, each what stamp -o makes of the template. The module's
+    package is unpacked rather than installed: its installed path leads
+    there. The time from the zip to each copy is printed."""
 
-    def test_guide_as_written_ends_with_checked_installers(self):
+    def test_guide_as_written_serves_per_download_copies_from_both_servers(self):
         zip_path = RUNS["signed"].artifact("trailurl-%s-windows.zip" % VERSION)
         with zipfile.ZipFile(zip_path) as archive:
             commands = quickstart.blocks(archive.read("docs/guide.md").decode(), None)
@@ -680,7 +769,83 @@ class Guide(unittest.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
 
-        print("guide: its blocks from the zip %.1f s" % page.results[-1][3])
+        downloads = re.findall(r"""curl -f -o (\S+) "http://127\.0\.0\.1:(\d+)\S*\$\(trailurl-tool link .* (\S+) """
+                               r"""'(https?://[^']+)'\)""", text)
+        self.assertEqual(sorted(port for _, port, _, _ in downloads), ["8080", "8787"])
+        templates = re.search(r"trailurl-tool template -o (\S+)/", text).group(1)
+        for copy, port, name, url in downloads:
+            with self.subTest(port=port):
+                expected = os.path.join(work, "expected-" + port)
+                subprocess.run([os.path.join(tools, "trailurl-tool"), "stamp", "-o", expected,
+                                os.path.join(folder, templates, name), url], check=True)
+                self.assertTrue(read(os.path.join(folder, copy)) == read(expected), "the copy differs from stamp -o's")
+        for block, _, _, seconds in page.results:
+            print("guide: %6.1f s  %s" % (seconds, block.splitlines()[0][:100]))
+        served = [seconds for block, _, _, seconds in page.results if "curl " in block]
+        print("guide: its blocks from the zip %.1f s; the copy from nginx after %.1f s, from the Worker after %.1f s"
+              % (page.results[-1][3], served[0], served[-1]))
+
+
+class ModulePage(unittest.TestCase):
+    """The module's package documents itself: its README is the module's
+    page, and the working configuration on it, with only its paths and its
+    port made the test's, loads the unpacked module into the distribution's
+    nginx and serves a copy through a signed link."""
+
+    def test_its_working_configuration_serves_a_copy(self):
+        deb = RUNS["first"].artifact("libnginx-mod-http-trailurl_%s_amd64.deb" % VERSION)
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o755)  # nginx's workers run as another user when the test runs as root
+            root = os.path.join(folder, "root")
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+            page = read(os.path.join(root, "usr/share/doc/libnginx-mod-http-trailurl/README.md"))
+            self.assertEqual(page, read(os.path.join(ARGS.source, "docs", "nginx-module.md")))
+            blocks = re.findall(r"^```nginx\n(.*?)^```$", page.decode(), re.M | re.S)
+            self.assertEqual(len(blocks), 1, "the page has no configuration")
+            secret_file = re.search(r"trailurl_link_secret_file (\S+);", blocks[0]).group(1)
+            templates = re.search(r"trailurl_templates (\S+);", blocks[0]).group(1)
+            location = re.search(r"location (\S+) \{", blocks[0]).group(1)
+            host = re.search(r"trailurl_allowed_hosts (\S+);", blocks[0]).group(1)
+            port = quickstart.free_port()
+            here = {secret_file: os.path.join(folder, "secret"), templates: os.path.join(folder, "templates")}
+            config = re.sub(r"listen 80;", "listen 127.0.0.1:%d;" % port, blocks[0])
+            for place, path in here.items():
+                config = config.replace(place + ";", path + ";")
+            os.makedirs(here[templates])
+            with open(here[secret_file], "w") as f:
+                f.write(os.urandom(32).hex() + "\n")
+            tool = RUNS["first"].program("linux/trailurl-tool")
+            installer = os.path.join(folder, "setup-signed.exe")
+            with open(installer, "wb") as f:
+                f.write(os.urandom(70000))
+            url = "https://www.%s/buy?ref=4711" % host
+            template = os.path.join(here[templates], "setup.exe")
+            subprocess.run([tool, "template", "-o", template, installer, "https://www.%s/buy" % host], check=True)
+            conf = os.path.join(folder, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write("load_module %s/usr/lib/nginx/modules/ngx_http_trailurl_module.so;\n"
+                        "daemon off; pid %s/nginx.pid; error_log stderr;\nevents {}\n"
+                        "http { access_log off;\n%s}\n" % (root, folder, config))
+            nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
+            check = subprocess.run([nginx, "-t", "-e", "stderr", "-p", folder, "-c", conf], capture_output=True,
+                                   text=True)
+            self.assertEqual(check.returncode, 0, check.stderr)
+            server = subprocess.Popen([nginx, "-e", "stderr", "-p", folder, "-c", conf], stdin=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not quickstart.listening(port):
+                    time.sleep(0.1)
+                link = subprocess.run([tool, "link", "--secret-file", here[secret_file], "--allowed-hosts", host,
+                                       "setup.exe", url], capture_output=True, text=True, check=True).stdout.strip()
+                got = subprocess.run(["curl", "-sSf", "http://127.0.0.1:%d%s%s" % (port, location.rstrip("/"), link)],
+                                     capture_output=True)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                expected = os.path.join(folder, "expected")
+                subprocess.run([tool, "stamp", "-o", expected, template, url], check=True)
+                self.assertTrue(got.stdout == read(expected), "the copy differs from stamp -o's")
+            finally:
+                server.terminate()
+                server.wait(timeout=20)
 
 
 class Signed(unittest.TestCase):
@@ -776,9 +941,8 @@ class SigningSettings(unittest.TestCase):
 
 
 class QuickStart(unittest.TestCase):
-    """README.md's vendor quick start as written: its sh blocks, read from
-    the README of the clone (the one the zip carries), run on the signed
-    release's zip with the .deb's trailurl-tool, in a folder holding only
+    """The zip's README's vendor quick start as written: its sh blocks, read
+    from the README that the signed release's zip carries, run on that zip with the .deb's trailurl-tool, in a folder holding only
     what the quick start says a vendor brings. The installer they make is
     installed silently under Wine, its shortcut started as a double click
     does, and the box, which must name the purchase host that the commands
@@ -786,7 +950,9 @@ class QuickStart(unittest.TestCase):
     time from the zip to the box answered is printed."""
 
     def test_quick_start_as_written_ends_with_the_box_answered_ok(self):
-        readme = read(os.path.join(ARGS.source, "README.md")).decode()
+        zip_path = RUNS["signed"].artifact("trailurl-%s-windows.zip" % VERSION)
+        with zipfile.ZipFile(zip_path) as archive:
+            readme = archive.read("README.md").decode()
         commands = quickstart.blocks(readme)
         self.assertGreaterEqual(len(commands), 4, "the quick start has lost its sh blocks")
         host, url, installer = quickstart.expected("\n".join(commands))
@@ -795,7 +961,6 @@ class QuickStart(unittest.TestCase):
         work = os.path.join(os.path.abspath(ARGS.work), "quickstart")
         shutil.rmtree(work, ignore_errors=True)
         folder = os.path.join(work, "vendor")
-        zip_path = RUNS["signed"].artifact("trailurl-%s-windows.zip" % VERSION)
         quickstart.vendor_files(folder, zip_path, "i686-w64-mingw32-gcc")
         # trailurl-tool from the release's .deb, as installed.
         root = os.path.join(work, "deb")
