@@ -148,47 +148,52 @@ TEST(PlanStamp, SignedPeKeepsTheTrailerInsideItsSignature) {
     }
 }
 
-// A record of 64 bytes that stand for a signature: planning never checks it.
-std::string record_of(unsigned char seed) {
-    unsigned char signature[format::signature_size], record[format::signature_record_size];
-    for (std::size_t i = 0; i < sizeof signature; ++i) signature[i] = static_cast<unsigned char>(seed + i);
-    format::encode_signature_record(signature, record);
+// 64 bytes that stand for a signature: planning never checks one.
+std::string signature_of(unsigned char seed) {
+    std::string signature(format::signature_size, '\0');
+    for (std::size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<char>(seed + i);
+    return signature;
+}
+
+// The record that holds `signature`.
+std::string record_of(const std::string& signature) {
+    unsigned char record[format::signature_record_size];
+    format::encode_signature_record(reinterpret_cast<const unsigned char*>(signature.data()), record);
     return std::string(reinterpret_cast<const char*>(record), sizeof record);
 }
 
-// A signed template holds its record before the URL; a copy takes the
-// record's signature in place of the template's (and a signed PE's balance
-// with it), or is refused without one, as a template of the first version
-// is refused one.
-TEST(PlanTemplate, SignedSlotTakesEachCopysRecord) {
+// A signed template holds its URL's record before the URL; a copy takes its
+// own signature in place of the template's (and a signed PE's balance with
+// it), or is refused without one, as a template of the first version is
+// refused one.
+TEST(PlanTemplate, SignedSlotTakesEachCopysSignature) {
     for (const std::string& file : {std::string("installer bytes"), signed_exe()}) {
         SCOPED_TRACE(file.size());
-        const std::string own = record_of(1), copy = record_of(2);
+        const std::string own = signature_of(1), copy = signature_of(2);
         const std::string made = applied(file, host_file::plan_template(reader_of(file), url, own).change);
         const std::string end = made.substr(made.size() - format::signed_slot_size);
-        EXPECT_EQ(end.substr(18, 80), own);
+        EXPECT_EQ(end.substr(18, 80), record_of(own));
         EXPECT_EQ(host_file::template_tail_size(reader_of(made)), file.size() > 100 ? 345u : 343u);
 
         const std::string stamped = applied(made, host_file::plan_stamp(reader_of(made), other_url, copy).change);
         ASSERT_EQ(stamped.size(), made.size());
-        EXPECT_EQ(stamped.substr(stamped.size() - 343, 80), copy);
+        EXPECT_EQ(stamped.substr(stamped.size() - 343, 80), record_of(copy));
         EXPECT_EQ(host_file::find_trailer(reader_of(stamped))->url, other_url);
         const std::size_t k = host_file::template_tail_size(reader_of(made));
         EXPECT_EQ(stamped.substr(0, stamped.size() - k), made.substr(0, made.size() - k));
 
         try {
             host_file::plan_stamp(reader_of(made), other_url);
-            ADD_FAILURE() << "a signed template stamped without a record";
+            ADD_FAILURE() << "a signed template stamped without a signature";
         } catch (const tool::failure& e) {
             EXPECT_STREQ(e.what(), "the template is signed: its copies need --sign-key with the vendor's key");
         }
         const std::string plain = applied(file, host_file::plan_template(reader_of(file), url).change);
         try {
             host_file::plan_stamp(reader_of(plain), other_url, copy);
-            ADD_FAILURE() << "a record stamped into a template of the first version";
+            ADD_FAILURE() << "a signature stamped into a template of the first version";
         } catch (const tool::failure& e) {
-            EXPECT_STREQ(e.what(), "this template's slot has no room for a signature record; make the template with "
-                                   "--sign-key");
+            EXPECT_STREQ(e.what(), "the template has no room for a signature: make it again with template --sign-key");
         }
     }
 }

@@ -196,32 +196,24 @@ std::uint64_t trailer_size(const reader& file, const std::optional<trailer_found
     return std::uint64_t(found->length) + format::length_size;
 }
 
-// The 64 bytes of a signature record (format/signed_url.h) that signing made.
-const unsigned char* signature_of(std::string_view record) {
-    const unsigned char* signature =
-        record.size() == format::signature_record_size
-            ? format::find_signature(reinterpret_cast<const unsigned char*>(record.data()))
-            : nullptr;
-    if (signature == nullptr) throw tool::failure("internal error: a signature record that is none");
-    return signature;
-}
-
 // The trailer that goes into a file: the URL and its count, or for a
 // template the whole slot, balanced when it goes into a signed PE, and with
-// the URL's signature record (80 bytes; empty: none) when there is one.
-std::string trailer_for(std::string_view url, bool as_template, bool signed_pe, std::string_view record) {
+// the URL's signature (64 bytes; empty: none) when there is one.
+std::string trailer_for(std::string_view url, bool as_template, bool signed_pe, std::string_view signature) {
     if (!as_template) {
-        if (!record.empty()) throw tool::failure("internal error: a signature record for a trailer outside a template");
+        if (!signature.empty()) throw tool::failure("internal error: a signature for a trailer outside a template");
         return encode_trailer(url);
     }
     const unsigned char flags = signed_pe ? format::slot_balanced : 0;
-    if (record.empty()) {
+    if (signature.empty()) {
         unsigned char slot[format::slot_size];
         format::encode_slot(url.data(), url.size(), flags, slot);
         return std::string(reinterpret_cast<const char*>(slot), sizeof slot);
     }
+    if (signature.size() != format::signature_size) throw tool::failure("internal error: a signature of another size");
     unsigned char slot[format::signed_slot_size];
-    format::encode_signed_slot(url.data(), url.size(), flags, signature_of(record), slot);
+    format::encode_signed_slot(url.data(), url.size(), flags, reinterpret_cast<const unsigned char*>(signature.data()),
+                               slot);
     return std::string(reinterpret_cast<const char*>(slot), sizeof slot);
 }
 
@@ -278,12 +270,12 @@ namespace {
 
 // What stamp and template share: the trailer put in its place in each kind
 // of file.
-plan put_trailer(const reader& file, std::string_view url, bool as_template, std::string_view record) {
+plan put_trailer(const reader& file, std::string_view url, bool as_template, std::string_view signature) {
     std::optional<trailer_found> old = find_trailer(file);
     std::uint64_t old_size = trailer_size(file, old);
     const host h = classify(file, old_size);
     const pe::pe_layout& pe = h.pe;
-    std::string trailer = trailer_for(url, as_template, h.what == kind::signed_pe, record);
+    std::string trailer = trailer_for(url, as_template, h.what == kind::signed_pe, signature);
 
     switch (h.what) {
     case kind::signed_pe: {
@@ -336,15 +328,14 @@ std::size_t template_tail_size(const reader& file) {
     return format::slot_tail_size(reinterpret_cast<const unsigned char*>(end.data()), end.size());
 }
 
-plan plan_stamp(const reader& whole, std::string_view url, std::string_view record) {
+plan plan_stamp(const reader& whole, std::string_view url, std::string_view signature) {
     const reader file = regions_read_once(whole);
     std::string end = read_template_end(file);
     const auto* end_bytes = reinterpret_cast<const unsigned char*>(end.data());
     const std::size_t slot = format::slot_length(end_bytes, end.size());
-    if (slot == 0) return put_trailer(file, url, false, record);
-    if (slot == format::slot_size && !record.empty()) {
-        throw tool::failure("this template's slot has no room for a signature record; make the template with "
-                            "--sign-key");
+    if (slot == 0) return put_trailer(file, url, false, signature);
+    if (slot == format::slot_size && !signature.empty()) {
+        throw tool::failure("the template has no room for a signature: make it again with template --sign-key");
     }
 
     // A template: everything but its last K bytes stays, so that the copy
@@ -376,7 +367,7 @@ plan plan_stamp(const reader& whole, std::string_view url, std::string_view reco
     }
     unsigned char tail[format::max_tail_size];
     int k = format::tail(end_bytes, end.size(), url.data(), url.size(), "", tail,
-                         record.empty() ? nullptr : signature_of(record));
+                         signature.empty() ? nullptr : reinterpret_cast<const unsigned char*>(signature.data()));
     if (k == format::signature_missing) {
         throw tool::failure("the template is signed: its copies need --sign-key with the vendor's key");
     }
@@ -385,8 +376,8 @@ plan plan_stamp(const reader& whole, std::string_view url, std::string_view reco
             {}};
 }
 
-plan plan_template(const reader& file, std::string_view url, std::string_view record) {
-    return put_trailer(regions_read_once(file), url, true, record);
+plan plan_template(const reader& file, std::string_view url, std::string_view signature) {
+    return put_trailer(regions_read_once(file), url, true, signature);
 }
 
 std::optional<plan> plan_strip(const reader& whole) {

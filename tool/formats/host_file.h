@@ -43,18 +43,18 @@ std::string encode_trailer(std::string_view url);
 
 // Stamping `url` (already checked) into the file. A template (see
 // format/slot.h) keeps its slot: only its last K bytes change. A signed
-// template's copy takes the signature of `record`, the URL's signature
-// record (80 bytes, format/signed_url.h); refused without one, and in a
-// template of the first version, which has no room for one.
-plan plan_stamp(const reader& file, std::string_view url, std::string_view record = {});
+// template's copy takes `signature`, the URL's (64 bytes, r then s, over
+// format::signed_message); refused without one, and in a template of the
+// first version, which has no room for one.
+plan plan_stamp(const reader& file, std::string_view url, std::string_view signature = {});
 
 // Making a template of the file with `url` (already checked): the trailer
 // in a slot of fixed size, with the slot's mark before it, so that stamping
 // the result with any other URL changes only its last K bytes. In a signed
 // PE the slot balances the CheckSum. A trailer or slot the file carries is
-// replaced. With `record` (the URL's signature record, 80 bytes) the slot is
-// a signed one, which holds it.
-plan plan_template(const reader& file, std::string_view url, std::string_view record = {});
+// replaced. With `signature` (64 bytes, as plan_stamp takes it) the slot is
+// a signed one, which holds the URL's signature record.
+plan plan_template(const reader& file, std::string_view url, std::string_view signature = {});
 
 // K when the file is a template (its last bytes end with a slot), else 0.
 std::size_t template_tail_size(const reader& file);
