@@ -620,7 +620,7 @@ ngx_http_trailurl_less(u_char *a, u_char *a_end, u_char *b, u_char *b_end)
  * field is not one range: the Worker, which sees them joined by a comma,
  * sends the whole body. */
 static ngx_http_trailurl_range_e
-ngx_http_trailurl_range(ngx_http_request_t *r, off_t size)
+ngx_http_trailurl_range(ngx_http_request_t *r, off_t size, off_t *range_start, off_t *range_stop)
 {
     u_char  *p, *end, *first, *first_end, *last, *last_end;
     off_t    start, stop;
@@ -689,6 +689,8 @@ ngx_http_trailurl_range(ngx_http_request_t *r, off_t size)
     r->headers_in.range->value.data = p;
     r->headers_in.range->value.len = ngx_sprintf(p, "bytes=%O-%O", start, stop) - p;
     p[r->headers_in.range->value.len] = '\0';
+    *range_start = start;
+    *range_stop = stop;
     return TRAILURL_RANGE;
 }
 
@@ -719,6 +721,138 @@ ngx_http_trailurl_if_range_holds(ngx_http_request_t *r, ngx_str_t *etag)
 }
 
 
+/* Whether the template's file is as it was: the same size and times of
+ * modification and change (any write or truncation moves the latter). */
+static ngx_int_t
+ngx_http_trailurl_same_file(ngx_file_info_t *before, ngx_file_info_t *now)
+{
+    return ngx_file_size(now) == ngx_file_size(before) && now->st_ino == before->st_ino
+           && now->st_mtim.tv_sec == before->st_mtim.tv_sec && now->st_mtim.tv_nsec == before->st_mtim.tv_nsec
+           && now->st_ctim.tv_sec == before->st_ctim.tv_sec && now->st_ctim.tv_nsec == before->st_ctim.tv_nsec;
+}
+
+
+/* A copy on its way: the body goes out in two parts, the template's bytes
+ * up to the last byte asked for or to the tail, whichever comes first, and
+ * then, once nginx has sent the first part and the file is still the one
+ * the tail was made of (its size, its modification time and its last bytes
+ * as they were; a template renamed over keeps them, as the descriptor
+ * still reads it), the rest. A template written to in place meanwhile
+ * (truncated and written again, say) has the connection closed before the
+ * last byte: the client sees a cut-off download, never a whole copy that is
+ * of neither template. */
+typedef struct {
+    ngx_fd_t          fd;
+    ngx_file_info_t   identity;
+    ngx_str_t         path;
+    ngx_chain_t      *rest;
+    off_t             from;      /* where the end was read, how much was asked */
+    size_t            asked;
+    size_t            length;    /* and read */
+    u_char           *end;
+} ngx_http_trailurl_ctx_t;
+
+
+static ngx_int_t
+ngx_http_trailurl_send_rest(ngx_http_request_t *r)
+{
+    ngx_http_trailurl_ctx_t  *ctx;
+    ngx_file_info_t           now;
+    ngx_log_t                 log;
+    ngx_str_t                 name, uri;
+    ssize_t                   got;
+
+    ctx = ngx_http_get_module_ctx(r, ngx_http_trailurl_module);
+    if (ngx_fd_info(ctx->fd, &now) == NGX_FILE_ERROR) {
+        ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &ctx->path);
+        return NGX_ERROR;
+    }
+    got = (ctx->asked == 0) ? 0 : pread(ctx->fd, ngx_http_trailurl_read_buffer, ctx->asked, ctx->from);
+    if (got < 0) {
+        ngx_http_trailurl_log_failure(r, ngx_errno, "pread()", &ctx->path);
+        return NGX_ERROR;
+    }
+    if (ngx_file_size(&now) != ngx_file_size(&ctx->identity)
+        || now.st_mtim.tv_sec != ctx->identity.st_mtim.tv_sec || now.st_mtim.tv_nsec != ctx->identity.st_mtim.tv_nsec
+        || (size_t) got != ctx->length || ngx_memcmp(ngx_http_trailurl_read_buffer, ctx->end, ctx->length) != 0)
+    {
+        name = ngx_http_trailurl_log_text(r->pool, &ctx->path);
+        uri = ngx_http_trailurl_log_text(r->pool, &r->uri);
+        ngx_log_error(NGX_LOG_ERR, ngx_http_trailurl_log(r, &log), 0,
+                      "trailurl: \"%V\" changed during the download, closed before its end, client: %V, uri: \"%V\"",
+                      &name, &r->connection->addr_text, &uri);
+        return NGX_ERROR;
+    }
+    return ngx_http_output_filter(r, ctx->rest);
+}
+
+
+static ngx_int_t
+ngx_http_trailurl_pending(ngx_http_request_t *r)
+{
+    return r->buffered || r->postponed || r->connection->buffered;
+}
+
+
+/* The write handler while the first part goes out, as nginx's own writer
+ * is: on to the rest once nothing of it is left. */
+static void
+ngx_http_trailurl_writer(ngx_http_request_t *r)
+{
+    ngx_connection_t          *c;
+    ngx_event_t               *wev;
+    ngx_http_core_loc_conf_t  *clcf;
+    ngx_log_t                  log;
+    ngx_int_t                  rc;
+
+    c = r->connection;
+    wev = c->write;
+    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+
+    if (wev->timedout) {
+        if (!wev->delayed) {
+            ngx_log_error(NGX_LOG_INFO, ngx_http_trailurl_log(r, &log), NGX_ETIMEDOUT, "trailurl: client timed out");
+            c->timedout = 1;
+            ngx_http_finalize_request(r, NGX_HTTP_REQUEST_TIME_OUT);
+            return;
+        }
+        wev->timedout = 0;
+        wev->delayed = 0;
+        if (!wev->ready) {
+            ngx_add_timer(wev, clcf->send_timeout);
+            if (ngx_handle_write_event(wev, clcf->send_lowat) != NGX_OK) {
+                ngx_http_finalize_request(r, NGX_ERROR);
+            }
+            return;
+        }
+    } else if (wev->delayed) {
+        if (ngx_handle_write_event(wev, clcf->send_lowat) != NGX_OK) {
+            ngx_http_finalize_request(r, NGX_ERROR);
+        }
+        return;
+    }
+
+    rc = ngx_http_output_filter(r, NULL);
+    if (c->destroyed) {
+        return;
+    }
+    if (rc == NGX_ERROR) {
+        ngx_http_finalize_request(r, rc);
+        return;
+    }
+    if (ngx_http_trailurl_pending(r)) {
+        if (!wev->ready && !wev->delayed) {
+            ngx_add_timer(wev, clcf->send_timeout);
+        }
+        if (ngx_handle_write_event(wev, clcf->send_lowat) != NGX_OK) {
+            ngx_http_finalize_request(r, NGX_ERROR);
+        }
+        return;
+    }
+    ngx_http_finalize_request(r, ngx_http_trailurl_send_rest(r));
+}
+
+
 static ngx_int_t
 ngx_http_trailurl_handler(ngx_http_request_t *r)
 {
@@ -728,7 +862,11 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     ngx_open_file_info_t           of;
     ngx_http_trailurl_range_e      range;
     ngx_buf_t                     *file, *tail;
-    ngx_chain_t                    out[2];
+    ngx_chain_t                   *out;
+    ngx_buf_t                     *first, *rest;
+    ngx_http_trailurl_ctx_t       *ctx;
+    ngx_event_t                   *wev;
+    off_t                          range_start, range_stop, split;
     ngx_str_t                      path, value, etag;
     ngx_file_info_t                before, after;
     ngx_int_t                      rc;
@@ -840,10 +978,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
         ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &path);
         return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
     }
-    if ((size_t) got < offset + window || ngx_file_size(&after) != size
-        || after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec
-        || after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
-    {
+    if ((size_t) got < offset + window || !ngx_http_trailurl_same_file(&before, &after)) {
         /* Written to while it was read: no copy can be said to be of one
          * template. */
         return ngx_http_trailurl_refuse(r, NGX_HTTP_SERVICE_UNAVAILABLE, "template changed");
@@ -912,7 +1047,7 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
 
     /* Ranges: the Worker's reading decides; nginx's range filter cuts the
      * single range it lets through. */
-    range = ngx_http_trailurl_range(r, size);
+    range = ngx_http_trailurl_range(r, size, &range_start, &range_stop);
     if (range != TRAILURL_WHOLE && !ngx_http_trailurl_if_range_holds(r, &etag)) {
         range = TRAILURL_WHOLE;
     }
@@ -942,25 +1077,27 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     }
 
     /* The descriptor stays open until the request is done, whatever the
-     * open file cache does meanwhile. */
+     * open file cache does meanwhile. The first part ends before the last
+     * byte asked for, or at the tail. */
+    split = (range == TRAILURL_RANGE && range_stop < body_end) ? range_stop : body_end;
     file = ngx_calloc_buf(r->pool);
     tail = ngx_create_temp_buf(r->pool, k);
-    if (file == NULL || tail == NULL) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    out = ngx_pcalloc(r->pool, 3 * sizeof(ngx_chain_t));
+    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_trailurl_ctx_t));
+    if (file == NULL || tail == NULL || out == NULL || ctx == NULL) {
+        return NGX_ERROR;
     }
     file->file = ngx_pcalloc(r->pool, sizeof(ngx_file_t));
     if (file->file == NULL) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        return NGX_ERROR;
     }
-    file->file_pos = 0;
-    file->file_last = body_end;
     file->in_file = 1;
     file->file->fd = of.fd;
     file->file->name = path;
     /* nginx's reads of the file buffer (directio, aio) log through it. */
     file->file->log = ngx_palloc(r->pool, sizeof(ngx_log_t));
     if (file->file->log == NULL) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        return NGX_ERROR;
     }
     ngx_http_trailurl_log(r, file->file->log);
     file->file->directio = of.is_directio;
@@ -970,11 +1107,69 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     tail->last_buf = (r == r->main) ? 1 : 0;
     tail->last_in_chain = 1;
 
-    out[0].buf = file;
-    out[0].next = &out[1];
-    out[1].buf = tail;
-    out[1].next = NULL;
-    return ngx_http_output_filter(r, &out[0]);
+    first = rest = NULL;
+    if (split > 0) {
+        first = file;
+        first->file_pos = 0;
+        first->file_last = split;
+    }
+    if (split < body_end) {
+        rest = ngx_calloc_buf(r->pool);
+        if (rest == NULL) {
+            return NGX_ERROR;
+        }
+        rest->in_file = 1;
+        rest->file = file->file;
+        rest->file_pos = split;
+        rest->file_last = body_end;
+    }
+    out[2].buf = tail;
+    out[1].buf = rest;
+    out[1].next = &out[2];
+    ctx->fd = of.fd;
+    ctx->identity = before;
+    ctx->path = path;
+    ctx->from = from;
+    ctx->asked = (window == 0) ? 0 : length;
+    ctx->length = (size_t) got;
+    ctx->end = ngx_pnalloc(r->pool, ctx->length + 1);
+    if (ctx->end == NULL) {
+        return NGX_ERROR;
+    }
+    ngx_memcpy(ctx->end, ngx_http_trailurl_read_buffer, ctx->length);
+    ctx->rest = rest ? &out[1] : &out[2];
+    ngx_http_set_ctx(r, ctx, ngx_http_trailurl_module);
+
+    if (first == NULL) {
+        return ngx_http_trailurl_send_rest(r);
+    }
+    out[0].buf = first;
+    if (r != r->main) {
+        /* A subrequest's body goes out whole. */
+        out[0].next = ctx->rest;
+        return ngx_http_output_filter(r, &out[0]);
+    }
+    rc = ngx_http_output_filter(r, &out[0]);
+    if (rc == NGX_ERROR || !ngx_http_trailurl_pending(r)) {
+        return (rc == NGX_ERROR) ? rc : ngx_http_trailurl_send_rest(r);
+    }
+
+    /* The rest once the first part is out: the request stays until then
+     * (NGX_DONE gives the count back). */
+    r->http_state = NGX_HTTP_WRITING_REQUEST_STATE;
+    r->read_event_handler = ngx_http_test_reading;
+    r->write_event_handler = ngx_http_trailurl_writer;
+    wev = r->connection->write;
+    if (!(wev->ready && wev->delayed)) {
+        if (!wev->delayed) {
+            ngx_add_timer(wev, clcf->send_timeout);
+        }
+        if (ngx_handle_write_event(wev, clcf->send_lowat) != NGX_OK) {
+            return NGX_ERROR;
+        }
+    }
+    r->main->count++;
+    return NGX_DONE;
 }
 
 
