@@ -42,7 +42,18 @@ bool write_url_file(const char* target_path, const char* url, const unsigned cha
 void redirect(const char* url_file_path);
 
 // The same with the settings block at `block` (format::settings_size bytes).
+// With a public key in the block it opens only a URL file whose signature
+// record verifies under that key.
 void redirect_with(const unsigned char* block, const char* url_file_path);
+
+// The public key of the settings block at `block`, or nullptr when it holds
+// none or does not check.
+const unsigned char* signing_key(const unsigned char* block);
+
+// Whether the URL file's `count` bytes at `file` (read from its start; the
+// URL NUL-terminated within them) are a signed URL file whose signature
+// verifies under `public_key` (64 bytes).
+bool is_signed_by(const unsigned char* public_key, const char* file, int count);
 
 // The program's settings block: what the build's TRAILURL_PURCHASE_HOST and
 // TRAILURL_ALLOWED_HOSTS give, unless trailurl-tool has set others since.

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "format/address.h"
+#include "format/signed_url.h"
 #include "platform/launcher_os.h"
 #include "launcher/modes.h"
 
@@ -38,6 +39,12 @@ char* put(char* to, const char* from, std::size_t length) {
 
 }  // namespace
 
+const unsigned char* signing_key(const unsigned char* block) {
+    format::settings s;
+    if (format::read_settings(block, s) != format::settings_fault::none) return nullptr;
+    return s.public_key;
+}
+
 bool take_settings(const unsigned char* block, char (&text)[confirm_text_size], char (&allowed)[allowed_hosts_size]) {
     format::settings s;
     if (format::read_settings(block, s) != format::settings_fault::none) return false;
@@ -59,16 +66,29 @@ bool take_settings(const unsigned char* block, char (&text)[confirm_text_size], 
     return true;
 }
 
+bool is_signed_by(const unsigned char* public_key, const char* file, int count) {
+    if (count <= 0) return false;
+    const unsigned char* signature =
+        format::find_url_file_signature(reinterpret_cast<const unsigned char*>(file), std::size_t(count));
+    if (signature == nullptr) return false;
+    unsigned char message[format::max_signed_message_size];
+    const std::size_t length = format::signed_message(file, std::strlen(file), message);
+    return length != 0 && platform::verify_signature(public_key, message, length, signature);
+}
+
 void redirect_with(const unsigned char* block, const char* url_file_path) {
-    char url[buffer_size];
+    // With a key the URL file is the URL, its NUL and a signature record;
+    // one byte more shows whether anything follows the record.
+    const unsigned char* public_key = signing_key(block);
+    char url[format::url_file_read_size];
     platform::file f = platform::open_source(url_file_path);
     if (f == platform::no_file) return;
-    int count = platform::read_bytes(f, url, int(buffer_size));
+    int count = platform::read_bytes(f, url, public_key != nullptr ? int(sizeof url) : int(buffer_size));
     platform::close_file(f);
 
     // Only a web address reaches the desktop: a URL file that names a
     // program or a document must not turn the click on OK into running it.
-    if (!format::is_web_address(url, count)) return;
+    if (!format::is_web_address(url, count < int(buffer_size) ? count : int(buffer_size))) return;
 
     // The box names one site: OK opens pages of that site (and of those the
     // settings add) only, whatever a trailer outside the signature was made
@@ -78,6 +98,9 @@ void redirect_with(const unsigned char* block, const char* url_file_path) {
     if (!take_settings(block, text, allowed)) return;
     std::size_t length = std::strlen(url);
     if (format::check_allowed_host(url, length, allowed).fault != format::host_fault::none) return;
+    // A launcher that holds the vendor's key opens only what the vendor
+    // signed: a re-pointed address fails here even on an allowed host.
+    if (public_key != nullptr && !is_signed_by(public_key, url, count)) return;
 
     if (!platform::confirm(confirm_caption, text)) return;
     platform::open_url(url);

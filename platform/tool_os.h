@@ -76,6 +76,15 @@ public:
     // A file derived from none: the permissions a new file gets (on POSIX
     // systems 0666 less the umask; on Windows not read-only).
     explicit output(const std::string& target);
+    // A file that commit() gives its name only where nothing has that name
+    // yet: it never replaces a file, and throws io_error ("exists already")
+    // instead. With `owner_only`, for a secret, only its owner may read or
+    // write it (on POSIX systems mode 0600; on Windows it has the folder's
+    // permissions); else it gets what a new file gets.
+    struct never_replace {
+        bool owner_only;
+    };
+    output(const std::string& target, never_replace how);
     ~output();
     output(const output&) = delete;
     output& operator=(const output&) = delete;
@@ -106,6 +115,10 @@ private:
     std::string target_;
     std::unique_ptr<state> state_;
 };
+
+// Whether anything (a file, a folder, a link to nothing) has the name
+// `path`. False when that cannot be told.
+bool exists(const std::string& path);
 
 // What a copy tells of its progress: `done` of `total` bytes, once as it
 // begins (done 0), after each piece of at most 64 MiB, and once as it ends

@@ -90,12 +90,21 @@ void check_host_options(parsed_line& p) {
 
 void nothing_to_check(parsed_line&) {}
 
+void add_sign_key(CLI::App* command, parsed_line& p) {
+    command
+        ->add_option("--sign-key", p.c.sign_key,
+                     "Sign the URL with this private key (a PEM file that 'trailurl-tool key' wrote): a launcher "
+                     "that holds its public key opens only addresses signed with it.")
+        ->option_text("KEY");
+}
+
 // ---- The commands, one piece each ----
 
 CLI::App* add_stamp(CLI::App& app, parsed_line& p) {
     CLI::App* stamp = app.add_subcommand("stamp", "Write URL as FILE's trailer, replacing one it carries.");
     add_output(stamp, p, keep_file_help);
     add_host_options(stamp, p, "Refuse");
+    add_sign_key(stamp, p);
     stamp->add_option("FILE", p.c.file, host_file_help)->required();
     add_url(stamp, p);
     return stamp;
@@ -104,9 +113,15 @@ CLI::App* add_stamp(CLI::App& app, parsed_line& p) {
 CLI::App* add_show(CLI::App& app, parsed_line& p) {
     CLI::App* show = app.add_subcommand("show", "Print the URL that extraction mode would take from FILE.");
     add_host_options(show, p, "Warn of");
+    show->add_option("--public-key", p.c.public_key,
+                     "Check the trailer's signature with this public key (a PEM file that 'trailurl-tool key' "
+                     "wrote), as a launcher that holds it does; --launcher checks with the launcher's own key.")
+        ->option_text("PUB")
+        ->excludes(show->get_option("--launcher"));
     show->add_flag("--strict", p.c.strict,
                    "Fail on what would otherwise be a warning, each with its own exit status: 3 the launcher does "
-                   "not open the address; 4 it does not open its host; 5 the trailer lies outside the signature. "
+                   "not open the address; 4 it does not open its host; 5 the trailer lies outside the signature; "
+                   "6 the address's signature is missing or does not verify under the key that checks it. "
                    "With more than one, the lowest.");
     show->add_option("FILE", p.c.file, "The host file.")->required();
     return show;
@@ -163,15 +178,24 @@ CLI::App* add_launcher(CLI::App& app, parsed_line& p) {
     launcher
         ->add_flag("--drop-signature", p.c.drop_signature,
                    "Take a signed launcher's signature off (setting it breaks the signature); sign the result with "
-                   "your own certificate.")
-        ->needs(set_host);
+                   "your own certificate.");
+    launcher
+        ->add_option("--public-key", p.c.public_key,
+                     "Set the public key (a PEM file that 'trailurl-tool key' wrote) under which redirect mode checks "
+                     "an address's signature: the launcher then opens only addresses signed with its private key. "
+                     "The other settings stay as they are unless given.")
+        ->option_text("PUB");
     launcher->add_option("LAUNCHER", p.c.file, "A trailurl.exe (x86 or x64) or the Linux trailurl.")->required();
     return launcher;
 }
 
 void check_launcher(parsed_line& p) {
-    if (p.c.output && !p.settings_host) {
-        throw usage_error("-o needs --purchase-host (see trailurl-tool launcher --help)");
+    const bool sets = p.settings_host || p.c.public_key;
+    if (p.c.output && !sets) {
+        throw usage_error("-o needs --purchase-host or --public-key (see trailurl-tool launcher --help)");
+    }
+    if (p.c.drop_signature && !sets) {
+        throw usage_error("--drop-signature needs --purchase-host or --public-key (see trailurl-tool launcher --help)");
     }
     if (!p.settings_host) return;
     try {
@@ -188,6 +212,7 @@ CLI::App* add_url_file(CLI::App& app, parsed_line& p) {
                    "installer to install as the default.");
     add_output(url_file, p, "The URL file to write.")->required();
     add_host_options(url_file, p, "Refuse");
+    add_sign_key(url_file, p);
     add_url(url_file, p);
     return url_file;
 }
@@ -248,6 +273,17 @@ void check_link(parsed_line& p) {
     check_host_options(p);
 }
 
+CLI::App* add_key(CLI::App& app, parsed_line& p) {
+    CLI::App* key = app.add_subcommand(
+        "key", "Make a key pair for signing addresses (ECDSA P-256): the private key in OUT, readable by you alone "
+               "and never overwritten, the public key beside it (OUT with .pub for .key); print the public key's "
+               "fingerprint.");
+    add_output(key, p, "The private key's file to make; it must not exist.")->required();
+    return key;
+}
+
+void check_key(parsed_line& p) { p.c.file = *p.c.output; }
+
 // The commands in the order that --help lists them.
 struct command_piece {
     tool::command command;
@@ -264,6 +300,8 @@ const command_piece commands[] = {
     {command::launcher, add_launcher, check_launcher},
     {command::url_file, add_url_file, check_url_file},
     {command::link, add_link, check_link},
+
+    {command::key, add_key, check_key},
 };
 
 // ---- The program ----
@@ -276,7 +314,7 @@ void describe_program(CLI::App& app) {
     app.require_subcommand(1, 1);
     app.footer(
         "Exit status: 0 done; 1 show or strip found no trailer (nothing written); 2 a usage error or any "
-        "failure (nothing written); 3 to 5 show --strict found a fault (see show --help).\nRun 'trailurl-tool "
+        "failure (nothing written); 3 to 6 show --strict found a fault (see show --help).\nRun 'trailurl-tool "
         "COMMAND --help' for the options of a command.");
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,7 +11,7 @@
 namespace tool {
 
 // Which job a run does (jobs.h).
-enum class command { stamp, show, strip, make_template, tail, launcher, url_file, link };
+enum class command { stamp, show, strip, make_template, tail, launcher, url_file, link, key };
 
 struct config {
     tool::command command = tool::command::show;
@@ -42,6 +43,18 @@ struct config {
     // from now the link is good for (negative: it has expired already).
     std::string secret_file;
     std::int64_t expires = 86400;
+
+    // stamp, urlfile: the vendor's private key (a PEM file, as key writes
+    // it), which signs the URL.
+    std::optional<std::string> sign_key;
+
+    // show: a public key (a PEM file) that checks the trailer's signature.
+    std::optional<std::string> public_key;
+
+    // show: the key that checks the signature: the one of --public-key or
+    // of --launcher's settings block (the driver reads it); none when
+    // neither names one.
+    std::optional<std::array<unsigned char, 64>> check_key;
 };
 
 // A command line the tool cannot run; what() says why, in one line.

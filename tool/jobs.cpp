@@ -3,6 +3,7 @@
 #include "tool/jobs.h"
 
 #include "tool/error.h"
+#include "tool/signing.h"
 #include "tool/url_check.h"
 
 namespace tool {
@@ -17,6 +18,39 @@ std::vector<std::string> check_url(const config& c) {
         warnings.push_back(warning);
     }
     return warnings;
+}
+
+namespace {
+
+// The few kilobytes of a key file, whole.
+std::string read_key_file(const std::string& path) {
+    platform::io::input file(path);
+    constexpr std::uint64_t most = 64 * 1024;
+    if (file.size() > most) throw platform::io::io_error(path, "is larger than any key file");
+    std::string text = file.read_at(0, std::size_t(file.size()));
+    file.check_unchanged();
+    return text;
+}
+
+}  // namespace
+
+std::string url_signature(const config& c) {
+    if (!c.sign_key) return {};
+    const std::string pem = read_key_file(*c.sign_key);
+    try {
+        return signing::sign_url(pem, c.url);
+    } catch (const failure& e) {
+        throw platform::io::io_error(*c.sign_key, e.what());
+    }
+}
+
+std::array<unsigned char, 64> public_key_file(const std::string& path) {
+    const std::string pem = read_key_file(path);
+    try {
+        return signing::read_public_key(pem);
+    } catch (const failure& e) {
+        throw platform::io::io_error(path, e.what());
+    }
 }
 
 reader reader_of(const platform::io::input& file) {

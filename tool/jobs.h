@@ -4,6 +4,8 @@
 // what the driver prints. Failures throw.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,27 @@ outcome tail(const config& c);
 outcome launcher(const config& c);
 outcome url_file(const config& c);
 outcome link(const config& c);
+outcome key(const config& c);
+
+// Where key writes the public key of the private key `private_key_path`:
+// the name with ".pub" for ".key", else with ".pub" added.
+std::string public_key_path(const std::string& private_key_path);
+
+// The signature of c.url (64 bytes, r then s) when c.sign_key names a key
+// file, else nothing. Throws platform::io::io_error naming the key file.
+std::string url_signature(const config& c);
+
+// The public key in the PEM file `path`: what --public-key gives. Throws
+// platform::io::io_error naming `path`.
+std::array<unsigned char, 64> public_key_file(const std::string& path);
 
 // The hosts that the launcher at `path` opens, from its settings block:
 // what --launcher gives. Throws platform::io::io_error naming `path`.
 std::string launcher_hosts(const std::string& path);
+
+// The public key that the launcher at `path` holds, if any: what --launcher
+// checks a signature with. Throws platform::io::io_error naming `path`.
+std::optional<std::array<unsigned char, 64>> launcher_key(const std::string& path);
 
 // The checks of the URL that stamp, template and tail make: throws what the
 // launcher, or one built with the allowed hosts given, would not open;

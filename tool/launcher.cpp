@@ -3,6 +3,9 @@
 #include "tool/error.h"
 #include "tool/formats/launcher_settings.h"
 #include "tool/jobs.h"
+#include "tool/signing.h"
+
+#include <algorithm>
 
 namespace tool {
 
@@ -25,6 +28,11 @@ std::string describe(const launcher_settings::held& h) {
     } else {
         out += "allowed hosts: " + h.allowed_hosts + "\n";
     }
+    if (h.public_key) {
+        signing::public_point key;
+        std::copy(h.public_key->begin(), h.public_key->end(), key.begin());
+        out += "public key: " + signing::fingerprint(key) + " (opens only addresses signed with its private key)\n";
+    }
     return out;
 }
 
@@ -34,7 +42,7 @@ outcome launcher(const config& c) {
     platform::io::input file(c.file);
     const std::string bytes = read_whole(file);
 
-    if (!c.purchase_host) {
+    if (!c.purchase_host && !c.public_key) {
         launcher_settings::held h = launcher_settings::read(bytes);
         file.check_unchanged();
         std::vector<std::string> notes;
@@ -42,10 +50,32 @@ outcome launcher(const config& c) {
         return {0, describe(h), notes};
     }
 
-    // The settings were checked with the command line.
+    // The settings were checked with the command line. What is not given
+    // stays as the launcher holds it: above all its key, which setting its
+    // hosts again must never take away.
     launcher_settings::wanted settings;
-    settings.purchase_host = *c.purchase_host;
-    settings.allowed_hosts = c.settings_hosts;
+    std::optional<launcher_settings::held> now;
+    try {
+        now = launcher_settings::read(bytes);
+    } catch (const failure&) {
+        // A block that does not check is written whole from what is given.
+        if (!c.purchase_host) throw;
+    }
+    if (now) {
+        settings.purchase_host = now->purchase_host;
+        settings.allowed_hosts = now->allowed_hosts;
+        settings.texts = now->texts;
+        settings.fallback = now->fallback;
+        settings.public_key = now->public_key;
+    }
+    if (c.purchase_host) {
+        settings.purchase_host = *c.purchase_host;
+        settings.allowed_hosts = c.settings_hosts;
+    }
+    if (c.public_key) {
+        const std::array<unsigned char, 64> key = public_key_file(*c.public_key);
+        settings.public_key = std::string(reinterpret_cast<const char*>(key.data()), key.size());
+    }
     launcher_settings::written w = launcher_settings::write(bytes, settings, c.drop_signature);
     write_edit(file, w.change, c.output.value_or(c.file));
     std::vector<std::string> notes;
@@ -54,6 +84,21 @@ outcome launcher(const config& c) {
                         " with your own certificate, as everything you ship");
     }
     return {0, "", notes};
+}
+
+std::optional<std::array<unsigned char, 64>> launcher_key(const std::string& path) {
+    try {
+        platform::io::input file(path);
+        const std::string bytes = read_whole(file);
+        launcher_settings::held h = launcher_settings::read(bytes);
+        file.check_unchanged();
+        if (!h.public_key) return std::nullopt;
+        std::array<unsigned char, 64> key;
+        std::copy(h.public_key->begin(), h.public_key->end(), key.begin());
+        return key;
+    } catch (const failure& e) {
+        throw platform::io::io_error(path, e.what());
+    }
 }
 
 std::string launcher_hosts(const std::string& path) {

@@ -70,6 +70,8 @@ tool::outcome run(const tool::config& c) {
             return tool::url_file(c);
         case tool::command::link:
             return tool::link(c);
+        case tool::command::key:
+            return tool::key(c);
     }
     return {status_failure, "", {"unknown command"}};
 }
@@ -93,6 +95,11 @@ int main(int argc, char** argv) {
         tool::config& c = *line.run;
         // The hosts that --launcher names, from the launcher itself.
         if (c.launcher) c.allowed_hosts = tool::launcher_hosts(*c.launcher);
+        // The key that checks a signature.
+        if (c.command == tool::command::show) {
+            if (c.public_key) c.check_key = tool::public_key_file(*c.public_key);
+            if (c.launcher) c.check_key = tool::launcher_key(*c.launcher);
+        }
         if ((c.command == tool::command::stamp || c.command == tool::command::strip ||
              c.command == tool::command::make_template) &&
             platform::io::error_is_terminal()) {

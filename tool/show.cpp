@@ -1,5 +1,6 @@
 // show: print the URL that extraction mode would take from FILE.
 #include "tool/jobs.h"
+#include "tool/signing.h"
 #include "tool/url_check.h"
 
 namespace tool {
@@ -11,6 +12,7 @@ namespace {
 constexpr int status_not_opened = 3;         // the launcher does not open the address
 constexpr int status_host_not_opened = 4;    // it does not open the address's host
 constexpr int status_outside_signature = 5;  // the trailer follows the signature
+constexpr int status_not_signed = 6;         // no signature, or one that the key does not verify
 
 }  // namespace
 
@@ -41,6 +43,29 @@ outcome show(const config& c) {
         }
     }
     if (status == 0 && report.outside_signature) status = status_outside_signature;
+
+    // A launcher that holds a key opens only what it signed.
+    const bool is_signed = !report.signature.empty();
+    bool refused = false;
+    if (c.check_key) {
+        const std::string fingerprint = signing::fingerprint(*c.check_key);
+        if (!is_signed) {
+            refused = true;
+            report.warnings.push_back("warning: not signed: a launcher that holds the key " + fingerprint +
+                                      " opens nothing (stamp with --sign-key)");
+        } else if (!signing::record_verifies(*c.check_key, url,
+                                             reinterpret_cast<const unsigned char*>(report.signature.data()))) {
+            refused = true;
+            report.warnings.push_back("warning: the signature does not verify under the key " + fingerprint +
+                                      ": a launcher that holds it opens nothing (stamp again with its private key)");
+        } else {
+            report.warnings.push_back("signature: verifies under the key " + fingerprint);
+        }
+    } else if (is_signed) {
+        report.warnings.push_back(c.launcher ? "signed: the launcher holds no key, which it would check"
+                                             : "signed: not checked (give --public-key or --launcher)");
+    }
+    if (status == 0 && refused) status = status_not_signed;
     return {c.strict ? status : 0, url + "\n", report.warnings};
 }
 

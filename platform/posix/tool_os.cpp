@@ -163,6 +163,7 @@ struct output::state {
     char temp_name[beside::name_size] = "";  // the new file's name, once it has one
     descriptor fd;
     bool committed = false;
+    bool never_replace = false;
 };
 
 input::input(const std::string& path) : path_(path), state_(std::make_unique<state>()) {
@@ -224,6 +225,14 @@ output::output(const std::string& target) : target_(target), state_(std::make_un
     create(0666 & ~mask);
 }
 
+output::output(const std::string& target, never_replace how)
+    : target_(target), state_(std::make_unique<state>()) {
+    state_->never_replace = true;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    create(how.owner_only ? 0600 : 0666 & ~mask);
+}
+
 void output::create(std::uint32_t permissions) {
     const std::string& target = target_;
     state_->path = resolve(target);
@@ -275,6 +284,11 @@ constexpr off_t piece = off_t(64) << 20;
 }  // namespace
 
 void set_copy_progress(copy_progress report) { progress = report; }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 bool error_is_terminal() { return ::isatty(2) == 1; }
 
@@ -361,7 +375,17 @@ void output::commit() {
             arm(state_->folder.get(), state_->temp_name);
         }
         if (::close(state_->fd.release()) != 0) fail(target_);
-        if (!beside::replace(state_->folder.get(), state_->temp_name, state_->name)) fail(target_);
+        if (state_->never_replace) {
+            // A second name for the new file, which link() gives only where
+            // there is none; then the temporary name goes.
+            if (::linkat(state_->folder.get(), state_->temp_name, state_->folder.get(), state_->name, 0) != 0) {
+                if (errno == EEXIST) throw io_error(target_, "exists already");
+                fail(target_);
+            }
+            (void)::unlinkat(state_->folder.get(), state_->temp_name, 0);
+        } else if (!beside::replace(state_->folder.get(), state_->temp_name, state_->name)) {
+            fail(target_);
+        }
         state_->committed = true;
         disarm();
     }

@@ -157,6 +157,7 @@ struct output::state {
     handle h;
     DWORD attributes = 0;  // what the new file takes from the one it comes from
     bool committed = false;
+    bool never_replace = false;
 };
 
 input::input(const std::string& path) : path_(path), state_(std::make_unique<state>()) {
@@ -214,6 +215,11 @@ output::output(const std::string& target, const input& like) : target_(target), 
 }
 
 output::output(const std::string& target) : target_(target), state_(std::make_unique<state>()) { create(0); }
+
+output::output(const std::string& target, never_replace) : target_(target), state_(std::make_unique<state>()) {
+    state_->never_replace = true;
+    create(0);
+}
 
 void output::create(std::uint32_t permissions) {
     const std::string& target = target_;
@@ -277,6 +283,10 @@ void tell(std::uint64_t done, std::uint64_t total) {
 
 void set_copy_progress(copy_progress report) { progress = report; }
 
+bool exists(const std::string& path) {
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool error_is_terminal() {
     DWORD mode;
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
@@ -321,8 +331,11 @@ void output::commit() {
         DWORD old = GetFileAttributesW(state_->target.c_str());
         bool read_only = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY);
         if (read_only) SetFileAttributesW(state_->target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
+        // A secret never takes the place of a file: without
+        // MOVEFILE_REPLACE_EXISTING the move fails where the name is taken.
         moved = MoveFileExW(state_->temp_path.c_str(), state_->target.c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+                            state_->never_replace ? MOVEFILE_WRITE_THROUGH
+                                                  : MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         error = GetLastError();
         if (!moved && read_only) SetFileAttributesW(state_->target.c_str(), old);
         if (!moved) mark_for_deletion(state_->h.get(), true);
@@ -342,6 +355,9 @@ void output::commit() {
     state_->committed = moved;
     LeaveCriticalSection(&commit_lock);
     state_->h.reset();
+    if (!moved && state_->never_replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+        throw io_error(target_, "exists already");
+    }
     if (!moved) {
         SetLastError(error);
         fail(target_);

@@ -45,7 +45,7 @@ class ToolPage(unittest.TestCase):
 
     def test_help_names_the_commands_and_options(self):
         # Guards the parsing above against reading nothing.
-        self.assertEqual(self.commands, ["stamp", "show", "strip", "template", "tail", "launcher", "urlfile", "link"])
+        self.assertEqual(self.commands, ["stamp", "show", "strip", "template", "tail", "launcher", "urlfile", "link", "key"])
         for option in ("-h", "--help", "--version", "-o", "--output"):
             self.assertIn(option, self.options)
 

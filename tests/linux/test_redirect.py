@@ -10,8 +10,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, box_text, parse_args  # noqa: E402
-from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, damaged_blocks  # noqa: E402
+from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, box_text, parse_args, trailer  # noqa: E402
+from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, damaged_blocks  # noqa: E402
+from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, signed_trailer, tamper_cases  # noqa: E402
 
 ARGS = None
 
@@ -30,7 +31,9 @@ def gtk_library():
     return None
 
 
-class Redirect(TempDirTest):
+class Box(TempDirTest):
+    """Runs the program under Xvfb and answers or watches its box."""
+
     @classmethod
     def setUpClass(cls):
         cls.x = Xvfb()
@@ -78,6 +81,8 @@ class Redirect(TempDirTest):
         else:
             self.x.press(window, how)
 
+
+class Redirect(Box):
     def test_ok_opens_the_address_and_does_not_wait(self):
         process = self.start(self.put("link.dat", URL + b"\0"))
         self.answer("Return")
@@ -192,6 +197,85 @@ class Redirect(TempDirTest):
             self.skipTest("cannot hide GTK in a mount namespace: " + probe.stderr.decode().strip())
         process = self.start(self.put("link.dat", URL + b"\0"), prefix=hide)
         self.assert_nothing_shown_or_opened(process)
+
+
+class Signed(Box):
+    """A launcher that holds a key opens only addresses signed with it."""
+
+    def setUp(self):
+        super().setUp()
+        self.vendor, self.other = Key(self.dir, "vendor"), Key(self.dir, "other")
+        with open(ARGS.exe, "rb") as f:
+            self.built = f.read()
+
+    def launcher(self, name, data):
+        exe = self.put(name, data)
+        os.chmod(exe, 0o755)
+        return exe
+
+    def url_file_of(self, exe, kind, data):
+        """The URL file that redirect mode is given: `data` itself, or what
+        extraction by `exe` makes of the host file `data`."""
+        if kind == "url_file":
+            return self.put("link.dat", data)
+        if os.path.exists(self.path("link.dat")):
+            os.remove(self.path("link.dat"))
+        host = self.put("host.dat", data)
+        result = subprocess.run([exe, host, self.path("link.dat")], capture_output=True, timeout=20)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        return self.path("link.dat")
+
+    def assert_opens(self, exe, url_file, url=SIGNED_URL):
+        process = self.start(url_file, exe=exe)
+        self.answer("Return")
+        self.assertEqual(self.finish(process), 1, "the box was not seen mapped")
+        lines = self.xdg.wait()
+        self.assertIsNotNone(lines, "xdg-open was not started")
+        self.assertEqual(lines[0], "arg " + url.decode())
+
+    def fresh_xdg(self, name):
+        os.mkdir(self.path(name))
+        self.xdg = FakeXdgOpen(self.path(name), linger=30)
+        self.addCleanup(self.xdg.stop)
+
+    def test_tamper_table(self):
+        exe = self.launcher("keyed", keyed(self.built, self.vendor.point))
+        for name, kind, data, opens in tamper_cases(self.vendor, self.other):
+            with self.subTest(name):
+                self.fresh_xdg(name)
+                url_file = self.url_file_of(exe, kind, data)
+                if opens:
+                    self.assert_opens(exe, url_file)
+                else:
+                    self.assert_nothing_shown_or_opened(self.start(url_file, exe=exe))
+
+    def test_extraction_copies_the_record_after_the_nul(self):
+        signature = self.vendor.sign(SIGNED_URL)
+        for name, exe in (("keyed", self.launcher("keyed", keyed(self.built, self.vendor.point))),
+                          ("keyless", ARGS.exe)):
+            with self.subTest(name):
+                url_file = self.url_file_of(exe, "trailer", signed_trailer(SIGNED_URL, signature))
+                with open(url_file, "rb") as f:
+                    self.assertEqual(f.read(), SIGNED_URL + b"\0" + record(signature))
+
+    def test_damaged_key_opens_nothing(self):
+        url_file = self.put("link.dat", SIGNED_URL + b"\0" + record(self.vendor.sign(SIGNED_URL)))
+        for name, data in damaged_keys(keyed(self.built, self.vendor.point)):
+            with self.subTest(name):
+                self.assert_nothing_shown_or_opened(self.start(url_file, exe=self.launcher(name, data)))
+
+    def test_launcher_without_a_key_opens_signed_and_unsigned_files_as_before(self):
+        signature = self.vendor.sign(SIGNED_URL)
+        older = self.launcher("older", as_version_1(self.built, "www.example.com"))
+        for launcher_name, exe in (("built", ARGS.exe), ("version_1_block", older)):
+            for name, kind, data in (("signed_trailer", "trailer", signed_trailer(SIGNED_URL, signature)),
+                                     ("signed_url_file", "url_file", SIGNED_URL + b"\0" + record(signature)),
+                                     ("foreign_signature", "trailer",
+                                      signed_trailer(SIGNED_URL, self.other.sign(b"https://x.example/"))),
+                                     ("unsigned", "trailer", b"installer" + trailer(SIGNED_URL))):
+                with self.subTest(launcher=launcher_name, file=name):
+                    self.fresh_xdg(launcher_name + "-" + name)
+                    self.assert_opens(exe, self.url_file_of(exe, kind, data))
 
 
 if __name__ == "__main__":

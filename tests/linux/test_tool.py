@@ -14,6 +14,7 @@ import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, make_zip, parse_args, trailer  # noqa: E402
 from launcher_cases import LauncherCases  # noqa: E402
 from link_cases import LinkCases  # noqa: E402
+from signing_tool_cases import SigningToolCases  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
 ARGS = None
@@ -42,6 +43,13 @@ class Launcher(LauncherCases, Program):
         super().setUp()
         self.exe = ARGS.exe
         self.host = ARGS.host
+        self.fixtures = signing.Fixtures(self.path("fixtures"))
+
+
+class Signing(SigningToolCases, Program):
+    def setUp(self):
+        super().setUp()
+        self.exe = ARGS.exe
         self.fixtures = signing.Fixtures(self.path("fixtures"))
 
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "fake_platform.h"
+#include "format/settings.h"
+#include "format/signed_url.h"
 #include "launcher/modes.h"
 #include "program_settings.h"
 
@@ -106,5 +108,73 @@ INSTANTIATE_TEST_SUITE_P(Files, RedirectFile,
                                                   ""},
                                          FileCase{"http_dotdot", std::string("http\\..\\setup.exe\0", 18), ""}),
                          [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// A launcher whose block holds a key: the URL file's record is checked
+// through the platform's verify_signature, with the message and key of the
+// format unit, before the box.
+class SignedRedirect : public Redirect {
+protected:
+    void SetUp() override {
+        Redirect::SetUp();
+        for (std::size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(0x40 + i);
+        for (std::size_t i = 0; i < sizeof signature; ++i) signature[i] = static_cast<unsigned char>(0x90 + i);
+        block = format::encode_settings("www.example.com", 15, "", 0);
+        format::set_public_key(block, key);
+        unsigned char bytes[format::signature_record_size];
+        format::encode_signature_record(signature, bytes);
+        record.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    unsigned char key[64];
+    unsigned char signature[64];
+    format::settings_block block;
+    std::string record;
+    const std::string url = "https://www.example.com/buy?aff=4711";
+};
+
+TEST_F(SignedRedirect, AVerifiedSignatureShowsTheBoxAndOpensTheUrl) {
+    fake::disk["Link.dat"] = url + '\0' + record;
+    fake::signature_answer = true;
+    fake::box_answer = true;
+    launcher::redirect_with(block.bytes, "Link.dat");
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 341", "close_file",
+                                         "verify_signature " + std::to_string(22 + url.size()), "confirm",
+                                         "open_url " + url));
+    EXPECT_EQ(fake::verified_key, std::string(reinterpret_cast<const char*>(key), 64));
+    EXPECT_EQ(fake::verified_message, "trailurl/signed-url/1\n" + url);
+    EXPECT_EQ(fake::verified_signature, std::string(reinterpret_cast<const char*>(signature), 64));
+}
+
+TEST_F(SignedRedirect, ASignatureThatDoesNotVerifyShowsNoBox) {
+    fake::disk["Link.dat"] = url + '\0' + record;
+    fake::signature_answer = false;
+    fake::box_answer = true;
+    launcher::redirect_with(block.bytes, "Link.dat");
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 341", "close_file",
+                                         "verify_signature " + std::to_string(22 + url.size())));
+}
+
+TEST_F(SignedRedirect, FilesWithoutOneWholeRecordAreNotCheckedAndShowNoBox) {
+    fake::signature_answer = true;
+    fake::box_answer = true;
+    for (const std::string& file : {url + '\0', url + '\0' + record.substr(0, 79), url + '\0' + record + record,
+                                    url + '\0' + record + 'x', url + record}) {
+        fake::reset();
+        fake::signature_answer = true;
+        fake::box_answer = true;
+        fake::disk["Link.dat"] = file;
+        launcher::redirect_with(block.bytes, "Link.dat");
+        EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 341", "close_file"))
+            << file.size();
+    }
+}
+
+TEST_F(SignedRedirect, WithoutAKeyTheRecordIsIgnored) {
+    const format::settings_block keyless = format::encode_settings("www.example.com", 15, "", 0);
+    fake::disk["Link.dat"] = url + '\0' + record;
+    fake::box_answer = true;
+    launcher::redirect_with(keyless.bytes, "Link.dat");
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm",
+                                         "open_url " + url));
+}
 
 }  // namespace

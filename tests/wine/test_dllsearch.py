@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (URL, FakeXdgOpen, TempDirTest, Wine, Xvfb, modules_loaded_by, parse_args,  # noqa: E402
                      trailer, windows_path)
+from signed_cases import Key, keyed, record  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -28,15 +29,27 @@ NAMES = None
 # What the program itself loads whatever the mode, and is given by the
 # loader before any of its code runs.
 LOADED_AT_START = {"trailurl.exe", "kernel32.dll", "kernelbase.dll", "msvcrt.dll"}
-# What the program loads by name at the point of use.
+# What the program loads by name at the point of use; with a key in its
+# settings, bcrypt.dll too.
 LOADED_BY_NAME = {"user32.dll", "shell32.dll", "ole32.dll"}
+LOADED_WITH_A_KEY = LOADED_BY_NAME | {"bcrypt.dll"}
+# The key of the keyed launcher, made once; its exe and the signed URL
+# file's bytes.
+KEYED_EXE = None
+SIGNED_LINK = None
 
 
 def setUpModule():
-    global WINE, X, FIXTURES, PLANT, NAMES
+    global WINE, X, FIXTURES, PLANT, NAMES, KEYED_EXE, SIGNED_LINK
     WINE = Wine(ARGS.wine, ARGS.prefix, ARGS.runcmd)
     X = Xvfb()
     FIXTURES = tempfile.mkdtemp(prefix="trailurl-plants-")
+    key = Key(FIXTURES, "vendor")
+    SIGNED_LINK = URL + b"\0" + record(key.sign(URL))
+    KEYED_EXE = os.path.join(FIXTURES, "keyed", "trailurl.exe")
+    os.makedirs(os.path.dirname(KEYED_EXE))
+    with open(ARGS.exe, "rb") as f, open(KEYED_EXE, "wb") as out:
+        out.write(keyed(f.read(), key.point))
     PLANT = os.path.join(FIXTURES, "plant.dll")
     subprocess.run([ARGS.cc, "-shared", "-O2", "-s", "-o", PLANT, os.path.join(os.path.dirname(__file__), "plant.c")],
                    check=True)
@@ -52,14 +65,16 @@ def tearDownModule():
 
 def libraries_of_the_box_and_the_shell_call(folder):
     """The DLLs that a run answered OK loads and an extraction run does not,
-    with nothing planted: lower-case file names."""
+    with nothing planted: lower-case file names. The run is the keyed
+    launcher's on a signed URL file, which loads what a launcher without a
+    key loads and bcrypt.dll with what it needs."""
     os.makedirs(folder)
-    shutil.copy(ARGS.exe, folder)
-    exe = windows_path(os.path.join(folder, os.path.basename(ARGS.exe)))
+    shutil.copy(KEYED_EXE, folder)
+    exe = windows_path(os.path.join(folder, os.path.basename(KEYED_EXE)))
     with open(os.path.join(folder, "host.dat"), "wb") as f:
         f.write(trailer(URL))
     with open(os.path.join(folder, "link.dat"), "wb") as f:
-        f.write(URL + b"\0")
+        f.write(SIGNED_LINK)
     # Each run is given the display: the first one starts the prefix's
     # desktop process, and without a display that one never shows a window.
     code, log = WINE.run(exe, b"trailurl.exe " + windows_path(os.path.join(folder, "host.dat")).encode() + b"/" +
@@ -82,7 +97,7 @@ def libraries_of_the_box_and_the_shell_call(folder):
     names = redirect - extraction
     # The list must hold what the program loads by name and what those
     # load in turn, or it shows nothing about their dependencies.
-    if not LOADED_BY_NAME < names:
+    if not LOADED_WITH_A_KEY < names:
         raise RuntimeError("the list of an OK run lacks a DLL the program loads: %s" % sorted(names))
     return names
 
@@ -115,6 +130,14 @@ class PlantedLibraries(TempDirTest):
         return found
 
     def test_ok_runs_no_planted_dll_and_opens_the_address(self):
+        self.check_ok_run(LOADED_BY_NAME)
+
+    def test_keyed_launcher_runs_no_planted_dll_and_opens_the_signed_address(self):
+        shutil.copy(KEYED_EXE, self.app)
+        self.put("work/link.dat", SIGNED_LINK)
+        self.check_ok_run(LOADED_WITH_A_KEY)
+
+    def check_ok_run(self, by_name):
         log = tempfile.TemporaryFile()
         self.addCleanup(log.close)
         process = WINE.start(self.exe, b"trailurl.exe " + self.link, debug="+pid,+loaddll", display=X.display,
@@ -136,7 +159,7 @@ class PlantedLibraries(TempDirTest):
         self.assertIsNotNone(window, "no box was shown")
         self.assertEqual(code, 0)
         # The run did load DLLs of the planted names, from elsewhere.
-        self.assertTrue(LOADED_BY_NAME < loaded, sorted(loaded))
+        self.assertTrue(by_name < loaded, sorted(loaded))
         lines = self.xdg.wait()
         self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
         self.assertEqual(lines[0], "arg " + URL.decode())

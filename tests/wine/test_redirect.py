@@ -11,8 +11,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, box_text,  # noqa: E402
-                     code_page_ignored, modules_loaded_by, parse_args, windows_path)
-from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, damaged_blocks  # noqa: E402
+                     code_page_ignored, modules_loaded_by, parse_args, trailer, windows_path)
+from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, damaged_blocks  # noqa: E402
+from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, signed_trailer, tamper_cases  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -30,7 +31,9 @@ def tearDownModule():
     X.stop()
 
 
-class Redirect(TempDirTest):
+class Box(TempDirTest):
+    """Runs the exe under Wine and Xvfb and answers or watches its box."""
+
     def setUp(self):
         super().setUp()
         self.exe = windows_path(os.path.abspath(ARGS.exe))
@@ -61,6 +64,8 @@ class Redirect(TempDirTest):
     def boxes(log):
         return [line.split("MSGBOX_OnInit ", 1)[1] for line in log.splitlines() if "MSGBOX_OnInit" in line]
 
+
+class Redirect(Box):
     def test_ok_opens_the_address(self):
         process = self.start(b"trailurl.exe " + self.link)
         self.answer("Return")
@@ -205,6 +210,82 @@ class Redirect(TempDirTest):
         self.answer("Escape")
         modules = modules_loaded_by(self.finish(process), "trailurl.exe")
         self.assertIn("user32.dll", modules)
+
+
+class Signed(Box):
+    """A launcher that holds a key opens only addresses signed with it: the
+    tamper table of signed_cases, with bcrypt.dll's check."""
+
+    def setUp(self):
+        super().setUp()
+        self.vendor, self.other = Key(self.dir, "vendor"), Key(self.dir, "other")
+        with open(ARGS.exe, "rb") as f:
+            self.built = f.read()
+
+    def launcher(self, name, data):
+        return windows_path(self.put(name + ".exe", data))
+
+    def url_file_of(self, exe, kind, data):
+        """The URL file that redirect mode is given: `data` itself, or what
+        extraction by `exe` makes of the host file `data`."""
+        if kind == "url_file":
+            return windows_path(self.put("signed.dat", data)).encode()
+        if os.path.exists(self.path("signed.dat")):
+            os.remove(self.path("signed.dat"))
+        host = windows_path(self.put("host.dat", data))
+        code, log = WINE.run(exe, ("trailurl.exe %s/%s" % (host, windows_path(self.path("signed.dat")))).encode())
+        self.assertEqual(code, 0, log)
+        return windows_path(self.path("signed.dat")).encode()
+
+    def assert_opens(self, exe, url_file, url=SIGNED_URL):
+        self.exe = exe
+        process = self.start(b"trailurl.exe " + url_file)
+        self.answer("Return")
+        log = self.finish(process)
+        self.assertEqual(len(self.boxes(log)), 1)
+        self.assertEqual([call.split(",", 1)[1] for call in self.shell_calls(log)],
+                         ['"open","%s",(null),(null),5' % url.decode()])
+
+    def assert_no_box(self, exe, url_file):
+        self.exe = exe
+        log = self.finish(self.start(b"trailurl.exe " + url_file))
+        self.assertEqual((self.boxes(log), self.shell_calls(log)), ([], []))
+
+    def test_tamper_table(self):
+        exe = self.launcher("keyed", keyed(self.built, self.vendor.point))
+        for name, kind, data, opens in tamper_cases(self.vendor, self.other):
+            with self.subTest(name):
+                url_file = self.url_file_of(exe, kind, data)
+                if opens:
+                    self.assert_opens(exe, url_file)
+                else:
+                    self.assert_no_box(exe, url_file)
+
+    def test_extraction_copies_the_record_after_the_nul(self):
+        signature = self.vendor.sign(SIGNED_URL)
+        for name, exe in (("keyed", self.launcher("keyed", keyed(self.built, self.vendor.point))),
+                          ("keyless", windows_path(os.path.abspath(ARGS.exe)))):
+            with self.subTest(name):
+                self.url_file_of(exe, "trailer", signed_trailer(SIGNED_URL, signature))
+                self.assertEqual(self.get("signed.dat"), SIGNED_URL + b"\0" + record(signature))
+
+    def test_damaged_key_opens_nothing(self):
+        url_file = windows_path(self.put("signed.dat", SIGNED_URL + b"\0" + record(self.vendor.sign(SIGNED_URL))))
+        for name, data in damaged_keys(keyed(self.built, self.vendor.point)):
+            with self.subTest(name):
+                self.assert_no_box(self.launcher(name, data), url_file.encode())
+
+    def test_launcher_without_a_key_opens_signed_and_unsigned_files_as_before(self):
+        signature = self.vendor.sign(SIGNED_URL)
+        older = self.launcher("older", as_version_1(self.built, ARGS.host))
+        for launcher_name, exe in (("built", windows_path(os.path.abspath(ARGS.exe))), ("version_1_block", older)):
+            for name, kind, data in (("signed_trailer", "trailer", signed_trailer(SIGNED_URL, signature)),
+                                     ("signed_url_file", "url_file", SIGNED_URL + b"\0" + record(signature)),
+                                     ("foreign_signature", "trailer",
+                                      signed_trailer(SIGNED_URL, self.other.sign(b"https://x.example/"))),
+                                     ("unsigned", "trailer", b"installer" + trailer(SIGNED_URL))):
+                with self.subTest(launcher=launcher_name, file=name):
+                    self.assert_opens(exe, self.url_file_of(exe, kind, data))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "format/bytes.h"
+#include "format/signed_url.h"
 #include "format/slot.h"
 #include "format/trailer.h"
 #include "tool/error.h"
@@ -151,7 +152,8 @@ kind bare_kind(const host& h) { return h.pe.is_pe ? kind::unsigned_pe : kind::pl
 // strip will read its output the same way: the trailer can complete headers
 // that lay past the file's end, or an end record whose comment it fills, and
 // strip would then refuse the file or change that record.
-plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> record, bool is_pe, bool as_template) {
+plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> record, bool is_pe, bool as_template,
+               bool signed_trailer) {
     std::uint64_t size = stamped.change.keep + stamped.change.tail.size();
     std::string why;
     try {
@@ -183,6 +185,16 @@ plan read_back(const reader& file, plan stamped, std::optional<std::uint64_t> re
         throw tool::failure("the file's last bytes read as a template's slot mark once the trailer follows them, so "
                             "that strip could not give the file back");
     }
+    // The bytes before the trailer must not read as a signature record (or,
+    // before a record, as a second one).
+    const reader window{end.size(), [&end](std::uint64_t offset, std::size_t count) { return end.substr(offset, count); }};
+    std::optional<trailer_found> again = find_trailer(window);
+    if (again && again->signature.empty() == signed_trailer) {
+        throw tool::failure(signed_trailer ? "the file's last bytes read as a signature record once the signed trailer "
+                                             "follows them, which leaves the trailer's own signature unread"
+                                           : "the file's last bytes read as a signature record once the trailer "
+                                             "follows them, so that strip could not give the file back");
+    }
     return stamped;
 }
 
@@ -193,16 +205,22 @@ std::uint64_t trailer_size(const reader& file, const std::optional<trailer_found
     std::string end = read_template_end(file);
     std::size_t slot = format::slot_length(reinterpret_cast<const unsigned char*>(end.data()), end.size());
     if (slot != 0) return slot;
-    return std::uint64_t(found->length) + format::length_size;
+    return (found->signature.empty() ? 0 : format::signature_record_size) + std::uint64_t(found->length) +
+           format::length_size;
 }
 
 // The trailer that goes into a file: the URL and its count, or for a
 // template the whole slot, balanced when it goes into a signed PE, and with
 // the URL's signature (64 bytes; empty: none) when there is one.
 std::string trailer_for(std::string_view url, bool as_template, bool signed_pe, std::string_view signature) {
+    if (!signature.empty() && signature.size() != format::signature_size) {
+        throw tool::failure("internal error: a signature of another size");
+    }
     if (!as_template) {
-        if (!signature.empty()) throw tool::failure("internal error: a signature for a trailer outside a template");
-        return encode_trailer(url);
+        if (signature.empty()) return encode_trailer(url);
+        unsigned char record[format::signature_record_size];
+        format::encode_signature_record(reinterpret_cast<const unsigned char*>(signature.data()), record);
+        return encode_trailer(url, std::string_view(reinterpret_cast<const char*>(record), sizeof record));
     }
     const unsigned char flags = signed_pe ? format::slot_balanced : 0;
     if (signature.empty()) {
@@ -210,7 +228,6 @@ std::string trailer_for(std::string_view url, bool as_template, bool signed_pe, 
         format::encode_slot(url.data(), url.size(), flags, slot);
         return std::string(reinterpret_cast<const char*>(slot), sizeof slot);
     }
-    if (signature.size() != format::signature_size) throw tool::failure("internal error: a signature of another size");
     unsigned char slot[format::signed_slot_size];
     format::encode_signed_slot(url.data(), url.size(), flags, reinterpret_cast<const unsigned char*>(signature.data()),
                                slot);
@@ -257,13 +274,22 @@ std::optional<trailer_found> find_trailer(const reader& file) {
     std::string url = file.read(file.size - format::length_size - length, length);
     if (!format::has_url_prefix(url.data(), url.size())) return std::nullopt;
     url.resize(format::url_length(url.data(), url.size()));
-    return trailer_found{length, url};
+    // The record as extraction finds it: the 80 bytes before the URL, unless
+    // they follow another record.
+    const std::uint64_t url_position = count_position - length;
+    const std::uint64_t before = std::min<std::uint64_t>(url_position, 2 * format::signature_record_size);
+    const std::string bytes = file.read(url_position - before, std::size_t(before));
+    const unsigned char* signature =
+        format::find_trailer_signature(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string signature_bytes;
+    if (signature != nullptr) signature_bytes.assign(reinterpret_cast<const char*>(signature), format::signature_size);
+    return trailer_found{length, url, signature_bytes};
 }
 
-std::string encode_trailer(std::string_view url) {
+std::string encode_trailer(std::string_view url, std::string_view record) {
     char count[format::length_size];
     format::store_le32(std::uint32_t(url.size()), count);
-    return std::string(url) + std::string(count, sizeof count);
+    return std::string(record) + std::string(url) + std::string(count, sizeof count);
 }
 
 namespace {
@@ -309,11 +335,11 @@ plan put_trailer(const reader& file, std::string_view url, bool as_template, std
         // A trailer the comment ends with is replaced; one after it goes.
         if (h.archive_end == file.size && old && old_size <= keep) keep -= std::size_t(old_size);
         return read_back(file, {kind::zip, zip::set_comment_end(*h.archive, keep, trailer), warnings},
-                         h.archive->offset, pe.is_pe, as_template);
+                         h.archive->offset, pe.is_pe, as_template, !signature.empty());
     }
     std::uint64_t base = file.size - old_size;
     return read_back(file, {bare_kind(h), tool::edit{base, {}, trailer}, warnings}, std::nullopt, pe.is_pe,
-                     as_template);
+                     as_template, !signature.empty());
 }
 
 }  // namespace
@@ -424,7 +450,10 @@ report inspect(const reader& whole) {
     // archive changes nothing of the report.
     host h;
     try {
-        h = classify(file, found ? found->length + format::length_size : 0, false);
+        h = classify(file, found ? (found->signature.empty() ? 0 : format::signature_record_size) + found->length +
+                                       format::length_size
+                                 : 0,
+                     false);
     } catch (const tool::failure&) {
         h = host{};
     }
@@ -434,10 +463,12 @@ report inspect(const reader& whole) {
 
     if (found) {
         result.url = found->url;
+        result.signature = found->signature;
         result.template_tail = template_tail_size(file);
         std::string why = url_check::why_not_opened(found->url);
         if (!why.empty()) result.warnings.push_back("warning: redirect mode does not open this address: " + why);
-        if (pe.is_signed() && table_end(pe) == file.size - found->length - format::length_size) {
+        const std::uint64_t record_size = found->signature.empty() ? 0 : format::signature_record_size;
+        if (pe.is_signed() && table_end(pe) == file.size - record_size - found->length - format::length_size) {
             result.outside_signature = true;
             result.warnings.push_back(
                 "warning: the trailer follows the signature, which hides the signature: stamp again to put it "

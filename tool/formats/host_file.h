@@ -35,17 +35,23 @@ struct plan {
 struct trailer_found {
     std::uint32_t length;  // L: the URL bytes and the count take L + 4 bytes at the end
     std::string url;       // the URL bytes up to the first NUL: what extraction writes
+    // The 64 bytes of the signature record right before the URL bytes
+    // (format/signed_url.h), which extraction copies into the URL file; the
+    // record then takes 80 bytes more. Empty when there is none.
+    std::string signature;
 };
 std::optional<trailer_found> find_trailer(const reader& file);
 
-// The trailer's bytes for `url`: the URL and its count, 32-bit little-endian.
-std::string encode_trailer(std::string_view url);
+// The trailer's bytes for `url`: the signature record `record` (80 bytes,
+// or none), the URL and its count, 32-bit little-endian.
+std::string encode_trailer(std::string_view url, std::string_view record = {});
 
 // Stamping `url` (already checked) into the file. A template (see
 // format/slot.h) keeps its slot: only its last K bytes change. A signed
 // template's copy takes `signature`, the URL's (64 bytes, r then s, over
 // format::signed_message); refused without one, and in a template of the
-// first version, which has no room for one.
+// first version, which has no room for one. Any other file gets the
+// signature, when there is one, in a record right before the URL.
 plan plan_stamp(const reader& file, std::string_view url, std::string_view signature = {});
 
 // Making a template of the file with `url` (already checked): the trailer
@@ -69,6 +75,7 @@ std::optional<plan> plan_strip(const reader& file);
 // What show reports: the URL extraction would take, or why there is none.
 struct report {
     std::optional<std::string> url;
+    std::string signature;          // the signature record's 64 bytes, when the trailer carries one
     std::size_t template_tail = 0;  // K when the file is a template
     std::vector<std::string> warnings;
     bool outside_signature = false;  // the trailer follows a signed file's signature instead of lying inside it

@@ -147,6 +147,10 @@ std::string encode(const wanted& settings, unsigned version) {
             throw failure("launcher is older than its texts: its settings block (version 1) holds hosts "
                           "alone; --texts needs a launcher of this release");
         }
+        if (settings.public_key) {
+            throw failure("launcher is older than signed addresses: its settings block (version 1) holds hosts "
+                          "alone; --public-key needs a launcher of this release");
+        }
         const format::settings_block block = format::encode_settings_v1(host.data(), host.size(), list.data(), list.size());
         return std::string(reinterpret_cast<const char*>(block.bytes), format::settings_v1_size);
     }
@@ -157,6 +161,10 @@ std::string encode(const wanted& settings, unsigned version) {
     }
     if (!format::add_texts(block, entries.data(), entries.size(), settings.fallback)) {
         throw failure("the texts do not fit the launcher's settings block");
+    }
+    if (settings.public_key) {
+        if (settings.public_key->size() != format::public_key_size) throw failure("internal error: a key of another size");
+        format::set_public_key(block, reinterpret_cast<const unsigned char*>(settings.public_key->data()));
     }
     return std::string(reinterpret_cast<const char*>(block.bytes), format::settings_size);
 }

@@ -64,6 +64,7 @@ struct wanted {
     std::string allowed_hosts;        // in the block's form, as check_settings gives it
     std::vector<box_texts> texts;     // checked (texts_file.h); none: the built-in German texts
     std::size_t fallback = 0;         // below texts.size(), 0 without texts
+    std::optional<std::string> public_key;  // 64 bytes, X then Y; none: no key (kind 0)
 };
 
 // The edit that writes `settings` into the launcher `file`, whose block

@@ -1,0 +1,250 @@
+"""trailurl-tool's signed addresses: key, launcher --public-key, stamp and
+urlfile --sign-key, show's check. The keys that the tool writes are read
+back with the openssl command, and its signatures checked there, so that
+the tool is held to the record format independently of itself. A suite
+mixes SigningToolCases into a TempDirTest and sets `self.tool`, `self.exe`
+(the build's launcher) and `self.fixtures` (a signing.Fixtures)."""
+
+import hashlib
+import os
+import stat
+import subprocess
+
+import msi
+import signing
+from harness import trailer
+from launcher_cases import as_version_1, block, find_block, listing
+from signed_cases import OTHER_URL, RECORD_MARK, RECORD_SIZE, SIGNED_URL, Key
+from tool_cases import ToolChecks
+
+FINGERPRINT_LINE = b"public key fingerprint: "
+
+
+def point_of(public_pem_path):
+    """X then Y of a PEM public key, as openssl reads it."""
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-in", public_pem_path, "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    return der[-64:]
+
+
+class ToolKey:
+    """What `trailurl-tool key` made, read with openssl: a Key whose private
+    and public files are the tool's."""
+
+    def __init__(self, folder, name):
+        self.private = os.path.join(folder, name + ".key")
+        self.public = os.path.join(folder, name + ".pub")
+        self.point = point_of(self.public)
+
+    verifies = Key.verifies
+
+
+class SigningToolCases(ToolChecks):
+    def make_key(self, name="vendor"):
+        result = self.tool_run("key", "-o", name + ".key")
+        self.assertEqual(result.code, 0, result.err)
+        return ToolKey(self.dir, name), result
+
+    def record_of(self, data, url):
+        """The signature of the record right before `url`'s trailer at the
+        end of `data`."""
+        end = trailer(url)
+        self.assertTrue(data.endswith(end))
+        record = data[-len(end) - RECORD_SIZE:-len(end)]
+        self.assertEqual(record[:16], RECORD_MARK)
+        return record[16:]
+
+    def test_key_makes_a_private_key_for_the_owner_alone_and_a_public_key_beside_it(self):
+        key, result = self.make_key()
+        self.assertEqual([name for name in self.listing() if name != "fixtures"], ["vendor.key", "vendor.pub"])
+        if os.name == "posix" and not getattr(self, "wine", None):
+            self.assertEqual(stat.S_IMODE(os.stat(key.private).st_mode), 0o600)
+        with open(key.private, "rb") as f:
+            self.assertTrue(f.read().startswith(b"-----BEGIN PRIVATE KEY-----\n"))
+        text = subprocess.run(["openssl", "pkey", "-in", key.private, "-noout", "-text"], check=True,
+                              capture_output=True).stdout
+        self.assertIn(b"NIST CURVE: P-256", text)
+        # The fingerprint: SHA-256 of X then Y, in lower-case hex.
+        self.assertEqual(result.out, FINGERPRINT_LINE + hashlib.sha256(key.point).hexdigest().encode() + b"\n")
+        # A second key is another key.
+        other, _ = self.make_key("other")
+        self.assertNotEqual(other.point, key.point)
+        # Without .key, .pub is added.
+        result = self.tool_run("key", "-o", "plain")
+        self.assertEqual(result.code, 0, result.err)
+        self.assertTrue(os.path.exists(self.path("plain.pub")))
+
+    def test_key_never_overwrites(self):
+        self.make_key()
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("key", "-o", "vendor.key"), before, reason="exists already")
+        # A public key left there alone is not overwritten either.
+        os.remove(self.path("vendor.key"))
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("key", "-o", "vendor.key"), before, reason="vendor.pub")
+        self.assert_refused(self.tool_run("key"), before)
+
+    def test_stamp_signs_the_exact_url_and_restamp_and_strip_take_the_record_along(self):
+        key, _ = self.make_key()
+        original = b"installer bytes " * 40
+        self.put("host.dat", original)
+        self.assert_done(self.tool_run("stamp", "--sign-key", "vendor.key", "host.dat", SIGNED_URL))
+        stamped = self.get("host.dat")
+        self.assertEqual(len(stamped), len(original) + RECORD_SIZE + len(trailer(SIGNED_URL)))
+        self.assertTrue(stamped.startswith(original))
+        self.assertTrue(key.verifies(SIGNED_URL, self.record_of(stamped, SIGNED_URL)))
+        self.assertFalse(key.verifies(OTHER_URL, self.record_of(stamped, SIGNED_URL)))
+        # Stamped again, signed or not: one trailer, the old record gone.
+        self.assert_done(self.tool_run("stamp", "--sign-key", "vendor.key", "host.dat", OTHER_URL))
+        again = self.get("host.dat")
+        self.assertEqual(again[:len(original)], original)
+        self.assertEqual(len(again), len(original) + RECORD_SIZE + len(trailer(OTHER_URL)))
+        self.assertTrue(key.verifies(OTHER_URL, self.record_of(again, OTHER_URL)))
+        self.assert_done(self.tool_run("stamp", "host.dat", SIGNED_URL))
+        self.assertEqual(self.get("host.dat"), original + trailer(SIGNED_URL))
+        self.assert_done(self.tool_run("stamp", "--sign-key", "vendor.key", "host.dat", SIGNED_URL))
+        self.assert_done(self.tool_run("strip", "host.dat"))
+        self.assertEqual(self.get("host.dat"), original)
+
+    def test_urlfile_signs_the_url_after_its_nul(self):
+        key, _ = self.make_key()
+        self.assert_done(self.tool_run("urlfile", "-o", "Link.dat", "--sign-key", "vendor.key", SIGNED_URL))
+        data = self.get("Link.dat")
+        self.assertEqual(len(data), len(SIGNED_URL) + 1 + RECORD_SIZE)
+        self.assertEqual(data[:len(SIGNED_URL) + 1 + 16], SIGNED_URL + b"\0" + RECORD_MARK)
+        self.assertTrue(key.verifies(SIGNED_URL, data[-64:]))
+
+    def test_signed_pe_stays_valid_and_the_launcher_copies_the_record(self):
+        signing.require()
+        key, _ = self.make_key()
+        with open(self.fixtures.signed("x64", "dual"), "rb") as f:
+            self.put("signed.exe", f.read())
+        self.assert_done(self.tool_run("stamp", "--sign-key", "vendor.key", "signed.exe", SIGNED_URL))
+        code, output = signing.osslsigncode_verify(self.path("signed.exe"), self.fixtures)
+        self.assertEqual(code, 0, output)
+        signature = self.record_of(self.get("signed.exe"), SIGNED_URL)
+        self.assertTrue(key.verifies(SIGNED_URL, signature))
+        self.assertEqual(self.extracted("signed.exe"), SIGNED_URL + b"\0" + RECORD_MARK + signature)
+        self.assert_done(self.tool_run("show", "--strict", "--public-key", "vendor.pub", "signed.exe"),
+                         SIGNED_URL + b"\n")
+
+    def test_signed_msi_stays_valid_and_the_launcher_copies_the_record(self):
+        msi.require()
+        key, _ = self.make_key()
+        packages = msi.Packages(self.path("packages"), self.fixtures)
+        for size, kind in (("small", "single"), ("small", "chain")):
+            with self.subTest(size=size, kind=kind):
+                with open(packages.signed(size, kind), "rb") as f:
+                    self.put("setup.msi", f.read())
+                self.assert_done(self.tool_run("stamp", "--sign-key", "vendor.key", "setup.msi", SIGNED_URL))
+                data = self.get("setup.msi")
+                signature = self.record_of(data, SIGNED_URL)
+                self.assertTrue(key.verifies(SIGNED_URL, signature))
+                self.assertEqual(msi.problems(self.path("setup.msi"), packages, size, kind,
+                                              trailer=RECORD_MARK + signature + trailer(SIGNED_URL)), [])
+                self.assertEqual(self.extracted("setup.msi"), SIGNED_URL + b"\0" + RECORD_MARK + signature)
+                # Stamped again without a key: one trailer, no record.
+                self.assert_done(self.tool_run("stamp", "setup.msi", SIGNED_URL))
+                self.assertEqual(msi.problems(self.path("setup.msi"), packages, size, kind,
+                                              trailer=trailer(SIGNED_URL)), [])
+                self.assertEqual(self.extracted("setup.msi"), SIGNED_URL + b"\0")
+
+    def test_bad_keys_are_refused_and_nothing_is_written(self):
+        self.make_key()
+        self.put("host.dat", b"installer")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                        "-out", self.path("rsa.key")], check=True, capture_output=True)
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384",
+                        "-out", self.path("p384.key")], check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", self.path("vendor.key"), "-aes256", "-passout", "pass:secret",
+                        "-out", self.path("locked.key")], check=True, capture_output=True)
+        self.put("junk.key", b"not a key\n")
+        before = self.snapshot()
+        for name in ("vendor.pub", "rsa.key", "p384.key", "locked.key", "junk.key", "missing.key"):
+            with self.subTest(name):
+                self.assert_refused(self.tool_run("stamp", "--sign-key", name, "host.dat", SIGNED_URL), before,
+                                    reason=name)
+                self.assert_refused(self.tool_run("urlfile", "-o", "Link.dat", "--sign-key", name, SIGNED_URL),
+                                    before, reason=name)
+        # No key material in any message.
+        with open(self.path("vendor.key"), "rb") as f:
+            secret_lines = [line for line in f.read().splitlines() if not line.startswith(b"-----")]
+        result = self.tool_run("stamp", "--sign-key", "vendor.pub", "host.dat", SIGNED_URL)
+        for line in secret_lines:
+            self.assertNotIn(line, result.err)
+
+    def test_show_checks_the_signature_and_strict_fails_with_6(self):
+        key, _ = self.make_key()
+        other, _ = self.make_key("other")
+        self.put("host.dat", b"installer")
+        self.assert_done(self.tool_run("stamp", "-o", "signed.dat", "--sign-key", "vendor.key", "host.dat",
+                                       SIGNED_URL))
+        self.assert_done(self.tool_run("stamp", "-o", "unsigned.dat", "host.dat", SIGNED_URL))
+        data = bytearray(self.get("signed.dat"))
+        data[-len(trailer(SIGNED_URL)) - 10] ^= 0x01  # a signature byte
+        self.put("damaged.dat", bytes(data))
+        fingerprint = hashlib.sha256(key.point).hexdigest()
+        for name, key_file, verifies in (("signed.dat", "vendor.pub", True), ("signed.dat", "other.pub", False),
+                                         ("damaged.dat", "vendor.pub", False), ("unsigned.dat", "vendor.pub", False),
+                                         ("signed.dat", "vendor.key", True)):
+            with self.subTest(name=name, key=key_file):
+                result = self.tool_run("show", "--public-key", key_file, name)
+                self.assertEqual((result.code, result.out), (0, SIGNED_URL + b"\n"), result.err)
+                if verifies:
+                    self.assertIn("signature: verifies under the key " + fingerprint, result.err.decode())
+                strict = self.tool_run("show", "--strict", "--public-key", key_file, name)
+                self.assertEqual(strict.code, 0 if verifies else 6, strict.err)
+        # Without a key to check with, a signed file is told signed; an
+        # unsigned one shows as ever.
+        self.assertIn(b"signed: not checked", self.tool_run("show", "signed.dat").err)
+        self.assert_done(self.tool_run("show", "--strict", "unsigned.dat"), SIGNED_URL + b"\n")
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("show", "--public-key", "missing.pub", "signed.dat"), before,
+                            reason="missing.pub")
+
+    def test_launcher_public_key_is_written_printed_kept_and_checked_by_show(self):
+        key, _ = self.make_key()
+        with open(self.exe, "rb") as f:
+            built = f.read()
+        self.put("trailurl", built)
+        self.assert_done(self.tool_run("launcher", "-o", "keyed", "--public-key", "vendor.pub", "trailurl"))
+        keyed = self.get("keyed")
+        at = find_block(built)
+        expected = block("www.example.com", key=key.point)
+        self.assertEqual(keyed[at:at + len(expected)], expected)
+        self.assertEqual(len(keyed), len(built))
+        printed = listing("www.example.com") + b"public key: " + hashlib.sha256(key.point).hexdigest().encode() + \
+            b" (opens only addresses signed with its private key)\n"
+        self.assert_done(self.tool_run("launcher", "keyed"), printed)
+        # Setting the hosts again keeps the key.
+        self.assert_done(self.tool_run("launcher", "-o", "moved", "--purchase-host", "shop.example.org", "keyed"))
+        moved = self.get("moved")
+        self.assertEqual(moved[at + 20], 1)
+        self.assertEqual(moved[at + 24:at + 88], key.point)
+        # show --launcher checks with the launcher's key.
+        self.put("host.dat", b"installer")
+        self.assert_done(self.tool_run("stamp", "-o", "signed.dat", "--sign-key", "vendor.key", "host.dat",
+                                       SIGNED_URL))
+        self.assert_done(self.tool_run("stamp", "-o", "unsigned.dat", "host.dat", SIGNED_URL))
+        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "keyed", "signed.dat").code, 0)
+        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "keyed", "unsigned.dat").code, 6)
+        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "trailurl", "unsigned.dat").code, 0)
+        # The launcher the tool keyed opens what the tool signed.
+        self.assertEqual(self.extracted("signed.dat", launcher=self.path("keyed"))[-RECORD_SIZE:][:16], RECORD_MARK)
+
+    def test_launcher_of_an_older_release_takes_no_key(self):
+        self.make_key()
+        with open(self.exe, "rb") as f:
+            self.put("old", as_version_1(f.read(), "www.example.com"))
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("launcher", "-o", "set", "--public-key", "vendor.pub", "old"), before,
+                            reason="version 1")
+
+    def extracted(self, name, launcher=None):
+        """The URL file that the build's Linux launcher makes of `name`."""
+        link = self.path(name + ".link")
+        if launcher is not None:
+            os.chmod(launcher, 0o755)
+        subprocess.run([launcher or self.exe, self.path(name), link], check=True, timeout=20)
+        return self.get(name + ".link")
+
