@@ -131,8 +131,10 @@ void open_url(const char* url) {
 
 bool verify_signature(const unsigned char* public_key, const unsigned char* message, std::size_t length,
                       const unsigned char* signature) {
-    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (crypto == nullptr) crypto = dlopen("libcrypto.so.1.1", RTLD_NOW | RTLD_LOCAL);
+    // Lazily bound: of libcrypto's thousands of functions this run calls a
+    // dozen, and binding them all up front would delay the box.
+    void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_LOCAL);
+    if (crypto == nullptr) crypto = dlopen("libcrypto.so.1.1", RTLD_LAZY | RTLD_LOCAL);
     if (crypto == nullptr) return false;
 
     d2i_pubkey_fn d2i_pubkey;
