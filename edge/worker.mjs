@@ -292,8 +292,33 @@ function finished(body, from, size, start, end, address, allowedHosts) {
   return body.pipeThrough(finisher);
 }
 
-// A body of exactly LENGTH bytes: the PARTS (streams and byte arrays) one
-// after the other. One that fails, or a total other than LENGTH, aborts it.
+// A check of the template at the origin once the body of a copy has come
+// from it and before the tail goes out: it throws, so that the download is
+// cut off before its last bytes, when the template (strong ETag TEMPLATE_ETAG,
+// last bytes WINDOW) is no longer the one the tail was made of: written to
+// in place while its body was sent, say. A template replaced by a new file
+// changes its ETag as well; the body came from the old one all the same, as
+// If-Match held when it was asked, but cannot be told from one rewritten.
+function unchanged(templateUrl, templateETag, window, name) {
+  return async () => {
+    const answer = await originFetch(templateUrl, { Range: "bytes=-" + window.length, "If-Match": templateETag });
+    let same = answer !== null && answer.status === 206 && answer.headers.get("ETag") === templateETag;
+    if (same) {
+      const bytes = await readAll(answer.body, window.length);
+      same = !(bytes instanceof Refused) && bytes.every((b, i) => b === window[i]);
+    } else if (answer) {
+      await discard(answer);
+    }
+    if (!same) {
+      console.log("trailurl: template changed during the download, cut off before its end /" + name);
+      throw new Error("template changed");
+    }
+  };
+}
+
+// A body of exactly LENGTH bytes: the PARTS (streams, byte arrays and checks,
+// async functions that throw to stop it) one after the other. One that
+// fails, or a total other than LENGTH, aborts it.
 function joined(length, parts, ctx) {
   const { readable, writable } = typeof FixedLengthStream === "function"
     ? new FixedLengthStream(length) : new TransformStream();
@@ -301,6 +326,8 @@ function joined(length, parts, ctx) {
     for (const part of parts) {
       if (part instanceof ReadableStream) {
         await part.pipeTo(writable, { preventClose: true });
+      } else if (typeof part === "function") {
+        await part();
       } else if (part.length) {
         const writer = writable.getWriter();
         await writer.write(part);
@@ -411,7 +438,10 @@ async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
   const tailPart = end >= bodyEnd ? tailBytes.subarray(0, end + 1 - bodyEnd) : new Uint8Array(0);
   // A range that ends before the tail is the origin's answer as it is.
   if (!tailPart.length && !counted) return new Response(body, { status: code, headers });
-  return new Response(joined(length, [body, tailPart], ctx), { status: code, headers });
+  // The tail goes out only while the template is still the one it was
+  // made of.
+  const check = byETag && tailPart.length ? [unchanged(templateUrl, templateETag, window, link.name)] : [];
+  return new Response(joined(length, [body, ...check, tailPart], ctx), { status: code, headers });
 }
 
 function status(code, headers) {

@@ -1119,6 +1119,112 @@ class LinksTest(unittest.TestCase):
                     refused(self, curl(edge.base + link), 400, "host not allowed" if kind == "host" else "address refused")
 
 
+def with_big_template(test):
+    """TEST's folders (AllowedHostsTest's) and big.dat, a template of a
+    64 MiB host, mostly a hole, as test.big."""
+    AllowedHostsTest.setUp(test)
+    big = os.path.join(test.dir, "big.dat")
+    with open(big, "wb") as f:
+        f.write(os.urandom(1 << 20))
+        f.truncate(64 << 20)
+        f.write(os.urandom(4096))
+    test.big = os.path.join(test.origin, "big.dat")
+    subprocess.run([ARGS.tool, "template", "-o", test.big, big, URLS[0]], check=True)
+
+
+class RewriteTest(unittest.TestCase):
+    """A template written to in place while a client that has stopped
+    reading downloads it."""
+
+    def setUp(self):
+        with_big_template(self)
+
+    def paused_download(self, edge, target, during, headers=""):
+        """GET TARGET by a client that reads 1 MiB of the body, stops reading
+        while DURING() runs, then reads on to the end: the status, the
+        Content-Length and the body's bytes as they came."""
+        with socket.create_connection(("127.0.0.1", edge.port), timeout=60) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close\r\n\r\n"
+                       % (target, headers)).encode())
+            data = b""
+            while b"\r\n\r\n" not in data or len(data) < (1 << 20):
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "the connection closed at once")
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            # Nothing more is read: the socket's buffers fill, and nginx
+            # waits with the rest while the file changes.
+            time.sleep(0.5)
+            during()
+            parts = [body]
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                parts.append(chunk)
+        length = int(re.search(rb"\r\ncontent-length: *(\d+)", head, re.I).group(1))
+        return int(head.split(b" ", 2)[1]), length, b"".join(parts)
+
+    def test_a_template_rewritten_in_place_during_a_download_is_cut_off(self):
+        # Cut to nothing, then another template of the same size written
+        # into it, while a client has stopped reading: the download ends
+        # before its last byte, for the whole copy and, on the module, a
+        # range that ends before the tail (the Worker passes such a range on
+        # as the origin sends it). Unchanged, the same client gets the copy
+        # whole.
+        edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        size = os.path.getsize(self.big)
+        other = os.path.join(self.dir, "other-host.dat")
+        with open(other, "wb") as f:
+            f.write(os.urandom(1 << 20))
+            f.truncate(64 << 20)
+            f.write(os.urandom(4096))
+        other_template = os.path.join(self.dir, "other.dat")
+        subprocess.run([ARGS.tool, "template", "-o", other_template, other, URLS[0]], check=True)
+        self.assertEqual(os.path.getsize(other_template), size)
+        with open(self.big, "rb") as f:
+            original = f.read()
+        with open(other_template, "rb") as f:
+            replacement = f.read()
+        expected = os.path.join(self.dir, "expected-copy")
+        subprocess.run([ARGS.tool, "stamp", "-o", expected, self.big, URLS[1]], check=True)
+        with open(expected, "rb") as f:
+            copy = f.read()
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
+                               "--secret-file", self.secret_file, "big.dat", URLS[1]], capture_output=True,
+                              check=True, text=True).stdout.strip()
+
+        def rewrite(data):
+            def during():
+                with open(self.big, "r+b") as f:
+                    f.truncate(0)
+                    f.write(data)
+            return during
+
+        cases = [("", 0, size - 1)]
+        if SERVER == "nginx-module":
+            cases.append(("Range: bytes=0-%d\r\n" % (48 << 20), 0, 48 << 20))
+        for headers, first, last in cases:
+            with self.subTest(range=headers.strip()):
+                status, length, body = self.paused_download(edge, path, lambda: None, headers)
+                self.assertEqual((status, length, len(body)), (206 if headers else 200, last - first + 1,
+                                                               last - first + 1))
+                self.assertTrue(body == copy[first:last + 1], "unchanged, the copy whole")
+                status, length, body = self.paused_download(edge, path, rewrite(replacement), headers)
+                rewrite(original)()
+                self.assertEqual(length, last - first + 1)
+                self.assertLess(len(body), length, "a whole download of a template changed on its way")
+        self.assertIsNone(edge.process.poll())
+        if SERVER == "worker":
+            self.assertIn("trailurl: template changed during the download, cut off before its end /big.dat\n",
+                          edge.stderr())
+        else:
+            with open(edge.error_log) as f:
+                self.assertIn('big.dat" changed during the download, closed before its end, client: 127.0.0.1, uri: '
+                              '"/big.dat"', f.read())
+
+
 class ModuleTest(unittest.TestCase):
     """What only the module does: the template read from its own folder while
     a download of it goes on, direct I/O."""
@@ -1126,14 +1232,7 @@ class ModuleTest(unittest.TestCase):
     def setUp(self):
         if SERVER != "nginx-module":
             self.skipTest("the module's own cases")
-        AllowedHostsTest.setUp(self)
-        big = os.path.join(self.dir, "big.dat")
-        with open(big, "wb") as f:
-            f.write(os.urandom(1 << 20))
-            f.truncate(64 << 20)
-            f.write(os.urandom(4096))
-        self.big = os.path.join(self.origin, "big.dat")
-        subprocess.run([ARGS.tool, "template", "-o", self.big, big, URLS[0]], check=True)
+        with_big_template(self)
 
     link = AllowedHostsTest.link
     expected = AllowedHostsTest.expected
@@ -1196,82 +1295,6 @@ class ModuleTest(unittest.TestCase):
         # 18: the body ended short of Content-Length; 56: the connection broke.
         self.assertIn(code, (18, 56), "curl took a cut-off download for a whole one")
         self.assertIsNone(edge.process.poll())
-
-    def paused_download(self, edge, target, during, headers=""):
-        """GET TARGET by a client that reads 1 MiB of the body, stops reading
-        while DURING() runs, then reads on to the end: the status, the
-        Content-Length and the body's bytes as they came."""
-        with socket.create_connection(("127.0.0.1", edge.port), timeout=60) as s:
-            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close\r\n\r\n"
-                       % (target, headers)).encode())
-            data = b""
-            while b"\r\n\r\n" not in data or len(data) < (1 << 20):
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, "the connection closed at once")
-                data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            # Nothing more is read: the socket's buffers fill, and nginx
-            # waits with the rest while the file changes.
-            time.sleep(0.5)
-            during()
-            parts = [body]
-            while True:
-                chunk = s.recv(1 << 20)
-                if not chunk:
-                    break
-                parts.append(chunk)
-        length = int(re.search(rb"\r\ncontent-length: *(\d+)", head, re.I).group(1))
-        return int(head.split(b" ", 2)[1]), length, b"".join(parts)
-
-    def test_a_template_rewritten_in_place_during_a_download_is_cut_off(self):
-        # Cut to nothing, then another template of the same size written
-        # into it, while a client has stopped reading: the download ends
-        # before its last byte, for the whole copy and a range that ends
-        # before the tail. Unchanged, the same client gets the copy whole.
-        edge = Edge(self.origin, self.secret_file)
-        self.addCleanup(edge.stop)
-        size = os.path.getsize(self.big)
-        other = os.path.join(self.dir, "other-host.dat")
-        with open(other, "wb") as f:
-            f.write(os.urandom(1 << 20))
-            f.truncate(64 << 20)
-            f.write(os.urandom(4096))
-        other_template = os.path.join(self.dir, "other.dat")
-        subprocess.run([ARGS.tool, "template", "-o", other_template, other, URLS[0]], check=True)
-        self.assertEqual(os.path.getsize(other_template), size)
-        with open(self.big, "rb") as f:
-            original = f.read()
-        with open(other_template, "rb") as f:
-            replacement = f.read()
-        expected = os.path.join(self.dir, "expected-copy")
-        subprocess.run([ARGS.tool, "stamp", "-o", expected, self.big, URLS[1]], check=True)
-        with open(expected, "rb") as f:
-            copy = f.read()
-        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
-                               "--secret-file", self.secret_file, "big.dat", URLS[1]], capture_output=True,
-                              check=True, text=True).stdout.strip()
-
-        def rewrite(data):
-            def during():
-                with open(self.big, "r+b") as f:
-                    f.truncate(0)
-                    f.write(data)
-            return during
-
-        for headers, first, last in (("", 0, size - 1), ("Range: bytes=0-%d\r\n" % (48 << 20), 0, 48 << 20)):
-            with self.subTest(range=headers.strip()):
-                status, length, body = self.paused_download(edge, path, lambda: None, headers)
-                self.assertEqual((status, length, len(body)), (206 if headers else 200, last - first + 1,
-                                                               last - first + 1))
-                self.assertTrue(body == copy[first:last + 1], "unchanged, the copy whole")
-                status, length, body = self.paused_download(edge, path, rewrite(replacement), headers)
-                rewrite(original)()
-                self.assertEqual(length, last - first + 1)
-                self.assertLess(len(body), length, "a whole download of a template changed on its way")
-        self.assertIsNone(edge.process.poll())
-        with open(edge.error_log) as f:
-            self.assertIn('big.dat" changed during the download, closed before its end, client: 127.0.0.1, uri: '
-                          '"/big.dat"', f.read())
 
     def test_its_own_error_lines_name_neither_signature_nor_address(self):
         # A template the workers (nobody, when the suite runs as root) may
