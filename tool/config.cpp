@@ -141,6 +141,7 @@ CLI::App* add_template(CLI::App& app, parsed_line& p) {
         "from it only in their last K bytes.");
     add_output(make_template, p, "Write the template to OUT and leave FILE as it was.");
     add_host_options(make_template, p, "Refuse");
+    add_sign_key(make_template, p);
     make_template->add_option("FILE", p.c.file, host_file_help)->required();
     add_url(make_template, p);
     return make_template;

@@ -44,8 +44,8 @@ struct config {
     std::string secret_file;
     std::int64_t expires = 86400;
 
-    // stamp, urlfile: the vendor's private key (a PEM file, as key writes
-    // it), which signs the URL.
+    // stamp, urlfile, template: the vendor's private key (a PEM file, as key
+    // writes it), which signs the URL.
     std::optional<std::string> sign_key;
 
     // show: a public key (a PEM file) that checks the trailer's signature.

@@ -5,7 +5,10 @@ a plain file and an unsigned PE. For every URL length from the shortest to
 its first N - K bytes, its last K bytes are what tail gives, show and the
 launcher read its URL, strip gives the original back, and the CheckSum of a
 signed one is right; osslsigncode and OpenSSL check the signatures of the
-template and of copies across the lengths."""
+template and of copies across the lengths. Signed templates (template
+--sign-key) of each kind the same way, over a spread of lengths, with
+stamp -o --sign-key: each copy's record holds a signature of its own URL
+that show --public-key verifies, and the launcher keeps it."""
 
 import concurrent.futures
 import os
@@ -136,6 +139,66 @@ class Templates(TempDirTest):
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(16, (os.cpu_count() or 2) * 2)) as pool:
             failures = [(name, length, found) for name, length, found in pool.map(check, jobs) if found]
         self.assertEqual(failures[:10], [])
+
+    def test_signed_templates_carry_each_copys_signature(self):
+        key = self.path("vendor.key")
+        self.ok("key", "-o", key)
+        public_key = self.path("vendor.pub")
+        record_mark = b"trailurl/sig/\x01\x01\x00"
+
+        def verifies(path):
+            show = run(ARGS.tool, "show", "--public-key", public_key, path)
+            return show.returncode == 0 and b"signature: verifies" in show.stderr
+
+        failures = []
+        for name, original, signatures, timestamps, k in self.hosts():
+            k += 80
+            template = self.path(name + ".signed")
+            self.ok("template", "--sign-key", key, "-o", template, original, FIRST)
+            show = self.ok("show", "--public-key", public_key, template)
+            self.assertEqual(show.stdout, FIRST + b"\n")
+            self.assertIn(b"(K = %d)" % k, show.stderr)
+            self.assertIn(b"signature: verifies", show.stderr)
+            before = signing.read(template)
+            for length in VERIFIED_LENGTHS:
+                url = url_of_length(length)
+                copy, link, stripped = self.path("copy"), self.path("link.dat"), self.path("stripped")
+                self.ok("stamp", "--sign-key", key, "-o", copy, template, url)
+                data = signing.read(copy)
+                found = []
+                if len(data) != len(before) or data[:-k] != before[:-k]:
+                    found.append("not the template but for its last %d bytes" % k)
+                if data[-343:-327] != record_mark or data[-263:] != slot_trailer(url):
+                    found.append("does not end with the record and the URL's slot")
+                if not verifies(copy):
+                    found.append("its signature does not verify")
+                if os.path.exists(link):
+                    os.remove(link)
+                run(ARGS.exe, copy, link)
+                if not os.path.exists(link) or signing.read(link) != url + b"\0" + data[-343:-263]:
+                    found.append("the launcher did not write the URL and its record")
+                if run(ARGS.tool, "strip", "-o", stripped, copy).returncode != 0 or \
+                        signing.read(stripped) != signing.read(original):
+                    found.append("strip did not give the original back")
+                if signatures is not None:
+                    found += signing.problems(copy, FIXTURES, signatures, timestamps, data[-343:])
+                if found:
+                    failures.append((name, length, found))
+            # Without the key no copy is made, and tail makes none either:
+            # they would carry the template's signature for another URL.
+            for args in (("stamp", "-o", self.path("unsigned"), template, url_of_length(50)),
+                         ("tail", template, url_of_length(50))):
+                result = run(ARGS.tool, *args)
+                self.assertEqual(result.returncode, 2, args)
+                self.assertIn(b"the template is signed", result.stderr)
+                self.assertFalse(os.path.exists(self.path("unsigned")))
+        self.assertEqual(failures[:10], [])
+        # A template without a signature has no room for one.
+        plain = self.path("plain.template")
+        self.ok("template", "-o", plain, FIXTURES.exe("x64"), FIRST)
+        result = run(ARGS.tool, "stamp", "--sign-key", key, "-o", self.path("x"), plain, url_of_length(50))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"no room for a signature", result.stderr)
 
     def test_checks_catch_a_copy_that_is_off(self):
         """Negative controls: a copy whose CheckSum balance is off, and one
