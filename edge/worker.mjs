@@ -8,7 +8,9 @@
 // 500 for every request); and
 // ALLOWED_HOSTS, the hosts the addresses may name, in the syntax of
 // `trailurl-tool stamp --allowed-hosts` (empty: any host the address rule
-// takes).
+// takes); and URL_SIGNING_KEY, a secret: the vendor's ECDSA P-256 private key
+// as PKCS#8 PEM, with which the copies of signed templates carry their URL's
+// signature (without it such a template is refused, never served unsigned).
 //
 // Per request it fetches the template's last 512 bytes (or takes them from
 // the last few seconds' requests), computes the tail, and streams the part of
@@ -17,8 +19,9 @@
 // Answers: 403 for a link that is malformed, wrongly signed or expired; 400
 // for an address that the tail function or the allowed hosts refuse; 404
 // when the origin has no such template; 502 when the origin fails, what it
-// sends is not a template, or its answer is not the range asked for; 416 for
-// a range outside the copy. Each refusal has a one-line plain-text body that
+// sends is not a template, or its answer is not the range asked for; 500
+// when a setting is missing or unreadable, a signed template among them; 416
+// for a range outside the copy. Each refusal has a one-line plain-text body that
 // names its reason, and one log line. Once a success has started, an origin
 // body that fails, ends early or runs long aborts the response: a client
 // never gets a short or long body as a whole one.
@@ -63,9 +66,38 @@ class Refused {
   }
 }
 
+// The vendor's key for the last PEM text used, imported once; null for an
+// empty binding.
+let signingKey = { pem: null, key: null };
+
+const KEY_REFUSED = "worker not configured: URL_SIGNING_KEY: not an ECDSA P-256 private key in PKCS#8 PEM";
+const PKCS8_RULE = /^-----BEGIN PRIVATE KEY-----\r?\n([A-Za-z0-9+/=\r\n]+)-----END PRIVATE KEY-----\s*$/;
+
+// The key in PEM, or a Refused when it is none that signs (ECDSA P-256).
+async function importSigningKey(pem) {
+  if (signingKey.pem !== pem) {
+    let key = null;
+    if (pem.trim() !== "") {
+      const m = PKCS8_RULE.exec(pem.trim() + "\n");
+      if (!m) return new Refused(500, KEY_REFUSED);
+      try {
+        const der = Uint8Array.from(atob(m[1].replace(/[\r\n]/g, "")), (c) => c.charCodeAt(0));
+        key = await crypto.subtle.importKey("pkcs8", der, { name: "ECDSA", namedCurve: "P-256" }, false, ["sign"]);
+      } catch {
+        return new Refused(500, KEY_REFUSED);
+      }
+    }
+    signingKey = { pem, key };
+  }
+  return signingKey.key;
+}
+
 // The copy's last K bytes for the template's last bytes WINDOW and ADDRESS,
-// or the Refused that the tail function's result code calls for.
-async function copyTail(window, address, allowedHosts) {
+// as { bytes, signed }, or the Refused that the tail function's result code
+// calls for. A signed template's copy carries the signature of the
+// message the module gives for ADDRESS, made with KEY (null: none, which
+// refuses such a template) once per SIGNING, a request's, and kept in it.
+async function copyTail(window, address, allowedHosts, key, signing) {
   const t = await tailFunction();
   const url = encoder.encode(address);
   if (url.length > URL_CAPACITY) return new Refused(400, "address refused");
@@ -75,8 +107,22 @@ async function copyTail(window, address, allowedHosts) {
   const hostsAt = t.tu_allowed_hosts();
   memory().set(allowedHosts, hostsAt);
   memory()[hostsAt + allowedHosts.length] = 0;
-  const k = t.tu_tail(window.length, url.length);
-  if (k > 0) return memory().slice(t.tu_out(), t.tu_out() + k);
+  let k = t.tu_tail(window.length, url.length);
+  const signed = k === t.tu_signature_missing();
+  if (signed) {
+    if (!key) return new Refused(500, "signed template and no URL signing key");
+    if (!signing.signature) {
+      const length = t.tu_signed_message(url.length);
+      const message = memory().slice(t.tu_message(), t.tu_message() + length);
+      signing.signature = new Uint8Array(await crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key, message));
+    }
+    // The memory may have grown meanwhile: the buffers are set again.
+    memory().set(window, t.tu_template_tail());
+    memory().set(url, t.tu_url());
+    memory().set(signing.signature, t.tu_signature());
+    k = t.tu_signed_tail(window.length, url.length);
+  }
+  if (k > 0) return { bytes: memory().slice(t.tu_out(), t.tu_out() + k), signed };
   if (k === t.tu_address_refused()) return new Refused(400, "address refused");
   if (k === t.tu_host_not_allowed()) return new Refused(400, "host not allowed");
   return new Refused(502, "not a template");
@@ -154,11 +200,14 @@ async function discard(answer) {
 }
 
 // The copy's ETag: the template's (strong) ETag combined with the address.
-async function copyETag(templateETag, address) {
+// A signed copy's is weak: ECDSA signatures differ each time, so two
+// answers for one address are alike but not the same bytes, and If-Range,
+// which compares strongly, never joins parts of two of them.
+async function copyETag(templateETag, address, signed) {
   if (!strong(templateETag)) return null;
   const digest = await crypto.subtle.digest("SHA-256", encoder.encode(templateETag + "\n" + address));
   const hex = Array.from(new Uint8Array(digest).slice(0, 16), (b) => b.toString(16).padStart(2, "0")).join("");
-  return '"' + hex + '"';
+  return (signed ? "W/" : "") + '"' + hex + '"';
 }
 
 function strong(etag) {
@@ -267,7 +316,7 @@ function exactly(length) {
 // from an earlier request's. So the body and the tail come from one answer,
 // one template, whatever the origin's validators are. Errors when the body
 // is short or long, or its end is no template's.
-function finished(body, from, size, start, end, address, allowedHosts) {
+function finished(body, from, size, start, end, address, allowedHosts, key, signing) {
   const windowAt = Math.max(0, size - TAIL_WINDOW);
   const window = new Uint8Array(size - windowAt);
   let at = from;  // the template's offset of the next byte that comes
@@ -281,10 +330,10 @@ function finished(body, from, size, start, end, address, allowedHosts) {
     },
     async flush(controller) {
       if (at !== size) throw new Error("the origin sent less than it was asked");
-      const tailBytes = await copyTail(window, address, allowedHosts);
-      if (tailBytes instanceof Refused) throw new Error(tailBytes.reason);
+      const tail = await copyTail(window, address, allowedHosts, key, signing);
+      if (tail instanceof Refused) throw new Error(tail.reason);
       const copy = window.slice();
-      copy.set(tailBytes, copy.length - tailBytes.length);
+      copy.set(tail.bytes, copy.length - tail.bytes.length);
       const first = Math.max(start, windowAt) - windowAt;
       if (end + 1 - windowAt > first) controller.enqueue(copy.subarray(first, end + 1 - windowAt));
     },
@@ -349,31 +398,36 @@ async function handle(request, env, ctx) {
   if (!env.ORIGIN || allowedHosts.length >= HOSTS_CAPACITY) {
     return refusal(new Refused(500, "worker not configured"), url.pathname);
   }
+  const key = await importSigningKey(env.URL_SIGNING_KEY || "");
+  if (key instanceof Refused) return refusal(key, url.pathname);
 
   const link = await verifyLink(secret, url, Math.floor(Date.now() / 1000));
   if (link.refused) return refusal(new Refused(403, link.refused), url.pathname);
 
   const templateUrl = new URL(link.name, env.ORIGIN.endsWith("/") ? env.ORIGIN : env.ORIGIN + "/");
-  let answer = await serve(request, link, templateUrl, allowedHosts, ctx, false);
+  // One signature of the address for the whole request.
+  const signing = { key, signature: null };
+  let answer = await serve(request, link, templateUrl, allowedHosts, signing, ctx, false);
   // The template changed since its end was kept: once more from the origin.
-  if (answer === CHANGED) answer = await serve(request, link, templateUrl, allowedHosts, ctx, true);
+  if (answer === CHANGED) answer = await serve(request, link, templateUrl, allowedHosts, signing, ctx, true);
   if (answer === CHANGED) answer = new Refused(502, "template changed");
   return answer instanceof Refused ? refusal(answer, url.pathname) : answer;
 }
 
 const CHANGED = Symbol("the template changed");
 
-async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
+async function serve(request, link, templateUrl, allowedHosts, signing, ctx, fresh) {
   const template = await templateEnd(link.name, templateUrl, fresh);
   if (template instanceof Refused) return template;
   const { size, window, templateETag } = template;
 
-  const tailBytes = await copyTail(window, link.address, allowedHosts);
-  if (tailBytes instanceof Refused) return tailBytes;
+  const tail = await copyTail(window, link.address, allowedHosts, signing.key, signing);
+  if (tail instanceof Refused) return tail;
+  const tailBytes = tail.bytes;
   const k = tailBytes.length;
   const bodyEnd = size - k;  // the template's bytes before the tail
 
-  const etag = await copyETag(templateETag, link.address);
+  const etag = await copyETag(templateETag, link.address, tail.signed);
   const headers = new Headers({
     "Accept-Ranges": "bytes",
     "Cache-Control": "private",
@@ -384,7 +438,7 @@ async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
 
   let range = requestedRange(request.headers.get("Range"), size);
   const ifRange = request.headers.get("If-Range");
-  if (range && ifRange !== null && (!etag || ifRange.trim() !== etag)) range = null;
+  if (range && ifRange !== null && (!strong(etag) || ifRange.trim() !== etag)) range = null;
   if (range === "unsatisfiable") {
     headers.set("Content-Range", "bytes */" + size);
     headers.set("Content-Length", "0");
@@ -429,7 +483,7 @@ async function serve(request, link, templateUrl, allowedHosts, ctx, fresh) {
   }
   const counted = part.headers.get("Content-Length") === null;
   if (whole) {
-    const body = finished(part.body, first, size, start, end, link.address, allowedHosts);
+    const body = finished(part.body, first, size, start, end, link.address, allowedHosts, signing.key, signing);
     return new Response(joined(length, [body], ctx), { status: code, headers });
   }
   // An answer that states the range's length has exactly that many bytes or

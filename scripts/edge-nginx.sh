@@ -6,6 +6,9 @@
 # /NAME?u=URL&e=EXPIRY&s=SIG to the templates in TEMPLATES_DIR, checked with
 # the secret in SECRET_FILE (docs/formats.md, "Link secret file");
 # ALLOWED_HOSTS (stamp's --allowed-hosts syntax) limits the addresses further.
+# TRAILURL_URL_SIGNING_KEY names the vendor's private key (PEM), with which the
+# copies of signed templates are signed (trailurl_url_signing_key); without it
+# such templates are refused.
 # The same server serves the folder as static files under /static/, the
 # reference of the benchmarks. Prints one line once it listens, then runs in
 # the foreground until SIGTERM or SIGINT.
@@ -30,6 +33,11 @@ allowed_hosts=${4:-}
 [[ $port =~ ^[0-9]{1,5}$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "$port: not a port number"
 [ -r "$secret_file" ] || fail "$secret_file: cannot read the secret"
 [[ $allowed_hosts =~ ^[A-Za-z0-9.,\;*-]*$ ]] || fail "$allowed_hosts: not a list of host names"
+signing_key=${TRAILURL_URL_SIGNING_KEY:-}
+if [ -n "$signing_key" ]; then
+  signing_key=$(realpath -m "$signing_key")
+  [ -r "$signing_key" ] || fail "$signing_key: cannot read the URL signing key"
+fi
 module=$(realpath -m "${TRAILURL_NGINX_MODULE:-$root/build/linux/edge/nginx/ngx_http_trailurl_module.so}")
 [ -r "$module" ] || fail "$module: missing (cmake --build --preset linux, with nginx-dev installed)"
 workers=${TRAILURL_NGINX_WORKERS:-}
@@ -66,6 +74,8 @@ else
 fi
 hosts_directive=
 [ -z "$allowed_hosts" ] || hosts_directive="trailurl_allowed_hosts \"$allowed_hosts\";"
+signing_directive=
+[ -z "$signing_key" ] || signing_directive="trailurl_url_signing_key \"$signing_key\";"
 mkdir -p "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
 load_module "$module";
@@ -86,6 +96,7 @@ http {
   sendfile on;
   trailurl_link_secret_file "$secret_file";
   $hosts_directive
+  $signing_directive
   server {
     listen 127.0.0.1:$port;
     location / {

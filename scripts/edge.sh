@@ -8,9 +8,12 @@
 # Links are checked with the secret in SECRET_FILE (docs/formats.md, "Link
 # secret file": printable ASCII, the white space around it dropped; another file
 # is refused); ALLOWED_HOSTS (stamp's --allowed-hosts syntax) limits the
-# addresses further. Prints one line once both listen, then runs in the
-# foreground until SIGTERM or SIGINT. When the origin stops, the Worker goes
-# on answering (502); when workerd stops, so does this script.
+# addresses further. TRAILURL_URL_SIGNING_KEY names the vendor's private key
+# (PKCS#8 PEM, as trailurl-tool key writes it), the Worker's secret
+# URL_SIGNING_KEY, with which the copies of signed templates are signed;
+# without it such templates are refused. Prints one line once both listen,
+# then runs in the foreground until SIGTERM or SIGINT. When the origin stops,
+# the Worker goes on answering (502); when workerd stops, so does this script.
 #
 # Needs nginx (scripts/deps.sh) and workerd (`npm ci` in edge/), and
 # build/linux/edge/trailurl-tail.wasm (the linux preset). For tests and
@@ -43,6 +46,13 @@ is_port "$port" || fail "$port: not a port number"
 [ -r "$secret_file" ] || fail "$secret_file: cannot read the secret"
 # Host names, ';' or ',' between them, or '*': the Worker checks them as stamp does.
 [[ $allowed_hosts =~ ^[A-Za-z0-9.,\;*-]*$ ]] || fail "$allowed_hosts: not a list of host names"
+signing_key=${TRAILURL_URL_SIGNING_KEY:-}
+if [ -n "$signing_key" ]; then
+  [ -r "$signing_key" ] || fail "$signing_key: cannot read the URL signing key"
+  # WebCrypto imports PKCS#8; the Worker checks the rest.
+  grep -q '^-----BEGIN PRIVATE KEY-----' "$signing_key" \
+    || fail "$signing_key: not a private key in PKCS#8 PEM (convert one with: openssl pkcs8 -topk8 -nocrypt -in KEY)"
+fi
 
 worker_dir=$(realpath -m "${TRAILURL_EDGE_WORKER:-$root/edge}")
 wasm=$(realpath -m "${TRAILURL_TAIL_WASM:-$root/build/linux/edge/trailurl-tail.wasm}")
@@ -145,6 +155,11 @@ ln -s "$worker_dir/worker.mjs" "$work/worker.mjs"
 ln -s "$worker_dir/link.mjs" "$work/link.mjs"
 ln -s "$wasm" "$work/trailurl-tail.wasm"
 ln -s "$(realpath "$secret_file")" "$work/secret"
+signing_binding=
+if [ -n "$signing_key" ]; then
+  ln -s "$(realpath "$signing_key")" "$work/url-signing-key"
+  signing_binding='(name = "URL_SIGNING_KEY", text = embed "url-signing-key"),'
+fi
 passthrough_service=
 passthrough_socket=
 if [ -n "$passthrough_port" ]; then
@@ -180,6 +195,7 @@ const edge :Workerd.Worker = (
     (name = "ORIGIN", text = "http://127.0.0.1:$origin_port/"),
     (name = "LINK_SECRET", text = embed "secret"),
     (name = "ALLOWED_HOSTS", text = "$allowed_hosts"),
+    $signing_binding
   ],
   globalOutbound = "origin",
 );

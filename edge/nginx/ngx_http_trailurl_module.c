@@ -6,6 +6,7 @@
  *         trailurl_templates /srv/templates;
  *         trailurl_link_secret_file /etc/nginx/trailurl-secret;
  *         trailurl_allowed_hosts "example.com;shop.example.com";
+ *         trailurl_url_signing_key /etc/nginx/trailurl-vendor.key;
  *     }
  *
  * answers GET and HEAD /.../NAME?u=URL&e=EXPIRY&s=SIGNATURE with the copy of
@@ -27,15 +28,27 @@
  * of text, and logged in one line (at info, or at error for the server's
  * faults) without the query, which holds the signature and the address. The secret is read from its
  * file while the configuration is read, and never logged.
+ *
+ * A signed template's copy carries the signature of its URL, made with the
+ * vendor's ECDSA P-256 key that trailurl_url_signing_key names (PEM, read
+ * with the configuration like the secret, never logged); without the key
+ * such a template is refused, never served unsigned. ECDSA signatures
+ * differ each time, so a signed copy's ETag is weak, and If-Range, which
+ * compares strongly, never joins the parts of two answers.
  */
 
 #include <ngx_config.h>
 #include <ngx_core.h>
 #include <ngx_http.h>
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include "trailurl_tail.h"
@@ -52,6 +65,8 @@ typedef struct {
     ngx_str_t   templates;      /* the folder; empty: not a trailurl location */
     ngx_str_t   secret;         /* the key's bytes; data NULL: not set */
     ngx_str_t   allowed_hosts;  /* NUL-terminated; data NULL: not set */
+    EVP_PKEY   *signing_key;    /* the vendor's key; NULL: none */
+    ngx_flag_t  signing_key_set;
 } ngx_http_trailurl_loc_conf_t;
 
 
@@ -69,6 +84,7 @@ static char *ngx_http_trailurl_merge_loc_conf(ngx_conf_t *cf, void *parent, void
 static char *ngx_http_trailurl_templates(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_trailurl_secret_file(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_trailurl_allowed_hosts(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_trailurl_signing_key(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 
 
 static ngx_command_t ngx_http_trailurl_commands[] = {
@@ -90,6 +106,13 @@ static ngx_command_t ngx_http_trailurl_commands[] = {
     { ngx_string("trailurl_allowed_hosts"),
       NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_1MORE,
       ngx_http_trailurl_allowed_hosts,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("trailurl_url_signing_key"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_trailurl_signing_key,
       NGX_HTTP_LOC_CONF_OFFSET,
       0,
       NULL },
@@ -697,7 +720,7 @@ ngx_http_trailurl_range(ngx_http_request_t *r, off_t size, off_t *range_start, o
 
 /* Whether If-Range, when there is one, names this copy's ETag exactly,
  * blanks and tabs around it aside (as the Worker compares; two fields, which
- * it sees joined, name none). */
+ * it sees joined, name none); a weak ETag never matches. */
 static ngx_int_t
 ngx_http_trailurl_if_range_holds(ngx_http_request_t *r, ngx_str_t *etag)
 {
@@ -706,7 +729,9 @@ ngx_http_trailurl_if_range_holds(ngx_http_request_t *r, ngx_str_t *etag)
     if (r->headers_in.if_range == NULL) {
         return 1;
     }
-    if (ngx_http_trailurl_count_fields(r, "If-Range") != 1) {
+    if (ngx_http_trailurl_count_fields(r, "If-Range") != 1
+        || (etag->len >= 2 && etag->data[0] == 'W' && etag->data[1] == '/'))
+    {
         return 0;
     }
     v = r->headers_in.if_range->value;
@@ -853,6 +878,48 @@ ngx_http_trailurl_writer(ngx_http_request_t *r)
 }
 
 
+/* The signature of the message for URL with KEY: r then s, 32 bytes each,
+ * from the DER that libcrypto gives. */
+static ngx_int_t
+ngx_http_trailurl_sign(EVP_PKEY *key, ngx_str_t *url, u_char *signature)
+{
+    EVP_MD_CTX           *md;
+    ECDSA_SIG            *sig;
+    const BIGNUM         *sig_r, *sig_s;
+    const unsigned char  *p;
+    size_t                n, der_len;
+    ngx_int_t             rc;
+    u_char                message[TRAILURL_MESSAGE_MAX];
+    u_char                der[80];  /* at most 72 for P-256 */
+
+    n = trailurl_signed_message((const char *) url->data, url->len, message);
+    if (n == 0) {
+        return NGX_ERROR;
+    }
+    md = EVP_MD_CTX_new();
+    if (md == NULL) {
+        return NGX_ERROR;
+    }
+    der_len = sizeof(der);
+    rc = (EVP_DigestSignInit(md, NULL, EVP_sha256(), NULL, key) == 1
+          && EVP_DigestSign(md, der, &der_len, message, n) == 1) ? NGX_OK : NGX_ERROR;
+    EVP_MD_CTX_free(md);
+    if (rc != NGX_OK) {
+        return NGX_ERROR;
+    }
+    p = der;
+    sig = d2i_ECDSA_SIG(NULL, &p, (long) der_len);
+    if (sig == NULL) {
+        return NGX_ERROR;
+    }
+    ECDSA_SIG_get0(sig, &sig_r, &sig_s);
+    rc = (BN_bn2binpad(sig_r, signature, 32) == 32 && BN_bn2binpad(sig_s, signature + 32, 32) == 32)
+         ? NGX_OK : NGX_ERROR;
+    ECDSA_SIG_free(sig);
+    return rc;
+}
+
+
 static ngx_int_t
 ngx_http_trailurl_handler(ngx_http_request_t *r)
 {
@@ -877,7 +944,9 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     size_t                         n, window, align, length, offset;
     ssize_t                        got;
     int                            k;
+    ngx_uint_t                     is_signed;
     u_char                         tail_bytes[TRAILURL_TAIL_MAX];
+    u_char                         signature[TRAILURL_SIGNATURE_SIZE];
 
     if (!(r->method & (NGX_HTTP_GET|NGX_HTTP_HEAD))) {
         rc = ngx_http_discard_request_body(r);
@@ -986,6 +1055,18 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
 
     k = trailurl_tail(read_at + offset, window, (const char *) link.u.data, link.u.len,
                       (const char *) conf->allowed_hosts.data, NULL, tail_bytes);
+    is_signed = (k == TRAILURL_SIGNATURE_MISSING);
+    if (is_signed) {
+        if (conf->signing_key == NULL) {
+            return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR,
+                                            "signed template and no URL signing key");
+        }
+        if (ngx_http_trailurl_sign(conf->signing_key, &link.u, signature) != NGX_OK) {
+            return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "signing failed");
+        }
+        k = trailurl_tail(read_at + offset, window, (const char *) link.u.data, link.u.len,
+                          (const char *) conf->allowed_hosts.data, signature, tail_bytes);
+    }
     if (k == TRAILURL_ADDRESS_REFUSED) {
         return ngx_http_trailurl_refuse(r, NGX_HTTP_BAD_REQUEST, "address refused");
     }
@@ -1010,14 +1091,15 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     if (EVP_Digest(p, n + link.u.len, digest, NULL, EVP_sha256(), NULL) != 1) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    etag.len = 2 + 32;
+    etag.len = (is_signed ? 2 : 0) + 2 + 32;
     etag.data = ngx_pnalloc(r->pool, etag.len);
     if (etag.data == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    etag.data[0] = '"';
-    ngx_hex_dump(etag.data + 1, digest, 16);
-    etag.data[etag.len - 1] = '"';
+    p = is_signed ? ngx_cpymem(etag.data, "W/", 2) : etag.data;
+    *p++ = '"';
+    p = ngx_hex_dump(p, digest, 16);
+    *p = '"';
 
     r->headers_out.status = NGX_HTTP_OK;
     r->headers_out.content_length_n = size;
@@ -1195,6 +1277,10 @@ ngx_http_trailurl_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     if (conf->allowed_hosts.data == NULL) {
         conf->allowed_hosts = prev->allowed_hosts;
     }
+    if (!conf->signing_key_set) {
+        conf->signing_key = prev->signing_key;
+        conf->signing_key_set = prev->signing_key_set;
+    }
     if (conf->allowed_hosts.data == NULL) {
         ngx_str_set(&conf->allowed_hosts, "");
     }
@@ -1338,5 +1424,68 @@ ngx_http_trailurl_allowed_hosts(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     }
     *p = '\0';
     tlcf->allowed_hosts.len = p - tlcf->allowed_hosts.data;
+    return NGX_CONF_OK;
+}
+
+
+static void
+ngx_http_trailurl_free_key(void *data)
+{
+    EVP_PKEY_free(data);
+}
+
+
+/* The vendor's private key: PEM (PKCS#8 or SEC 1), ECDSA over P-256, read
+ * now, in the master process, like the secret; neither it nor a part of it
+ * is ever logged. */
+static char *
+ngx_http_trailurl_signing_key(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_trailurl_loc_conf_t  *tlcf = conf;
+    ngx_str_t                     *value, name;
+    ngx_pool_cleanup_t            *cln;
+    BIO                           *bio;
+    EVP_PKEY                      *key;
+    char                           group[32];
+    size_t                         group_len;
+
+    if (tlcf->signing_key_set) {
+        return "is duplicate";
+    }
+    value = cf->args->elts;
+    name = value[1];
+    if (ngx_conf_full_name(cf->cycle, &name, 1) != NGX_OK) {
+        return NGX_CONF_ERROR;
+    }
+    bio = BIO_new_file((char *) name.data, "r");
+    if (bio == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, "cannot open the URL signing key \"%s\"", name.data);
+        return NGX_CONF_ERROR;
+    }
+    /* No passphrase: an encrypted key is refused rather than asked for. */
+    key = PEM_read_bio_PrivateKey(bio, NULL, NULL, (void *) "");
+    BIO_free(bio);
+    if (key == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\" holds no private key in PEM", name.data);
+        return NGX_CONF_ERROR;
+    }
+    group_len = 0;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC
+        || EVP_PKEY_get_group_name(key, group, sizeof(group), &group_len) != 1
+        || ngx_strcmp(group, SN_X9_62_prime256v1) != 0)
+    {
+        EVP_PKEY_free(key);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\" is not an ECDSA P-256 key", name.data);
+        return NGX_CONF_ERROR;
+    }
+    cln = ngx_pool_cleanup_add(cf->pool, 0);
+    if (cln == NULL) {
+        EVP_PKEY_free(key);
+        return NGX_CONF_ERROR;
+    }
+    cln->handler = ngx_http_trailurl_free_key;
+    cln->data = key;
+    tlcf->signing_key = key;
+    tlcf->signing_key_set = 1;
     return NGX_CONF_OK;
 }

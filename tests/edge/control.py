@@ -26,8 +26,8 @@ FAULTS = {
     # Serves the template's own last bytes: the body passes through unchanged.
     "body_unchanged": (
         "worker.mjs",
-        "return memory().slice(t.tu_out(), t.tu_out() + k);",
-        "return window.slice(window.length - k);",
+        "return { bytes: memory().slice(t.tu_out(), t.tu_out() + k), signed };",
+        "return { bytes: window.slice(window.length - k), signed };",
         "test_full_downloads_are_the_tools_copies"),
 }
 

@@ -7,7 +7,10 @@
   (edge/nginx/, --module the .so) through scripts/edge-nginx.sh.
 
 Every copy either serves must be byte for byte what `trailurl-tool stamp -o`
-makes of the template; links are signed by edge/sign-link.mjs for both.
+makes of the template; links are signed by edge/sign-link.mjs for both. The
+copies of signed templates (template --sign-key) are what `stamp -o
+--sign-key` makes but for the 64 bytes of their URL's signature, which is
+randomized: both must verify under the vendor's public key.
 
 TRAILURL_EDGE_WORKER (a folder with another worker.mjs and link.mjs) runs the
 suite against an altered Worker, --module against another build of the
@@ -268,6 +271,34 @@ def curl(url, *args, head=False):
         return Reply(code, status, fields, content, every)
 
 
+def single_ranges(size, k):
+    """At least ten single ranges: (Range header, first, last)."""
+    cut = size - k
+    return [
+        ("bytes=0-0", 0, 0),
+        ("bytes=%d-%d" % (size - 1, size - 1), size - 1, size - 1),
+        ("bytes=-1", size - 1, size - 1),
+        ("bytes=%d-%d" % (cut - 1, cut), cut - 1, cut),
+        ("bytes=%d-%d" % (max(0, cut - 1000), cut + 10), max(0, cut - 1000), cut + 10),
+        ("bytes=%d-%d" % (cut, size - 1), cut, size - 1),
+        ("bytes=-%d" % k, cut, size - 1),
+        ("bytes=-%d" % (k + 1), cut - 1, size - 1),
+        ("bytes=-%d" % (k - 5), cut + 5, size - 1),
+        ("bytes=%d-" % (cut - 3), cut - 3, size - 1),
+        ("bytes=%d-" % (cut + 17), cut + 17, size - 1),
+        ("bytes=%d-%d" % (cut + 3, cut + 3), cut + 3, cut + 3),
+        ("bytes=100-%d" % (cut - 1), 100, cut - 1),
+        ("bytes=1-%d" % (size * 2), 1, size - 1),
+        ("bytes=-%d" % (size * 2), 0, size - 1),
+        ("bytes=0-", 0, size - 1),
+        # Numbers of any length, leading zeros and all.
+        ("bytes=-" + "9" * 20, 0, size - 1),
+        ("bytes=0-" + "9" * 20, 0, size - 1),
+        ("bytes=%s1-5" % ("0" * 19), 1, 5),
+        ("bytes=%s-" % ("0" * 25), 0, size - 1),
+    ]
+
+
 class EdgeTest(unittest.TestCase):
     """One edge in front of a folder of templates of every kind."""
 
@@ -391,39 +422,12 @@ class EdgeTest(unittest.TestCase):
                     self.assertTrue(again.body == expected)
             self.assertEqual(len(etags), len(URLS), "each copy has its own ETag")
 
-    def ranges(self, size, k):
-        """At least ten single ranges: (Range header, first, last)."""
-        cut = size - k
-        return [
-            ("bytes=0-0", 0, 0),
-            ("bytes=%d-%d" % (size - 1, size - 1), size - 1, size - 1),
-            ("bytes=-1", size - 1, size - 1),
-            ("bytes=%d-%d" % (cut - 1, cut), cut - 1, cut),
-            ("bytes=%d-%d" % (max(0, cut - 1000), cut + 10), max(0, cut - 1000), cut + 10),
-            ("bytes=%d-%d" % (cut, size - 1), cut, size - 1),
-            ("bytes=-%d" % k, cut, size - 1),
-            ("bytes=-%d" % (k + 1), cut - 1, size - 1),
-            ("bytes=-%d" % (k - 5), cut + 5, size - 1),
-            ("bytes=%d-" % (cut - 3), cut - 3, size - 1),
-            ("bytes=%d-" % (cut + 17), cut + 17, size - 1),
-            ("bytes=%d-%d" % (cut + 3, cut + 3), cut + 3, cut + 3),
-            ("bytes=100-%d" % (cut - 1), 100, cut - 1),
-            ("bytes=1-%d" % (size * 2), 1, size - 1),
-            ("bytes=-%d" % (size * 2), 0, size - 1),
-            ("bytes=0-", 0, size - 1),
-            # Numbers of any length, leading zeros and all.
-            ("bytes=-" + "9" * 20, 0, size - 1),
-            ("bytes=0-" + "9" * 20, 0, size - 1),
-            ("bytes=%s1-5" % ("0" * 19), 1, 5),
-            ("bytes=%s-" % ("0" * 25), 0, size - 1),
-        ]
-
     def test_ranges_are_those_of_the_tools_copies(self):
         for name in self.templates:
             url = URLS[2]
             expected, k = self.copy(name, url)
             link = self.link(name, url)
-            for header, first, last in self.ranges(len(expected), k):
+            for header, first, last in single_ranges(len(expected), k):
                 with self.subTest(name=name, range=header):
                     reply = curl(link, "-H", "Range: " + header)
                     self.assertEqual((reply.code, reply.status), (0, 206), reply)
@@ -451,7 +455,7 @@ class EdgeTest(unittest.TestCase):
         self.assertGreater(size, 5 << 30)
         link = self.link(name, url)
         with open(expected, "rb") as f:
-            for header, first, last in self.ranges(size, k):
+            for header, first, last in single_ranges(size, k):
                 if last - first >= 64 << 20:
                     continue
                 with self.subTest(range=header):
@@ -748,6 +752,240 @@ class EdgeTest(unittest.TestCase):
         self.assertEqual((reply.status, len(reply.body)), (200, len(expected)))
         self.assertEqual(hashlib.sha256(reply.body).digest(), hashlib.sha256(expected).digest())
         self.assertIsNone(self.edge.process.poll())
+
+
+# Where a signed copy's signature lies, counted from its end: the record's 64
+# bytes after its 16-byte mark, right before the URL's 259 bytes and the
+# count.
+SIGNATURE_FROM_END = 263 + 64
+
+
+def signature_span(size):
+    """The offsets first..end (end exclusive) of the signature in a signed
+    copy of SIZE bytes."""
+    return size - SIGNATURE_FROM_END, size - 263
+
+
+def masked(data, size):
+    """DATA, a copy of SIZE bytes, with the bytes zeroed that differ between
+    two signed copies for one URL: the signature's, and the two balance bytes
+    before the record, which in a signed PE keep the CheckSum whatever the
+    signature (they stand as the template has them in any other file)."""
+    first, end = signature_span(size)
+    data = bytearray(data)
+    for i in list(range(first, end)) + [size - 345, size - 344]:
+        data[i] = 0
+    return bytes(data)
+
+
+class SignedTemplatesTest(unittest.TestCase):
+    """An edge with the vendor's key in front of signed templates of each kind
+    (and an unsigned one), and an edge without the key."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="trailurl-edge-signed-")
+        cls.origin = os.path.join(cls.dir, "origin")
+        cls.made = os.path.join(cls.dir, "made")
+        os.makedirs(cls.origin)
+        os.makedirs(cls.made)
+        cls.secret_file = os.path.join(cls.dir, "secret")
+        with open(cls.secret_file, "w") as f:
+            f.write(SECRET)
+        cls.tool = harness.Tool(ARGS.tool)
+        cls.key = os.path.join(cls.dir, "vendor.key")
+        cls.public_key = os.path.join(cls.dir, "vendor.pub")
+        cls.run_tool("key", "-o", cls.key)
+
+        hosts = {}
+        with open(os.path.join(cls.made, "plain.dat"), "wb") as f:
+            f.write(os.urandom(200 * 1024 + 3))
+        hosts["plain.dat"] = os.path.join(cls.made, "plain.dat")
+        hosts["archive.zip"] = harness.make_zip(os.path.join(cls.made, "archive.zip"))
+        cls.checks = {}  # name: the signature checks of a signed installer's copy
+        if not signing.missing_programs():
+            fixtures = signing.Fixtures(os.path.join(cls.dir, "signing"))
+            hosts["setup.exe"] = fixtures.signed("x64", "single")
+            cls.checks["setup.exe"] = lambda path: signing.signature_problems(path, fixtures, 1, 0)
+            if not msi.missing_programs():
+                packages = msi.Packages(os.path.join(cls.dir, "msi"), fixtures)
+                hosts["setup.msi"] = packages.signed("small", "single")
+                cls.checks["setup.msi"] = lambda path: msi.signature_problems(path, packages, "single")
+        for name, path in hosts.items():
+            cls.run_tool("template", "--sign-key", cls.key, "-o", os.path.join(cls.origin, name), path, URLS[0])
+        cls.templates = sorted(hosts)
+        # A template of the first version beside them: served as before.
+        cls.run_tool("template", "-o", os.path.join(cls.origin, "unsigned.dat"), hosts["plain.dat"], URLS[0])
+        cls.copies = {}
+        cls.edge = Edge(cls.origin, cls.secret_file, env={"TRAILURL_URL_SIGNING_KEY": cls.key})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.edge.stop()
+        shutil.rmtree(cls.dir, True)
+
+    @classmethod
+    def run_tool(cls, *args):
+        result = cls.tool.run(*args)
+        if result.code != 0:
+            raise RuntimeError("trailurl-tool %s: %s" % (" ".join(args), result.err.decode(errors="replace")))
+        return result.out
+
+    @classmethod
+    def copy(cls, name, url):
+        """What stamp -o --sign-key makes of the template for URL."""
+        if (name, url) not in cls.copies:
+            out = os.path.join(cls.made, "copy-%d" % len(cls.copies))
+            cls.run_tool("stamp", "--sign-key", cls.key, "-o", out, os.path.join(cls.origin, name), url)
+            with open(out, "rb") as f:
+                cls.copies[name, url] = f.read()
+            os.remove(out)
+        return cls.copies[name, url]
+
+    def link(self, name, url, edge=None):
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
+                               "--secret-file", self.secret_file, name, url],
+                              capture_output=True, check=True, text=True).stdout.strip()
+        return (edge or self.edge).base + path
+
+    def verdict(self, body):
+        """What show --public-key says of the copy BODY's signature."""
+        path = os.path.join(self.made, "verdict")
+        with open(path, "wb") as f:
+            f.write(body)
+        result = self.tool.run("show", "--public-key", self.public_key, path)
+        os.remove(path)
+        self.assertEqual(result.code, 0, result.err)
+        return [line for line in result.err.decode().splitlines() if "signature" in line]
+
+    def assertVerifies(self, body, url):
+        """BODY carries URL and a signature of it that verifies, which a
+        changed signature byte does not."""
+        self.assertEqual(body[-263:-4].split(b"\0")[0], url.encode())
+        self.assertEqual(len(self.verdict(body)), 1)
+        self.assertIn("signature: verifies", self.verdict(body)[0])
+        first, _ = signature_span(len(body))
+        broken = body[:first + 5] + bytes([body[first + 5] ^ 0x01]) + body[first + 6:]
+        self.assertNotIn("signature: verifies", " ".join(self.verdict(broken)))
+
+    def assertSignedCopy(self, reply, name, url):
+        """REPLY is the whole copy of NAME for URL: stamp -o --sign-key's but
+        for the signature, which verifies."""
+        expected = self.copy(name, url)
+        self.assertEqual((reply.code, reply.status), (0, 200), reply)
+        self.assertEqual(len(reply.body), len(expected))
+        self.assertTrue(masked(reply.body, len(expected)) == masked(expected, len(expected)),
+                        "the copy differs from stamp -o --sign-key of the template outside the signature")
+        self.assertRegex(reply.headers.get("etag", ""), r'^W/"[^"]+"$')
+        self.assertVerifies(reply.body, url)
+        self.assertVerifies(expected, url)
+
+    def test_full_downloads_carry_a_signature_of_their_url(self):
+        for name in self.templates:
+            for url in URLS:
+                with self.subTest(name=name, url=url):
+                    reply = curl(self.link(name, url))
+                    self.assertSignedCopy(reply, name, url)
+                    # The launcher takes the URL and its record out of it.
+                    path = os.path.join(self.made, "download")
+                    target = os.path.join(self.made, "link.dat")
+                    with open(path, "wb") as f:
+                        f.write(reply.body)
+                    subprocess.run([ARGS.exe, path, target], check=True, timeout=30)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), url.encode() + b"\0" + reply.body[-343:-263])
+                    if name in self.checks:
+                        self.assertEqual(self.checks[name](path), [])
+                    os.remove(target)
+                    os.remove(path)
+
+    def test_ranges_are_those_of_the_copy_and_if_range_never_joins_two(self):
+        name, url = "plain.dat", URLS[2]
+        expected = self.copy(name, url)
+        size = len(expected)
+        link = self.link(name, url)
+        k = 343
+        sig_first, sig_end = signature_span(size)
+        for header, first, last in single_ranges(size, k):
+            with self.subTest(range=header):
+                reply = curl(link, "-H", "Range: " + header)
+                self.assertEqual((reply.code, reply.status), (0, 206), reply)
+                self.assertEqual(reply.headers.get("content-range"), "bytes %d-%d/%d" % (first, last, size))
+                whole = expected[:first] + reply.body + expected[last + 1:]
+                self.assertEqual(len(whole), size)
+                self.assertTrue(masked(whole, size) == masked(expected, size), "the range differs from the copy's")
+                if first <= sig_first and last >= sig_end - 1:
+                    self.assertVerifies(whole, url)
+        # A resumed download with the copy's (weak) validator gets the whole
+        # copy again, with a signature of its own.
+        etag = curl(link, head=True).headers["etag"]
+        self.assertTrue(etag.startswith("W/"))
+        resumed = curl(link, "-H", "Range: bytes=%d-" % (sig_first + 10), "-H", "If-Range: " + etag)
+        self.assertSignedCopy(resumed, name, url)
+
+    def test_an_unsigned_template_is_served_as_before(self):
+        url = URLS[1]
+        out = os.path.join(self.made, "unsigned-copy")
+        self.run_tool("stamp", "-o", out, os.path.join(self.origin, "unsigned.dat"), url)
+        with open(out, "rb") as f:
+            expected = f.read()
+        reply = curl(self.link("unsigned.dat", url))
+        self.assertEqual(reply.status, 200)
+        self.assertTrue(reply.body == expected)
+        self.assertRegex(reply.headers.get("etag", ""), r'^"[^"]+"$')
+
+    def test_without_the_key_a_signed_template_is_refused(self):
+        edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        for head in (False, True):
+            with self.subTest(head=head):
+                refused(self, curl(self.link("plain.dat", URLS[0], edge), head=head), 500,
+                        "signed template and no URL signing key", head)
+        self.assertEqual(curl(self.link("unsigned.dat", URLS[0], edge)).status, 200)
+
+    def test_a_key_that_cannot_sign_is_refused_and_never_shown(self):
+        keys = os.path.join(self.dir, "bad-keys")
+        os.makedirs(keys, exist_ok=True)
+
+        def openssl(name, *args):
+            path = os.path.join(keys, name)
+            subprocess.run(["openssl", "genpkey", *args, "-out", path], check=True, capture_output=True)
+            return path
+
+        garbled = os.path.join(keys, "garbled.key")
+        with open(self.key) as f:
+            lines = f.read().splitlines()
+        with open(garbled, "w") as f:
+            f.write("\n".join([lines[0], lines[1][::-1]] + lines[2:]) + "\n")
+        cases = {
+            "another curve": openssl("p384.key", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"),
+            "another algorithm": openssl("ed25519.key", "-algorithm", "ED25519"),
+            "garbled": garbled,
+            "a public key": self.public_key,
+            "no such file": os.path.join(keys, "missing.key"),
+        }
+        for case, path in cases.items():
+            with self.subTest(case=case):
+                material = []
+                if os.path.exists(path):
+                    with open(path) as f:
+                        material = [line for line in f.read().splitlines() if line and "-----" not in line]
+                try:
+                    edge = Edge(self.origin, self.secret_file, env={"TRAILURL_URL_SIGNING_KEY": path})
+                except RuntimeError as e:
+                    # Refused while the configuration is read.
+                    told = str(e)
+                    self.assertIn(os.path.basename(path), told)
+                else:
+                    # Refused on every request, a template of either version.
+                    self.addCleanup(edge.stop)
+                    for name in ("plain.dat", "unsigned.dat"):
+                        refused(self, curl(self.link(name, URLS[0], edge)), 500,
+                                "worker not configured: URL_SIGNING_KEY: not an ECDSA P-256 private key in "
+                                "PKCS#8 PEM")
+                    told = edge.stderr()
+                for line in material:
+                    self.assertNotIn(line, told)
 
 
 class AllowedHostsTest(unittest.TestCase):
