@@ -6,7 +6,8 @@
 # http=127.0.0.1:PORT) from the templates in templates/ beside this file,
 # with the secret in secret.txt beside it. ALLOWED_HOSTS, from the
 # environment, takes the place of wrangler.toml's [vars] entry; left unset,
-# the address rule alone applies.
+# the address rule alone applies. URL_SIGNING_KEY, from the environment too,
+# is the vendor's private key (the PEM text), which signed templates need.
 using Workerd = import "/workerd/workerd.capnp";
 
 const config :Workerd.Config = (
@@ -30,6 +31,7 @@ const edge :Workerd.Worker = (
     (name = "ORIGIN", text = "http://templates/"),
     (name = "LINK_SECRET", text = embed "secret.txt"),
     (name = "ALLOWED_HOSTS", fromEnvironment = "ALLOWED_HOSTS"),
+    (name = "URL_SIGNING_KEY", fromEnvironment = "URL_SIGNING_KEY"),
   ],
   # Every fetch of the Worker goes to the folder and nowhere else.
   globalOutbound = "templates",

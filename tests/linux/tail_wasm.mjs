@@ -1,9 +1,11 @@
 // Runs trailurl-tail.wasm under node for the cases on standard input, one
 // JSON object a line: {"end": HEX, "url": HEX, "allowed": TEXT}, the
-// template's last bytes, the URL's bytes and the allowed-host list. Prints
-// one line per case: {"k": RESULT, "result": NAME, "out": HEX}, the copy's
-// last K bytes when RESULT > 0, else the name the module exports RESULT
-// under (tu_NAME).
+// template's last bytes, the URL's bytes and the allowed-host list, and
+// optionally "signature": HEX, the copy's 64 bytes for tu_signed_tail. Prints
+// one line per case: {"k": RESULT, "result": NAME, "out": HEX, "message":
+// HEX}, the copy's last K bytes when RESULT > 0, else the name the module
+// exports RESULT under (tu_NAME), and the message tu_signed_message gives
+// for the URL.
 //   node tail_wasm.mjs trailurl-tail.wasm < cases
 import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -25,8 +27,16 @@ for await (const line of lines) {
   memory().set(end, wasm.tu_template_tail());
   memory().set(url, wasm.tu_url());
   memory().set(allowed, wasm.tu_allowed_hosts());
-  const k = wasm.tu_tail(end.length, url.length);
+  let k;
+  if (c.signature === undefined) {
+    k = wasm.tu_tail(end.length, url.length);
+  } else {
+    memory().set(Buffer.from(c.signature, "hex"), wasm.tu_signature());
+    k = wasm.tu_signed_tail(end.length, url.length);
+  }
   const out = k > 0 ? Buffer.from(memory().subarray(wasm.tu_out(), wasm.tu_out() + k)).toString("hex") : "";
   const result = k > 0 ? null : names.get(k) ?? "unknown " + k;
-  process.stdout.write(JSON.stringify({ k, result, out }) + "\n");
+  const length = wasm.tu_signed_message(url.length);
+  const message = Buffer.from(memory().subarray(wasm.tu_message(), wasm.tu_message() + length)).toString("hex");
+  process.stdout.write(JSON.stringify({ k, result, out, message }) + "\n");
 }

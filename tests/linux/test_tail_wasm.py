@@ -48,14 +48,20 @@ class WasmTail(TempDirTest):
                 found[arch + "-" + kind] = self.template(arch + "-" + kind, fixtures.signed(arch, kind))
         return found
 
-    def wasm(self, cases):
-        """(k, result name, out bytes) for each (end, url, allowed) case."""
-        text = "".join(json.dumps({"end": e.hex(), "url": u.hex(), "allowed": a}) + "\n" for e, u, a in cases)
+    def wasm(self, cases, signatures=None, messages=None):
+        """(k, result name, out bytes) for each (end, url, allowed) case, with
+        the copy's signature of SIGNATURES (one for each case, or None) given
+        to tu_signed_tail; the messages for the URLs go into MESSAGES."""
+        text = "".join(json.dumps(dict({"end": e.hex(), "url": u.hex(), "allowed": a},
+                                       **({"signature": signatures[i].hex()} if signatures else {}))) + "\n"
+                       for i, (e, u, a) in enumerate(cases))
         result = subprocess.run([ARGS.node, ARGS.runner, ARGS.wasm], input=text.encode(), capture_output=True,
                                 timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
         self.assertEqual(len(lines), len(cases))
+        if messages is not None:
+            messages.extend(bytes.fromhex(line["message"]) for line in lines)
         return [(line["k"], line["result"], bytes.fromhex(line["out"])) for line in lines]
 
     def tool_tail(self, path, url, allowed):
@@ -104,6 +110,46 @@ class WasmTail(TempDirTest):
         self.assertEqual(failures[:10], [])
         # The cases reached both kinds of slot.
         self.assertEqual({k for k, _, _ in from_wasm if k > 0}, {263, 265} if len(ends) > 5 else {263})
+
+    def test_signed_templates_take_the_copys_signature(self):
+        # The tool's signed copies (stamp -o --sign-key) against the module
+        # given the signature each of them carries: the same bytes, the
+        # balance of a signed PE included, and the message that was signed.
+        key = self.path("vendor.key")
+        subprocess.run([ARGS.tool, "key", "-o", key], check=True, capture_output=True)
+        templates = {}
+        for name, path in self.templates().items():
+            if name == "empty":
+                continue
+            templates[name] = self.path(name + ".signed")
+            # The template made again, signed.
+            subprocess.run([ARGS.tool, "template", "--sign-key", key, "-o", templates[name], path, FIRST], check=True,
+                           capture_output=True)
+        cases, signatures, expected = [], [], []
+        for name, path in sorted(templates.items()):
+            with open(path, "rb") as f:
+                end = f.read()[-512:]
+            for length in (8, 24, 100, 259):
+                url = address(length)
+                copy = self.path("copy")
+                subprocess.run([ARGS.tool, "stamp", "--sign-key", key, "-o", copy, path, url], check=True)
+                with open(copy, "rb") as f:
+                    body = f.read()
+                self.assertEqual(body[-343:-327], b"trailurl/sig/\x01\x01\x00")
+                cases.append((end, url, ""))
+                signatures.append(body[-327:-263])
+                expected.append((name, url, body))
+        messages = []
+        from_wasm = self.wasm(cases, signatures, messages)
+        for (name, url, body), (k, result, out), message in zip(expected, from_wasm, messages):
+            with self.subTest(name=name, url=url[:30]):
+                self.assertIn(k, (343, 345), result)
+                self.assertEqual(out, body[-k:])
+                self.assertEqual(message, b"trailurl/signed-url/1\n" + url)
+        self.assertEqual({k for k, _, _ in from_wasm}, {343, 345} if len(templates) > 2 else {343})
+        # Without a signature the module refuses them, after the URL's checks.
+        refused = self.wasm([(cases[0][0], FIRST, ""), (cases[0][0], b"ftp://x", "")])
+        self.assertEqual([result for _, result, _ in refused], [UNSIGNED, REFUSED])
 
     def test_module_imports_nothing_and_exports_the_interface(self):
         script = ("const m = new WebAssembly.Module(require('fs').readFileSync(process.argv[1]));"
