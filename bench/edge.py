@@ -9,7 +9,10 @@ a reference measured in the same run:
   9. requests for the last K bytes, the same two ways (requests per second,
      target >= 0.8);
   10. workerd's peak memory during 50 parallel full downloads of a 1 GiB
-     template against the same for the 80 MiB one (target <= 1.1).
+     template against the same for the 80 MiB one (target <= 1.1);
+  16. full downloads of the signed 80 MiB template against the unsigned one,
+     through the same Worker with the vendor's key (throughput; signing
+     should cost nothing measurable), and for the record its last K bytes.
 
     python3 bench/edge.py BUILD_DIR     (bench/run.sh runs it last)
 
@@ -26,13 +29,15 @@ import subprocess
 import sys
 import tempfile
 
-from edge_common import ROOT, URL, MiB, free_port, link, make_templates, stop_with_parent
+from edge_common import ROOT, URL, MiB, free_port, link, make_templates, signing_key, stop_with_parent
 
 
 class Edge:
-    def __init__(self, origin, secret, wasm, passthrough=False):
+    def __init__(self, origin, secret, wasm, passthrough=False, key=None):
         self.port = free_port()
         env = dict(os.environ, TRAILURL_TAIL_WASM=wasm)
+        if key:
+            env["TRAILURL_URL_SIGNING_KEY"] = key
         if passthrough:
             self.passthrough_port = free_port()
             env["TRAILURL_EDGE_PASSTHROUGH"] = str(self.passthrough_port)
@@ -100,6 +105,12 @@ def main():
         os.makedirs(origin)
         secret, k = make_templates(tool, work, origin, URL)
 
+        def tails(url, k=k):
+            """50 requests for the last K bytes (of the unsigned template's
+            tail; a signed one's is 80 bytes longer) over one connection."""
+            return lambda: curl_time("-H", "Range: bytes=-%d" % k, *sum((["-o", "/dev/null", url]
+                                                                         for _ in range(50)), []))
+
         edge = Edge(origin, secret, wasm, passthrough=True)
         try:
             worker = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80.bin"))
@@ -118,9 +129,6 @@ def main():
             print("   for the record: the same body through a FixedLengthStream, nothing added / pass-through: %.3f  "
                   "(%.0f MiB/s against %.0f MiB/s)" % (ratio, size / f, size / r))
 
-            def tails(url):
-                return lambda: curl_time("-H", "Range: bytes=-%d" % k, *sum((["-o", "/dev/null", url]
-                                                                             for _ in range(50)), []))
             ratio, w, r = pairs(tail_pairs, tails(worker), tails(reference))
             print("9. last %d bytes, Worker / pass-through (requests per second): %.3f  (%.2f ms against %.2f ms a "
                   "request; target >= 0.8)" % (k, ratio, w / 50 * 1000, r / 50 * 1000))
@@ -138,6 +146,23 @@ def main():
         print("10. workerd peak memory, 50 parallel downloads, 1 GiB / 80 MiB template: %.3f  (%.1f MiB against "
               "%.1f MiB; target <= 1.1)" % (peaks["t1g.bin"] / peaks["t80.bin"], peaks["t1g.bin"] / 1024,
                                              peaks["t80.bin"] / 1024))
+
+        edge = Edge(origin, secret, wasm, key=signing_key(work))
+        try:
+            signed = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80s.bin"))
+            plain = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80.bin"))
+            curl_time("-o", "/dev/null", signed)
+            curl_time("-o", "/dev/null", plain)
+            ratio, s, u = pairs(count, lambda: curl_time("-o", "/dev/null", signed),
+                                lambda: curl_time("-o", "/dev/null", plain))
+            size = os.path.getsize(os.path.join(origin, "t80.bin")) / MiB
+            print("16. 80 MiB download through the Worker, signed / unsigned template (throughput): %.3f  (%.0f MiB/s "
+                  "against %.0f MiB/s; goal: no measurable cost)" % (ratio, size / s, size / u))
+            ratio, s, u = pairs(tail_pairs, tails(signed, k + 80), tails(plain))
+            print("    for the record: last bytes, signed / unsigned (requests per second): %.3f  (%.2f ms against "
+                  "%.2f ms a request)" % (ratio, s / 50 * 1000, u / 50 * 1000))
+        finally:
+            edge.stop()
     finally:
         shutil.rmtree(work, True)
 

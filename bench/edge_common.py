@@ -1,8 +1,9 @@
 """What the edge benchmarks (bench/edge.py, bench/nginx_module.py) share: the
 templates they serve, an 80 MiB one of data (t80.bin) and a 1 GiB one that is
 a MiB of data, then a hole (t1g.bin, cheap on tmpfs), made with trailurl-tool
-template; the secret and the signed links; free ports and servers that stop
-with the benchmark."""
+template, and the 80 MiB one signed (t80s.bin, template --sign-key with a key
+made for the run); the secret and the signed links; free ports and servers
+that stop with the benchmark."""
 
 import os
 import signal
@@ -34,20 +35,29 @@ def link(secret, name):
 
 
 def make_templates(tool, work, folder, url):
-    """Writes WORK/secret and both templates into FOLDER; returns the secret
-    file's path and K, the length of t80.bin's tail for URL."""
+    """Writes WORK/secret, the vendor's key WORK/vendor.key and the templates
+    into FOLDER; returns the secret file's path and K, the length of t80.bin's
+    tail for URL."""
     secret = os.path.join(work, "secret")
     with open(secret, "w") as f:
         f.write(os.urandom(16).hex())
+    subprocess.run([tool, "key", "-o", signing_key(work)], check=True, capture_output=True)
     with open(os.path.join(work, "h80"), "wb") as f:
         for _ in range(80):
             f.write(os.urandom(MiB))
     with open(os.path.join(work, "h1g"), "wb") as f:
         f.write(os.urandom(MiB))
         f.truncate(1 << 30)
+    subprocess.run([tool, "template", "--sign-key", signing_key(work), "-o", os.path.join(folder, "t80s.bin"),
+                    os.path.join(work, "h80"), url], check=True)
     for host, name in (("h80", "t80.bin"), ("h1g", "t1g.bin")):
         subprocess.run([tool, "template", "-o", os.path.join(folder, name), os.path.join(work, host), url], check=True)
         os.remove(os.path.join(work, host))
     k = len(subprocess.run([tool, "tail", os.path.join(folder, "t80.bin"), url], capture_output=True,
                            check=True).stdout)
     return secret, k
+
+
+def signing_key(work):
+    """The vendor's private key that make_templates writes into WORK."""
+    return os.path.join(work, "vendor.key")

@@ -12,7 +12,11 @@ location), measured in the same run in alternating rounds:
       against 80 MiB template (target <= 1.05), and the static file's for the
       record;
   15. for the record, the Worker (scripts/edge.sh) against the same static
-      nginx, the same two ways as 12 and 13.
+      nginx, the same two ways as 12 and 13;
+  17. full downloads of the signed 80 MiB template against the unsigned one
+      through the module with the vendor's key, the same way as 12 (signing
+      should cost nothing measurable), and the last K bytes the same way as
+      13.
 
     python3 bench/nginx_module.py BUILD_DIR     (bench/run.sh runs it)
 
@@ -33,7 +37,7 @@ import sys
 import tempfile
 import time
 
-from edge_common import ROOT, URL, MiB, free_port, link, make_templates, stop_with_parent
+from edge_common import ROOT, URL, MiB, free_port, link, make_templates, signing_key, stop_with_parent
 
 
 class Server:
@@ -119,10 +123,11 @@ def main():
         sizes = {name: os.path.getsize(os.path.join(templates, name)) / MiB for name in ("t80.bin", "t1g.bin")}
         per_client = {"t80.bin": downloads, "t1g.bin": max(2, downloads // 4)}
 
-        def tails(url):
+        def tails(url, k=k):
             return lambda: clients(url, 1, 50, "-H", "Range: bytes=-%d" % k)
 
-        nginx = Server("edge-nginx.sh", templates, secret, {"TRAILURL_NGINX_MODULE": module})
+        nginx = Server("edge-nginx.sh", templates, secret, {"TRAILURL_NGINX_MODULE": module,
+                                                            "TRAILURL_URL_SIGNING_KEY": signing_key(work)})
         worker = None
         try:
             static = {name: nginx.base + "/static/" + name for name in sizes}
@@ -147,6 +152,19 @@ def main():
             print("13. last %d bytes, module / static range (requests per second): %.3f (rounds %.3f-%.3f; "
                   "%.3f ms against %.3f ms a request; target >= 0.9)" % (k, ratio, low, high, m / 50 * 1000,
                                                                         r / 50 * 1000))
+
+            signed = nginx.base + link(secret, "t80s.bin")
+            n = per_client["t80.bin"]
+            clients(signed, parallel, 1)
+            ratio, low, high, m, r = rounds(count, lambda: clients(signed, parallel, n),
+                                            lambda: clients(copies["t80.bin"], parallel, n))
+            volume = sizes["t80.bin"] * parallel * n
+            print("17. 80 MiB downloads through the module, signed / unsigned template (throughput, %d clients x %d, "
+                  "%d rounds): %.3f (rounds %.3f-%.3f, all together %.3f; %.0f MiB/s against %.0f MiB/s; goal: no "
+                  "measurable cost)" % (parallel, n, count, ratio, low, high, rounds.overall, volume / m, volume / r))
+            ratio, low, high, m, r = rounds(tail_pairs, tails(signed, k + 80), tails(copies["t80.bin"]))
+            print("    last bytes, signed / unsigned (requests per second): %.3f (rounds %.3f-%.3f; %.3f ms against "
+                  "%.3f ms a request)" % (ratio, low, high, m / 50 * 1000, r / 50 * 1000))
 
             # For the record: the Worker in front of its own origin against
             # the same static nginx.

@@ -32,10 +32,14 @@
 #     ranges (>= 0.9), the worker's memory during 50 parallel downloads, 1 GiB
 #     against 80 MiB (<= 1.05), and for the record the Worker against the same
 #     static nginx.
+# 16. a signed 80 MiB template's downloads against the unsigned one's through
+#     the Worker with the vendor's key (bench/edge.py; signing should cost
+#     nothing measurable), and for the record the last K bytes;
+# 17. the same through the nginx module (bench/nginx_module.py).
 # 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
 # 400) sets the number of pairs; BOX_PAIRS (30) for 3, COPY_PAIRS (20) for 4.
 # With arguments, only the lines they name run: bench/run.sh 5, or 2 5 7
-# (8-10 and 12-15 run as a group each, through their scripts).
+# (8-10 and 16, and 12-15 and 17, run as a group each, through their scripts).
 set -euo pipefail
 only=" $* "
 want() {  # LINE...: whether one of these lines was asked for
@@ -141,8 +145,8 @@ rm -rf "$work"
 if want 8 9 10 12 13 14 15; then
   [ -x edge/node_modules/.bin/workerd ] || (cd edge && npm ci --no-audit --no-fund >/dev/null)
 fi
-if want 8 9 10; then python3 bench/edge.py "$build"; fi
-if want 12 13 14 15; then python3 bench/nginx_module.py "$build"; fi
+if want 8 9 10 16; then python3 bench/edge.py "$build"; fi
+if want 12 13 14 15 17; then python3 bench/nginx_module.py "$build"; fi
 want 11 || exit 0
 
 # 11. Each signed package, copied to the file system under test first.
