@@ -10,7 +10,9 @@ A name is LIE.VALIDATOR[.all]_FILE (or swap.VALIDATOR_FILE_OTHER):
   other-range (the bytes and Content-Range of the range one byte further on);
   cut (the right Content-Length, then the connection closed half-way);
   swap (FILE for suffix ranges, OTHER, of the same size, for all else: a
-  template replaced between two requests).
+  template replaced between two requests); whole-unranged (no lie, but a range
+  of the whole file answered with 200 and the whole file, as HTTP allows and
+  workerd's disk service does).
 - VALIDATOR: strong, weak or none: the ETag sent (a strong one, a weak one,
   none) beside a Last-Modified.
 - .all: the lie also for suffix ranges (bytes=-N), which the Worker asks for
@@ -28,7 +30,8 @@ import re
 import socketserver
 import threading
 
-LIES = ("honest", "short-length", "long-length", "short-chunked", "long-chunked", "gzip", "other-range", "cut")
+LIES = ("honest", "short-length", "long-length", "short-chunked", "long-chunked", "gzip", "other-range", "cut",
+        "whole-unranged")
 VALIDATORS = ("strong", "weak", "none")
 MODIFIED = email.utils.formatdate(1700000000, usegmt=True)
 
@@ -105,7 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            ranged = True
+            ranged = (first, last) != (0, size - 1) or lie != "whole-unranged"
         if lie == "other-range":
             first, last = min(first + 1, size - 1), min(last + 1, size - 1)
         body = data[first:last + 1]

@@ -37,6 +37,7 @@ WHEN_HIT = {
     "short-chunked": ("aborted", None),
     "long-chunked": ("aborted", None),
     "cut": ("aborted", None),
+    "whole-unranged": ("exact", None),
 }
 # The same lies in the answer for the template's last bytes, which the
 # Worker reads whole before it answers.
@@ -49,6 +50,7 @@ WHEN_END_HIT = {
     "short-chunked": ("refused", "origin sent another length"),
     "long-chunked": ("refused", "origin sent another length"),
     "cut": ("refused", "origin failed"),
+    "whole-unranged": ("exact", None),
 }
 
 
