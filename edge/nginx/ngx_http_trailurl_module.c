@@ -22,12 +22,14 @@
  * memory buffer of K bytes for the tail; nginx's range filter cuts single
  * ranges across both. Both come from one open file: the tail is read with
  * pread from the descriptor that the body is sent from, and the file's
- * identity is checked around that read.
+ * identity is checked around that read, and again before the last byte
+ * asked for goes out (ngx_http_trailurl_ctx_t).
  *
  * Refusals are answered as the Worker answers them, the reason as one line
  * of text, and logged in one line (at info, or at error for the server's
- * faults) without the query, which holds the signature and the address. The secret is read from its
- * file while the configuration is read, and never logged.
+ * faults) without the query, which holds the signature and the address, and
+ * with the path escaped (ngx_http_trailurl_log_text). The secret is read
+ * from its file while the configuration is read, and never logged.
  *
  * A signed template's copy carries the signature of its URL, made with the
  * vendor's ECDSA P-256 key that trailurl_url_signing_key names (PEM, read
