@@ -1,20 +1,11 @@
 #include "tool/signing.h"
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
 #include <cstring>
-#include <memory>
 
 #include "format/signed_url.h"
+#include "platform/tool_os.h"
 #include "tool/error.h"
+#include "tool/formats/der.h"
 
 namespace tool::signing {
 
@@ -26,184 +17,232 @@ namespace {
 constexpr unsigned char p256_info_prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce,
                                               0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
                                               0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
-constexpr std::size_t info_size = sizeof p256_info_prefix + 64;
+// The AlgorithmIdentifier inside it, which a PKCS#8 private key holds too.
+const std::string_view p256_algorithm(reinterpret_cast<const char*>(p256_info_prefix) + 2, 21);
+// The curve's object identifier, prime256v1.
+const std::string_view p256_curve(reinterpret_cast<const char*>(p256_info_prefix) + 13, 10);
 
-struct free_pkey {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct free_bio {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct free_md_ctx {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct free_sig {
-    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, free_pkey>;
-using bio_ptr = std::unique_ptr<BIO, free_bio>;
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, free_md_ctx>;
-using sig_ptr = std::unique_ptr<ECDSA_SIG, free_sig>;
+const char private_label[] = "PRIVATE KEY";
+const char public_label[] = "PUBLIC KEY";
+const char made_by[] = " (as trailurl-tool key writes it)";
 
-// libcrypto's queue of errors says nothing a vendor needs; each failure
-// here has its own reason.
-[[noreturn]] void fail(const std::string& reason) {
-    ERR_clear_error();
-    throw failure(reason);
+// ---- PEM: base64 between its two lines ----
+
+const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string pem(const char* label, std::string_view der) {
+    std::string text;
+    for (std::size_t i = 0; i < der.size(); i += 3) {
+        unsigned value = static_cast<unsigned char>(der[i]) << 16;
+        if (i + 1 < der.size()) value |= static_cast<unsigned char>(der[i + 1]) << 8;
+        if (i + 2 < der.size()) value |= static_cast<unsigned char>(der[i + 2]);
+        text += alphabet[value >> 18 & 63];
+        text += alphabet[value >> 12 & 63];
+        text += i + 1 < der.size() ? alphabet[value >> 6 & 63] : '=';
+        text += i + 2 < der.size() ? alphabet[value & 63] : '=';
+    }
+    std::string out = std::string("-----BEGIN ") + label + "-----\n";
+    for (std::size_t i = 0; i < text.size(); i += 64) out += text.substr(i, 64) + "\n";
+    return out + "-----END " + label + "-----\n";
 }
 
-// No password is ever asked for: a key that needs one is refused.
-int no_password(char*, int, int, void*) { return -1; }
-
-std::string pem_of(int (*write)(BIO*, const EVP_PKEY*), const EVP_PKEY* key) {
-    bio_ptr out(BIO_new(BIO_s_mem()));
-    if (!out || write(out.get(), key) != 1) fail("could not write the key");
-    char* data = nullptr;
-    long size = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, std::size_t(size));
+// The DER between the lines of the first PEM block labelled `label` in
+// `text`, or nothing when there is none. Throws for a block whose base64
+// does not read.
+std::optional<std::string> from_pem(std::string_view text, const std::string& label) {
+    const std::string begin = "-----BEGIN " + label + "-----", end = "-----END " + label + "-----";
+    const std::size_t start = text.find(begin);
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t stop = text.find(end, start);
+    if (stop == std::string_view::npos) throw failure("its PEM block has no END line");
+    std::string der;
+    unsigned value = 0;
+    int bits = 0, padding = 0;
+    for (char c : text.substr(start + begin.size(), stop - start - begin.size())) {
+        if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const char* at = std::strchr(alphabet, c);
+        if (at == nullptr || c == '\0' || padding != 0) throw failure("its PEM block is not base64");
+        value = value << 6 | unsigned(at - alphabet);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            der += static_cast<char>(value >> bits & 0xFF);
+        }
+    }
+    if (padding > 2) throw failure("its PEM block is not base64");
+    return der;
 }
 
-int write_private(BIO* out, const EVP_PKEY* key) {
-    // PKCS#8, unencrypted: a file only its owner may read keeps it.
-    return PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+// ---- The keys' DER forms ----
+
+std::string element(unsigned char tag, std::string_view content) {
+    std::string out;
+    der::put_header(out, tag, content.size());
+    return out + std::string(content);
 }
 
-int write_public(BIO* out, const EVP_PKEY* key) { return PEM_write_bio_PUBKEY(out, key); }
+std::string info_of(const public_point& point) {
+    return std::string(reinterpret_cast<const char*>(p256_info_prefix), sizeof p256_info_prefix) +
+           std::string(reinterpret_cast<const char*>(point.data()), point.size());
+}
 
-// The point of a P-256 key; throws for a key of any other kind.
-public_point point_of(const EVP_PKEY* key, const char* what) {
-    unsigned char info[info_size + 16];
-    int size = i2d_PUBKEY(key, nullptr);
-    if (size != int(info_size)) fail(std::string(what) + " is not an ECDSA P-256 key");
-    unsigned char* out = info;
-    if (i2d_PUBKEY(key, &out) != int(info_size) ||
-        std::memcmp(info, p256_info_prefix, sizeof p256_info_prefix) != 0) {
-        fail(std::string(what) + " is not an ECDSA P-256 key");
+// PKCS#8 PrivateKeyInfo: version 0, the algorithm, and the ECPrivateKey
+// (version 1, d, the public key) in an OCTET STRING.
+std::string private_info(std::string_view scalar, const public_point& point) {
+    const std::string public_bits =
+        element(0x03, std::string(1, '\0') + "\x04" + std::string(reinterpret_cast<const char*>(point.data()), 64));
+    const std::string ec_key =
+        element(0x30, element(0x02, std::string(1, '\x01')) + element(0x04, scalar) + element(0xA1, public_bits));
+    return element(0x30, element(0x02, std::string(1, '\0')) + std::string(p256_algorithm) + element(0x04, ec_key));
+}
+
+public_point point_from(std::string_view bits) {
+    // A BIT STRING of no unused bits holding the uncompressed point.
+    if (bits.size() != 66 || bits[0] != 0 || bits[1] != 0x04) {
+        throw failure("its public key is not an uncompressed P-256 point");
     }
     public_point point;
-    std::memcpy(point.data(), info + sizeof p256_info_prefix, point.size());
+    std::memcpy(point.data(), bits.data() + 2, point.size());
     return point;
 }
 
-pkey_ptr key_of_point(const public_point& point) {
-    unsigned char info[info_size];
-    std::memcpy(info, p256_info_prefix, sizeof p256_info_prefix);
-    std::memcpy(info + sizeof p256_info_prefix, point.data(), point.size());
-    const unsigned char* in = info;
-    pkey_ptr key(d2i_PUBKEY(nullptr, &in, long(sizeof info)));
-    if (!key) fail("the public key is not a point of the P-256 curve");
-    return key;
+struct private_key {
+    std::string scalar;
+    public_point point;
+};
+
+// Reads a PKCS#8 PrivateKeyInfo of a P-256 key that holds its public key.
+private_key read_private_info(std::string_view info) {
+    try {
+        const der::element whole = der::read(info, 0, info.size());
+        if (whole.tag != 0x30 || whole.end != info.size()) throw failure("it is not a PKCS#8 private key");
+        const std::vector<der::element> parts = der::children(info, whole);
+        if (parts.size() < 3 || der::bytes(info, parts[0]) != std::string_view("\x02\x01\x00", 3)) {
+            throw failure("it is not a PKCS#8 private key");
+        }
+        if (der::bytes(info, parts[1]) != p256_algorithm || parts[2].tag != 0x04) {
+            throw failure("it is not an ECDSA P-256 key");
+        }
+        const std::string_view ec = info.substr(parts[2].content, parts[2].length());
+        const der::element ec_whole = der::read(ec, 0, ec.size());
+        if (ec_whole.tag != 0x30 || ec_whole.end != ec.size()) throw failure("it is not an EC private key");
+        const std::vector<der::element> fields = der::children(ec, ec_whole);
+        if (fields.size() < 2 || der::bytes(ec, fields[0]) != std::string_view("\x02\x01\x01", 3) ||
+            fields[1].tag != 0x04 || fields[1].length() != 32) {
+            throw failure("it is not an EC private key of P-256");
+        }
+        private_key key;
+        key.scalar = std::string(ec.substr(fields[1].content, 32));
+        bool has_point = false;
+        for (std::size_t i = 2; i < fields.size(); ++i) {
+            const std::string_view inner = ec.substr(fields[i].content, fields[i].length());
+            if (fields[i].tag == 0xA0) {
+                // The curve, when named here as well, must be P-256.
+                const der::element curve = der::read(inner, 0, inner.size());
+                if (der::bytes(inner, curve) != p256_curve) throw failure("it is not an ECDSA P-256 key");
+            } else if (fields[i].tag == 0xA1) {
+                const der::element bits = der::read(inner, 0, inner.size());
+                if (bits.tag != 0x03) throw failure("its public key is not a BIT STRING");
+                key.point = point_from(inner.substr(bits.content, bits.length()));
+                has_point = true;
+            }
+        }
+        if (!has_point) throw failure("the private key file holds no public key; make keys with trailurl-tool key");
+        return key;
+    } catch (const der::malformed&) {
+        throw failure("it is not DER");
+    }
 }
 
-bio_ptr reader_of(std::string_view text) {
-    bio_ptr in(BIO_new_mem_buf(text.data(), int(text.size())));
-    if (!in) fail("out of memory");
-    return in;
+private_key read_private_key(std::string_view pem_text) {
+    if (pem_text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
+        throw failure("the private key is locked with a password; trailurl-tool takes an unlocked one" +
+                      std::string(made_by));
+    }
+    std::optional<std::string> info = from_pem(pem_text, private_label);
+    if (!info) throw failure(std::string("not a PEM private key (-----BEGIN PRIVATE KEY-----)") + made_by);
+    return read_private_info(*info);
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+template <typename Array>
+std::string_view view(const Array& a) {
+    return std::string_view(reinterpret_cast<const char*>(a.data()), a.size());
 }
 
 }  // namespace
 
 key_pair generate() {
-    pkey_ptr key(EVP_EC_gen("P-256"));
-    if (!key) fail("could not make a key pair");
+    platform::crypto::p256_key_pair raw = platform::crypto::p256_generate();
+    if (raw.point.size() != 64 || raw.scalar.size() != 32) throw failure("internal error: a key of another size");
     key_pair pair;
-    pair.private_pem = pem_of(write_private, key.get());
-    pair.public_pem = pem_of(write_public, key.get());
-    pair.point = point_of(key.get(), "the new key");
+    std::memcpy(pair.point.data(), raw.point.data(), pair.point.size());
+    pair.private_pem = pem(private_label, private_info(raw.scalar, pair.point));
+    pair.public_pem = pem(public_label, info_of(pair.point));
     return pair;
 }
 
-public_point read_public_key(std::string_view pem) {
-    {
-        bio_ptr in = reader_of(pem);
-        pkey_ptr key(PEM_read_bio_PUBKEY(in.get(), nullptr, no_password, nullptr));
-        if (key) return point_of(key.get(), "the public key");
+public_point read_public_key(std::string_view pem_text) {
+    std::optional<std::string> info = from_pem(pem_text, public_label);
+    if (!info) {
+        if (pem_text.find("-----BEGIN PRIVATE KEY-----") != std::string_view::npos) {
+            return read_private_key(pem_text).point;
+        }
+        throw failure(std::string("not a PEM public key (-----BEGIN PUBLIC KEY-----)") + made_by);
     }
-    bio_ptr in = reader_of(pem);
-    pkey_ptr key(PEM_read_bio_PrivateKey(in.get(), nullptr, no_password, nullptr));
-    if (!key) fail("not a PEM public key (-----BEGIN PUBLIC KEY-----, as trailurl-tool key writes it)");
-    return point_of(key.get(), "the key");
+    if (info->size() != sizeof p256_info_prefix + 64 ||
+        std::memcmp(info->data(), p256_info_prefix, sizeof p256_info_prefix) != 0) {
+        throw failure("the public key is not an ECDSA P-256 key");
+    }
+    public_point point;
+    std::memcpy(point.data(), info->data() + sizeof p256_info_prefix, point.size());
+    return point;
 }
 
 signed_result sign(std::string_view private_pem, const unsigned char* message, std::size_t length) {
-    bio_ptr in = reader_of(private_pem);
-    pkey_ptr key(PEM_read_bio_PrivateKey(in.get(), nullptr, no_password, nullptr));
-    if (!key) {
-        fail("not an unencrypted PEM private key (-----BEGIN PRIVATE KEY-----, as trailurl-tool key writes it)");
-    }
+    private_key key = read_private_key(private_pem);
+    const std::string_view bytes(reinterpret_cast<const char*>(message), length);
+    const std::string signature = platform::crypto::p256_sign(key.scalar, view(key.point), bytes);
+    std::fill(key.scalar.begin(), key.scalar.end(), '\0');
     signed_result result;
-    result.point = point_of(key.get(), "the private key");
-
-    md_ctx_ptr context(EVP_MD_CTX_new());
-    std::size_t der_size = 0;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), nullptr, &der_size, message, length) != 1) {
-        fail("could not sign");
-    }
-    std::string der(der_size, '\0');
-    unsigned char* der_bytes = reinterpret_cast<unsigned char*>(&der[0]);
-    if (EVP_DigestSign(context.get(), der_bytes, &der_size, message, length) != 1) fail("could not sign");
-
-    // libcrypto gives DER; the record holds r and s as they are.
-    const unsigned char* p = der_bytes;
-    sig_ptr sig(d2i_ECDSA_SIG(nullptr, &p, long(der_size)));
-    if (!sig) fail("could not sign");
-    const BIGNUM *r = nullptr, *s = nullptr;
-    ECDSA_SIG_get0(sig.get(), &r, &s);
-    if (BN_bn2binpad(r, result.signature.data(), 32) != 32 || BN_bn2binpad(s, result.signature.data() + 32, 32) != 32) {
-        fail("could not sign");
+    result.point = key.point;
+    std::memcpy(result.signature.data(), signature.data(), result.signature.size());
+    // A public key that is not the private key's own would give records
+    // that no launcher keyed with it accepts.
+    if (!platform::crypto::p256_verify(view(result.point), bytes, signature)) {
+        throw failure("the private key's public key is not its own");
     }
     return result;
 }
 
 bool verifies(const public_point& point, const unsigned char* message, std::size_t length,
               const raw_signature& signature) {
-    pkey_ptr key;
-    try {
-        key = key_of_point(point);
-    } catch (const failure&) {
-        return false;
-    }
-    sig_ptr sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
-    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        fail("out of memory");
-    }
-    unsigned char der[80];
-    unsigned char* out = der;
-    int der_size = i2d_ECDSA_SIG(sig.get(), &out);
-    if (der_size <= 0) fail("out of memory");
-
-    md_ctx_ptr context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-        fail("could not check the signature");
-    }
-    bool good = EVP_DigestVerify(context.get(), der, std::size_t(der_size), message, length) == 1;
-    ERR_clear_error();
-    return good;
+    return platform::crypto::p256_verify(view(point), std::string_view(reinterpret_cast<const char*>(message), length),
+                                         view(signature));
 }
 
-std::string fingerprint(const public_point& point) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(point.data(), point.size(), digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : digest) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
+std::string fingerprint(const public_point& point) { return hex(platform::crypto::sha256(view(point))); }
 
 std::string sign_url(std::string_view private_pem, std::string_view url) {
     unsigned char message[format::max_signed_message_size];
     std::size_t length = format::signed_message(url.data(), url.size(), message);
-    if (length == 0) fail("the URL is too long to sign");
+    if (length == 0) throw failure("the URL is too long to sign");
     signed_result result = sign(private_pem, message, length);
-    return std::string(reinterpret_cast<const char*>(result.signature.data()), result.signature.size());
+    return std::string(view(result.signature));
 }
 
 bool record_verifies(const public_point& point, std::string_view url, const unsigned char* signature) {

@@ -1,12 +1,15 @@
 // The vendor's signing key for addresses: ECDSA over P-256 with SHA-256,
 // the private key as PEM (PKCS#8), the public key as PEM
 // (SubjectPublicKeyInfo), and in the launcher's settings block the 64 bytes
-// X then Y. The cryptography is the system's libcrypto; this unit turns its
-// forms into the launcher's (format/signed_url.h). Key material never
-// appears in a message. Each failure throws tool::failure with one reason.
+// X then Y. The cryptography is the system's (platform::crypto: libcrypto,
+// or bcrypt.dll on Windows), over raw forms; this unit reads and writes the
+// key files and gives the launcher's forms (format/signed_url.h). Key
+// material never appears in a message. Each failure throws tool::failure
+// with one reason.
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>

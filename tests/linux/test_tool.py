@@ -50,7 +50,15 @@ class Signing(SigningToolCases, Program):
     def setUp(self):
         super().setUp()
         self.exe = ARGS.exe
+        self.host = ARGS.host
         self.fixtures = signing.Fixtures(self.path("fixtures"))
+
+    def extracted(self, name, launcher=None):
+        link = self.path(name + ".link")
+        exe = ARGS.exe if launcher is None else self.path(launcher)
+        os.chmod(exe, 0o755)
+        subprocess.run([exe, self.path(name), link], check=True, timeout=20)
+        return self.get(name + ".link")
 
 
 class LinuxOnly(ToolChecks, Program):

@@ -3,7 +3,10 @@ urlfile --sign-key, show's check. The keys that the tool writes are read
 back with the openssl command, and its signatures checked there, so that
 the tool is held to the record format independently of itself. A suite
 mixes SigningToolCases into a TempDirTest and sets `self.tool`, `self.exe`
-(the build's launcher) and `self.fixtures` (a signing.Fixtures)."""
+(the build's launcher), `self.host` (its purchase host) and
+`self.fixtures` (a signing.Fixtures), and gives `extracted(name,
+launcher)`: the URL file that the launcher (the build's, or the file
+`launcher` in the test folder) makes of the host file `name` there."""
 
 import hashlib
 import os
@@ -57,7 +60,7 @@ class SigningToolCases(ToolChecks):
     def test_key_makes_a_private_key_for_the_owner_alone_and_a_public_key_beside_it(self):
         key, result = self.make_key()
         self.assertEqual([name for name in self.listing() if name != "fixtures"], ["vendor.key", "vendor.pub"])
-        if os.name == "posix" and not getattr(self, "wine", None):
+        if self.tool.wine is None:
             self.assertEqual(stat.S_IMODE(os.stat(key.private).st_mode), 0o600)
         with open(key.private, "rb") as f:
             self.assertTrue(f.read().startswith(b"-----BEGIN PRIVATE KEY-----\n"))
@@ -206,19 +209,20 @@ class SigningToolCases(ToolChecks):
         key, _ = self.make_key()
         with open(self.exe, "rb") as f:
             built = f.read()
-        self.put("trailurl", built)
-        self.assert_done(self.tool_run("launcher", "-o", "keyed", "--public-key", "vendor.pub", "trailurl"))
-        keyed = self.get("keyed")
+        self.put("trailurl.exe", built)
+        self.assert_done(self.tool_run("launcher", "-o", "keyed.exe", "--public-key", "vendor.pub", "trailurl.exe"))
+        keyed = self.get("keyed.exe")
         at = find_block(built)
-        expected = block("www.example.com", key=key.point)
+        expected = block(self.host, key=key.point)
         self.assertEqual(keyed[at:at + len(expected)], expected)
         self.assertEqual(len(keyed), len(built))
-        printed = listing("www.example.com") + b"public key: " + hashlib.sha256(key.point).hexdigest().encode() + \
+        printed = listing(self.host) + b"public key: " + hashlib.sha256(key.point).hexdigest().encode() + \
             b" (opens only addresses signed with its private key)\n"
-        self.assert_done(self.tool_run("launcher", "keyed"), printed)
+        self.assert_done(self.tool_run("launcher", "keyed.exe"), printed)
         # Setting the hosts again keeps the key.
-        self.assert_done(self.tool_run("launcher", "-o", "moved", "--purchase-host", "shop.example.org", "keyed"))
-        moved = self.get("moved")
+        self.assert_done(self.tool_run("launcher", "-o", "moved.exe", "--purchase-host", "shop.example.org",
+                                       "keyed.exe"))
+        moved = self.get("moved.exe")
         self.assertEqual(moved[at + 20], 1)
         self.assertEqual(moved[at + 24:at + 88], key.point)
         # show --launcher checks with the launcher's key.
@@ -226,25 +230,26 @@ class SigningToolCases(ToolChecks):
         self.assert_done(self.tool_run("stamp", "-o", "signed.dat", "--sign-key", "vendor.key", "host.dat",
                                        SIGNED_URL))
         self.assert_done(self.tool_run("stamp", "-o", "unsigned.dat", "host.dat", SIGNED_URL))
-        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "keyed", "signed.dat").code, 0)
-        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "keyed", "unsigned.dat").code, 6)
-        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "trailurl", "unsigned.dat").code, 0)
-        # The launcher the tool keyed opens what the tool signed.
-        self.assertEqual(self.extracted("signed.dat", launcher=self.path("keyed"))[-RECORD_SIZE:][:16], RECORD_MARK)
+        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "keyed.exe", "signed.dat").code, 0)
+        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "keyed.exe", "unsigned.dat").code, 6)
+        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "trailurl.exe", "unsigned.dat").code, 0)
+        # The launcher the tool keyed copies the record the tool wrote.
+        self.assertEqual(self.extracted("signed.dat", launcher="keyed.exe")[-RECORD_SIZE:][:16], RECORD_MARK)
 
     def test_launcher_of_an_older_release_takes_no_key(self):
         self.make_key()
         with open(self.exe, "rb") as f:
-            self.put("old", as_version_1(f.read(), "www.example.com"))
+            self.put("old.exe", as_version_1(f.read(), self.host))
         before = self.snapshot()
-        self.assert_refused(self.tool_run("launcher", "-o", "set", "--public-key", "vendor.pub", "old"), before,
+        self.assert_refused(self.tool_run("launcher", "-o", "set.exe", "--public-key", "vendor.pub", "old.exe"), before,
                             reason="version 1")
 
-    def extracted(self, name, launcher=None):
-        """The URL file that the build's Linux launcher makes of `name`."""
-        link = self.path(name + ".link")
-        if launcher is not None:
-            os.chmod(launcher, 0o755)
-        subprocess.run([launcher or self.exe, self.path(name), link], check=True, timeout=20)
-        return self.get(name + ".link")
-
+    def test_keys_of_another_maker_sign_as_the_tool_s_own(self):
+        """A P-256 key in PKCS#8 made by openssl signs, and openssl's
+        public key file keys a launcher."""
+        key = Key(self.dir, "openssl")
+        self.put("host.dat", b"installer")
+        self.assert_done(self.tool_run("stamp", "--sign-key", "openssl.key", "host.dat", SIGNED_URL))
+        self.assertTrue(key.verifies(SIGNED_URL, self.record_of(self.get("host.dat"), SIGNED_URL)))
+        self.assert_done(self.tool_run("show", "--strict", "--public-key", "openssl.pub", "host.dat"),
+                         SIGNED_URL + b"\n")

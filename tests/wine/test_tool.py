@@ -15,6 +15,7 @@ import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
 from launcher_cases import LauncherCases  # noqa: E402
 from link_cases import LinkCases  # noqa: E402
+from signing_tool_cases import SigningToolCases  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
 ARGS = None
@@ -57,6 +58,23 @@ class Launcher(LauncherCases, Program):
         self.exe = ARGS.exe
         self.host = ARGS.host
         self.fixtures = FIXTURES
+
+
+class Signing(SigningToolCases, Program):
+    """key, --sign-key and --public-key over bcrypt.dll."""
+
+    def setUp(self):
+        super().setUp()
+        self.exe = ARGS.exe
+        self.host = ARGS.host
+        self.fixtures = FIXTURES
+
+    def extracted(self, name, launcher=None):
+        exe = windows_path(os.path.abspath(ARGS.exe) if launcher is None else self.path(launcher))
+        code, log = WINE.run(exe, ("trailurl.exe %s/%s" % (windows_path(self.path(name)),
+                                                           windows_path(self.path(name + ".link")))).encode())
+        self.assertEqual(code, 0, log)
+        return self.get(name + ".link")
 
 
 class WindowsOnly(ToolChecks, Program):
