@@ -1,7 +1,8 @@
 """Time from start to the box being on screen, trailurl against zenity
-showing the same caption and text, in alternating pairs under Xvfb.
+showing the same caption and text, in alternating pairs under Xvfb; or,
+with --vs, against another launcher on its own URL file.
 
-    boxtime.py TRAILURL URLFILE HOST [PAIRS]
+    boxtime.py TRAILURL URLFILE HOST [PAIRS [--vs REFERENCE REFERENCE_URLFILE]]
 
 The moment of showing is the X server's MapNotify for a window with the
 caption as its name, read from the server's own event stream (no polling)."""
@@ -31,12 +32,13 @@ def time_to_box(watcher, command, env):
 def main():
     exe, url_file, host = sys.argv[1:4]
     pairs = int(sys.argv[4]) if len(sys.argv) > 4 else 30
+    other = sys.argv[6:8] if len(sys.argv) > 7 and sys.argv[5] == "--vs" else None
     server = Xvfb()
     try:
         env = server.env(LANG="C", LC_ALL="C")
         watcher = server.watch()
         ours = [exe, url_file]
-        reference = ["zenity", "--question", "--title=" + CAPTION, "--text=" + box_text(host)]
+        reference = other or ["zenity", "--question", "--title=" + CAPTION, "--text=" + box_text(host)]
         for _ in range(3):
             time_to_box(watcher, ours, env)
             time_to_box(watcher, reference, env)
@@ -51,8 +53,9 @@ def main():
             a.append(ta)
             b.append(tb)
             ratio.append(ta / tb)
-        print("box on screen: trailurl median %.1f ms, zenity median %.1f ms, median ratio %.3f (%d pairs)" %
-              (statistics.median(a) * 1e3, statistics.median(b) * 1e3, statistics.median(ratio), pairs))
+        print("box on screen: trailurl median %.1f ms, %s median %.1f ms, median ratio %.3f (%d pairs)" %
+              (statistics.median(a) * 1e3, "reference" if other else "zenity", statistics.median(b) * 1e3,
+               statistics.median(ratio), pairs))
     finally:
         server.stop()
 

@@ -6,7 +6,9 @@
 #  1. an extraction run against the do-nothing C program (target <= 1.2);
 #  2. extraction from a 64 GiB sparse host against a 1 KiB host (<= 1.05);
 #  3. time until the box is on screen against zenity showing the same box
-#     (<= 1.0);
+#     (<= 1.0); and a launcher that holds a key, on a signed URL file,
+#     against the launcher as it was before signed addresses (built here from
+#     REFERENCE_COMMIT) on the same address unsigned (<= 1.05);
 #  4. trailurl-tool stamp -o of a 1 GiB host, half data and half holes,
 #     against cp of the same file on the same file system (<= 1.0);
 #  5. trailurl-tool show of a 64 GiB sparse host against a 1 KiB host
@@ -114,6 +116,25 @@ if want 3; then
   "$exe" "$work/h.dat" "$work/link.dat"
   echo -n "3. "
   python3 bench/boxtime.py "$exe" "$work/link.dat" "$host" "${BOX_PAIRS:-30}"
+  # main before signed addresses: the launcher with no record and no key.
+  reference_commit=${REFERENCE_COMMIT:-1bc461b8e559d3c422e90ea87304493d5baed21b}
+  if git cat-file -e "$reference_commit^{commit}" 2>/dev/null; then
+    mkdir "$work/reference"
+    git archive "$reference_commit" | tar -x -C "$work/reference"
+    cmake -S "$work/reference" -B "$work/reference/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$work/reference/build" --target trailurl -j4 >/dev/null
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/vendor.key" 2>/dev/null
+    openssl pkey -in "$work/vendor.key" -pubout -out "$work/vendor.pub"
+    "$tool" launcher -o "$work/keyed" --public-key "$work/vendor.pub" "$exe"
+    chmod +x "$work/keyed"
+    "$tool" urlfile -o "$work/signed.dat" --sign-key "$work/vendor.key" "$url"
+    "$tool" urlfile -o "$work/unsigned.dat" "$url"
+    echo -n "3. keyed launcher, signed URL file / launcher before signed addresses: "
+    python3 bench/boxtime.py "$work/keyed" "$work/signed.dat" "$host" "${BOX_PAIRS:-30}" \
+      --vs "$work/reference/build/trailurl" "$work/unsigned.dat"
+  else
+    echo "3. keyed launcher: skipped, the history lacks $reference_commit"
+  fi
 fi
 
 if want 6 7; then
