@@ -62,6 +62,16 @@ bool is_placeholder_at(const char* text, size_t length, size_t at) {
 
 }  // namespace
 
+text_check check_utf8(const char* text, size_t length) {
+    for (size_t at = 0; at < length;) {
+        unsigned long c = 0;
+        const size_t n = decode(text, length, at, c);
+        if (n == 0) return {text_fault::utf8, at};
+        at += n;
+    }
+    return {text_fault::none, 0};
+}
+
 text_check check_caption(const char* caption, size_t length) {
     if (length == 0) return {text_fault::empty, 0};
     text_check check = check_characters(caption, length);

@@ -117,6 +117,10 @@ struct text_check {
     size_t position;  // index of the first byte at fault (the text's length for no_host)
 };
 
+// Checks that `length` bytes of `text` are UTF-8 (text_fault::utf8 at the
+// first byte that is not, or none).
+text_check check_utf8(const char* text, size_t length);
+
 // Checks a caption's `length` bytes: UTF-8, at least one byte, no control
 // character, no bidirectional control, no brace.
 text_check check_caption(const char* caption, size_t length);

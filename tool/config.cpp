@@ -176,6 +176,18 @@ CLI::App* add_launcher(CLI::App& app, parsed_line& p) {
                      "'www.'.")
         ->option_text("LIST")
         ->needs(set_host);
+    CLI::Option* texts =
+        launcher
+            ->add_option("--texts", p.c.texts,
+                         "Set the box's caption and text in your languages from the UTF-8 file FILE: a [LANG] "
+                         "section (ISO 639-1) per language with caption = and text = (which names the purchase host "
+                         "as {host}), and fallback = LANG before them. The other settings stay as they are unless "
+                         "given.")
+            ->option_text("FILE");
+    launcher
+        ->add_flag("--no-texts", p.c.no_texts,
+                   "Take the texts off: the box shows the built-in German caption and text again.")
+        ->excludes(texts);
     launcher
         ->add_flag("--drop-signature", p.c.drop_signature,
                    "Take a signed launcher's signature off (setting it breaks the signature); sign the result with "
@@ -191,12 +203,14 @@ CLI::App* add_launcher(CLI::App& app, parsed_line& p) {
 }
 
 void check_launcher(parsed_line& p) {
-    const bool sets = p.settings_host || p.c.public_key;
+    const bool sets = p.settings_host || p.c.public_key || p.c.texts || p.c.no_texts;
     if (p.c.output && !sets) {
-        throw usage_error("-o needs --purchase-host or --public-key (see trailurl-tool launcher --help)");
+        throw usage_error("-o needs --purchase-host, --public-key, --texts or --no-texts (see trailurl-tool launcher "
+                          "--help)");
     }
     if (p.c.drop_signature && !sets) {
-        throw usage_error("--drop-signature needs --purchase-host or --public-key (see trailurl-tool launcher --help)");
+        throw usage_error("--drop-signature needs --purchase-host, --public-key, --texts or --no-texts (see "
+                          "trailurl-tool launcher --help)");
     }
     if (!p.settings_host) return;
     try {

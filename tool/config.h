@@ -35,6 +35,10 @@ struct config {
     std::optional<std::string> purchase_host;
     std::string settings_hosts;
     bool drop_signature = false;
+    // launcher: the texts file whose texts the box shows (texts_file.h),
+    // or no_texts: the built-in German texts again; neither: the texts stay.
+    std::optional<std::string> texts;
+    bool no_texts = false;
 
     // show: a warning fails the run, each with its own exit status.
     bool strict = false;

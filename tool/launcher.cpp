@@ -1,7 +1,9 @@
 // launcher: print the settings of a trailurl launcher, or write others into
 // it.
 #include "tool/error.h"
+#include "format/settings.h"
 #include "tool/formats/launcher_settings.h"
+#include "tool/formats/texts_file.h"
 #include "tool/jobs.h"
 #include "tool/signing.h"
 
@@ -33,7 +35,33 @@ std::string describe(const launcher_settings::held& h) {
         std::copy(h.public_key->begin(), h.public_key->end(), key.begin());
         out += "public key: " + signing::fingerprint(key) + " (opens only addresses signed with its private key)\n";
     }
+    if (h.texts.empty()) {
+        out += "texts: the built-in German ones\n";
+        return out;
+    }
+    // As a texts file (--texts) takes them, indented.
+    out += "texts:\n  fallback = " + h.texts[h.fallback].language + "\n";
+    for (const launcher_settings::box_texts& t : h.texts) {
+        out += "  [" + t.language + "]\n  caption = " + t.caption + "\n  text = " + t.text + "\n";
+    }
     return out;
+}
+
+// The texts of the file at `path`, for a block that holds `settings`'
+// hosts. Named by the texts file's path.
+texts_file::texts read_texts(const std::string& path, const launcher_settings::wanted& settings) {
+    try {
+        platform::io::input file(path);
+        if (file.size() > texts_file::max_file_size) {
+            throw failure("is " + std::to_string(file.size()) + " bytes long, larger than any texts file");
+        }
+        const std::string bytes = file.read_at(0, static_cast<std::size_t>(file.size()));
+        file.check_unchanged();
+        return texts_file::parse(bytes, format::settings_room - settings.purchase_host.size() -
+                                            settings.allowed_hosts.size());
+    } catch (const failure& e) {
+        throw platform::io::io_error(path, e.what());
+    }
 }
 
 }  // namespace
@@ -42,7 +70,7 @@ outcome launcher(const config& c) {
     platform::io::input file(c.file);
     const std::string bytes = read_whole(file);
 
-    if (!c.purchase_host && !c.public_key) {
+    if (!c.purchase_host && !c.public_key && !c.texts && !c.no_texts) {
         launcher_settings::held h = launcher_settings::read(bytes);
         file.check_unchanged();
         std::vector<std::string> notes;
@@ -75,6 +103,16 @@ outcome launcher(const config& c) {
     if (c.public_key) {
         const std::array<unsigned char, 64> key = public_key_file(*c.public_key);
         settings.public_key = std::string(reinterpret_cast<const char*>(key.data()), key.size());
+    }
+    if (c.no_texts) {
+        settings.texts.clear();
+        settings.fallback = 0;
+    }
+    if (c.texts) {
+        // Their room is what the purchase host and the allowed hosts leave.
+        texts_file::texts t = read_texts(*c.texts, settings);
+        settings.texts = std::move(t.entries);
+        settings.fallback = t.fallback;
     }
     launcher_settings::written w = launcher_settings::write(bytes, settings, c.drop_signature);
     write_edit(file, w.change, c.output.value_or(c.file));

@@ -12,6 +12,7 @@ import shutil
 import struct
 
 import signing
+import texts_cases
 from harness import URL, trailer
 from tool_cases import ToolChecks
 
@@ -85,7 +86,14 @@ def block(host, hosts="", texts=(), fallback=0, key=None, version=2):
                      for code, caption, text in as_bytes)
     header = MARK + struct.pack("<HHBBBB", len(host), len(hosts), 0 if key is None else 1, len(texts), fallback, 0)
     header += key if key is not None else bytes(64)
-    return header + data + b"\0" * (BLOCK_SIZE - HEADER - len(data))
+    # Entries longer than the room are cut by the block's end.
+    return (header + data + b"\0" * (BLOCK_SIZE - HEADER - len(data)))[:BLOCK_SIZE]
+
+
+def with_block(data, new_block):
+    """The launcher `data` with `new_block` in place of its own block."""
+    at = find_block(data)
+    return data[:at] + new_block + data[at + len(new_block):]
 
 
 def block_size(data, at):
@@ -122,15 +130,22 @@ def default_hosts(host):
     return host[4:] if host[:4].lower() == "www." else host
 
 
-def listing(host, hosts=""):
-    """What `trailurl-tool launcher` prints for these settings."""
+def listing(host, hosts="", texts=(), fallback=None):
+    """What `trailurl-tool launcher` prints for these settings: the texts
+    ((code, caption, text)) as a texts file gives them, indented."""
     if not hosts:
         shown = default_hosts(host) + " (the default: the purchase host without a leading www.)"
     elif hosts == "*":
         shown = "* (any host)"
     else:
         shown = hosts.replace(";", ",")
-    return ("purchase host: %s\nallowed hosts: %s\n" % (host, shown)).encode()
+    out = "purchase host: %s\nallowed hosts: %s\n" % (host, shown)
+    if not texts:
+        return (out + "texts: the built-in German ones\n").encode()
+    out += "texts:\n  fallback = %s\n" % (fallback or texts[0][0])
+    for code, caption, text in texts:
+        out += "  [%s]\n  caption = %s\n  text = %s\n" % (code, caption, text)
+    return out.encode()
 
 
 class LauncherCases(ToolChecks):
@@ -192,6 +207,59 @@ class LauncherCases(ToolChecks):
         at = find_block(old)
         self.assertEqual(self.get("set")[at + 15], 1)
         self.assert_done(self.tool_run("launcher", "set"), listing(SET_HOST, SET_LIST))
+
+    def test_launcher_texts_set_printed_and_read_back(self):
+        self.put("trailurl", self.launcher_bytes())
+        original = self.get("trailurl")
+        self.put("texts.txt", texts_cases.texts_file())
+        fallback = [code for code, _, _ in texts_cases.GOOD].index(texts_cases.GOOD_FALLBACK)
+        self.assert_done(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, "--allowed-hosts",
+                                       SET_LIST, "--texts", "texts.txt", "trailurl"))
+        self.assert_set(original, self.get("set"), SET_HOST, SET_LIST,
+                        new_block=block(SET_HOST, SET_LIST, texts=texts_cases.GOOD, fallback=fallback))
+        self.assert_done(self.tool_run("launcher", "set"),
+                         listing(SET_HOST, SET_LIST, texts_cases.GOOD, texts_cases.GOOD_FALLBACK))
+        # What the launcher prints is a texts file again, once unindented.
+        printed = self.tool_run("launcher", "set").out.decode().split("texts:\n", 1)[1]
+        self.put("again.txt", "".join(line[2:] + "\n" for line in printed.splitlines()).encode())
+        self.assert_done(self.tool_run("launcher", "-o", "again", "--purchase-host", SET_HOST, "--allowed-hosts",
+                                       SET_LIST, "--texts", "again.txt", "trailurl"))
+        self.assertEqual(self.get("again"), self.get("set"))
+        # Without a fallback line, the first section; a byte order mark and
+        # CR LF line ends, as some editors write them, are taken.
+        self.put("first.txt", b"\xef\xbb\xbf" + texts_cases.texts_file().replace(b"fallback = en\n", b"")
+                 .replace(b"\n", b"\r\n"))
+        self.assert_done(self.tool_run("launcher", "-o", "first", "--purchase-host", SET_HOST, "--texts", "first.txt",
+                                       "set"))
+        self.assert_set(original, self.get("first"), SET_HOST, new_block=block(SET_HOST, texts=texts_cases.GOOD))
+        # Set again without --texts: the built-in German texts, the very
+        # bytes the build made.
+        self.assert_done(self.tool_run("launcher", "--purchase-host", self.host, "set"))
+        self.assertEqual(self.get("set"), original)
+        self.assert_done(self.tool_run("launcher", "set"), listing(self.host))
+
+    def test_launcher_refuses_each_texts_file_that_is_not_right(self):
+        self.put("trailurl", self.launcher_bytes())
+        for name, data, line, reason in texts_cases.refused():
+            with self.subTest(name):
+                self.put("texts.txt", data)
+                before = self.snapshot()
+                where = "texts.txt: line %d: " % line if line is not None else "texts.txt: "
+                self.assert_refused(self.tool_run("launcher", "-o", "set", "--purchase-host", self.host, "--texts",
+                                                  "texts.txt", "trailurl"), before, reason=where)
+                self.assert_refused(self.tool_run("launcher", "--purchase-host", self.host, "--texts", "texts.txt",
+                                                  "trailurl"), before, reason=reason)
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("launcher", "-o", "set", "--purchase-host", self.host, "--texts", "missing",
+                                          "trailurl"), before, reason="missing: ")
+        self.assert_refused(self.tool_run("launcher", "-o", "set", "--texts", "texts.txt", "trailurl"), before)
+
+    def test_launcher_of_an_older_release_takes_no_texts(self):
+        self.put("old", as_version_1(self.launcher_bytes(), self.host))
+        self.put("texts.txt", texts_cases.texts_file())
+        before = self.snapshot()
+        self.assert_refused(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, "--texts",
+                                          "texts.txt", "old"), before, reason="old: launcher is older than its texts")
 
     def test_launcher_refuses_each_setting_that_configure_refuses(self):
         self.put("trailurl", self.launcher_bytes())

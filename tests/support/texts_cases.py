@@ -1,0 +1,143 @@
+"""The box's texts in the vendor's languages: a good texts file for the
+suites that show each language's box, and the table of texts that are
+refused. The tool's suites (launcher_cases.py) give each refused file to
+`trailurl-tool launcher --texts` and expect the line and the reason; the
+launcher's suites (Linux and Wine redirect) write the same texts straight
+into a launcher's block, where the case has a block form, and expect no
+box."""
+
+# The languages of the suites that show the box, with the text each shows
+# for a purchase host; "sw" (Swahili) has no entry and gets the fallback.
+GOOD = [
+    ("en", "Buy the full version", "You will now be taken to {host} to buy the full version."),
+    ("fr", "Acheter la version compl\u00e8te",
+     "Vous allez \u00eatre redirig\u00e9 vers {host} pour acheter la version compl\u00e8te."),
+    ("ja", "\u88fd\u54c1\u7248\u306e\u8cfc\u5165",
+     "\u88fd\u54c1\u7248\u3092\u8cfc\u5165\u3059\u308b\u305f\u3081\u306b {host} \u306b\u79fb\u52d5\u3057\u307e\u3059\u3002"),
+    ("ar", "\u0634\u0631\u0627\u0621 \u0627\u0644\u0646\u0633\u062e\u0629 \u0627\u0644\u0643\u0627\u0645\u0644\u0629",
+     "\u0633\u064a\u062a\u0645 \u0646\u0642\u0644\u0643 \u0627\u0644\u0622\u0646 \u0625\u0644\u0649 {host} "
+     "\u0644\u0634\u0631\u0627\u0621 \u0627\u0644\u0646\u0633\u062e\u0629 \u0627\u0644\u0643\u0627\u0645\u0644\u0629."),
+    ("he", "\u05e8\u05db\u05d9\u05e9\u05ea \u05d4\u05d2\u05e8\u05e1\u05d4 \u05d4\u05de\u05dc\u05d0\u05d4",
+     "\u05db\u05e2\u05ea \u05ea\u05d5\u05e2\u05d1\u05e8\u05d5 \u05dc\u05be{host} \u05db\u05d3\u05d9 "
+     "\u05dc\u05e8\u05db\u05d5\u05e9 \u05d0\u05ea \u05d4\u05d2\u05e8\u05e1\u05d4 \u05d4\u05de\u05dc\u05d0\u05d4."),
+    ("de", "Vollversion kaufen", "Sie gelangen jetzt zu {host}, um die Vollversion zu kaufen."),
+]
+GOOD_FALLBACK = "en"
+RIGHT_TO_LEFT = ("ar", "he")
+# The user's languages the suites run in: each of GOOD, and one without an
+# entry.
+USER_LANGUAGES = [code for code, _, _ in GOOD] + ["sw"]
+
+
+def shown(code, host):
+    """(caption, text) that the box shows for the user's language `code`."""
+    entries = {c: (caption, text) for c, caption, text in GOOD}
+    caption, text = entries.get(code, entries[GOOD_FALLBACK])
+    return caption, text.replace("{host}", host)
+
+
+def texts_file(entries=GOOD, fallback=GOOD_FALLBACK):
+    """A texts file for `entries`, as the vendor guide shows one."""
+    lines = ["# The box's texts", "fallback = " + fallback]
+    for code, caption, text in entries:
+        lines += ["", "[%s]" % code, "caption = " + caption, "text = " + text]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _file(*lines):
+    return b"".join((line.encode() if isinstance(line, str) else line) + b"\n" for line in lines)
+
+
+_EN = ("en", "Buy the full version", "You will now be taken to {host} to buy the full version.")
+_FR = ("fr", "Acheter", "Vers {host}.")
+
+
+def _one(caption, text, code="en"):
+    """A file with one section (its name on line 2, the caption on line 3,
+    the text on line 4), and the same entry for a block."""
+    code = code.encode() if isinstance(code, str) else code
+    return _file("# one language", b"[" + code + b"]", b"caption = " + caption, b"text = " + text), \
+        [(code, caption, text)]
+
+
+def _text(text):
+    return _one(b"Buy", text)
+
+
+def _caption(caption):
+    return _one(caption, b"Go to {host}.")
+
+
+_LONG = "x" * 400 + " {host}"
+
+# (name, the texts file's bytes, the line, a piece of the reason, and the
+# entries and fallback of the same texts in a block: None where the fault
+# is the file's alone).
+REFUSED = [
+    ("text_not_utf8", *_text(b"Go to {host} \xc3("), 4, "not UTF-8"),
+    ("caption_not_utf8", *_caption(b"Caf\xe9"), 3, "not UTF-8"),
+    ("text_overlong_form", *_text(b"Go to {host} \xc0\xaf"), 4, "not UTF-8"),
+    ("text_surrogate", *_text(b"Go to {host} \xed\xa0\x80"), 4, "not UTF-8"),
+    ("text_tab", *_text(b"Go\tto {host}."), 4, "control character (U+0009)"),
+    ("text_c1_control", *_text("Go to {host}\u0085".encode()), 4, "control character (U+0085)"),
+    ("caption_escape", *_caption(b"Buy\x1b[31m"), 3, "control character (U+001B)"),
+    ("text_embedding", *_text("\u202aGo to {host}.".encode()), 4, "bidirectional control (U+202A)"),
+    ("text_override", *_text("Go to {host}\u202e.moc.elpmaxe".encode()), 4, "bidirectional control (U+202E)"),
+    ("text_isolate", *_text("Go to \u2066{host}".encode()), 4, "bidirectional control (U+2066)"),
+    ("text_pop_isolate", *_text("Go to {host}\u2069".encode()), 4, "bidirectional control (U+2069)"),
+    ("caption_override", *_caption("\u202eBuy".encode()), 3, "bidirectional control (U+202E)"),
+    ("text_without_host", *_text(b"Go to our shop."), 4, "has no {host}"),
+    ("text_host_in_capitals", *_text(b"Go to {HOST}."), 4, "has no {host}"),
+    ("text_host_twice", *_text(b"Go to {host} or {host}."), 4, "{host} more than once"),
+    ("text_other_placeholder", *_text(b"Go to {host} for {price}."), 4, "{host} is the only placeholder"),
+    ("caption_placeholder", *_caption(b"Buy at {host}"), 3, "the caption takes no placeholder"),
+    ("empty_caption", *_caption(b""), 3, "the caption is empty"),
+    ("unknown_language", *_one(b"Buy", b"{host}", "xx"), 2, "unknown language code 'xx'"),
+    ("no_longer_a_code", *_one(b"Buy", b"{host}", "iw"), 2, "unknown language code 'iw'"),
+    ("language_in_capitals", *_one(b"Buy", b"{host}", b"EN"), 2, "unknown language code 'EN'"),
+    ("language_and_region", _file("[en-US]", "caption = Buy", "text = {host}"), None, 1,
+     "unknown language code 'en-US'"),
+    ("same_section_twice", _file("[en]", "caption = Buy", "text = {host}", "[fr]", "caption = Acheter",
+                                 "text = {host}", "[en]", "caption = Buy", "text = {host}"),
+     [("en", "Buy", "{host}"), ("fr", "Acheter", "{host}"), ("en", "Buy", "{host}")], 7,
+     "a second [en] section (the first is on line 1)"),
+    ("no_caption", _file("[en]", "text = {host}"), [("en", b"", "{host}")], 1, "the [en] section has no caption"),
+    ("no_text", _file("[en]", "caption = Buy"), [("en", "Buy", b"")], 1, "the [en] section has no text"),
+    ("fallback_names_no_section", _file("fallback = de", "[en]", "caption = Buy", "text = {host}",
+                                        "[fr]", "caption = Acheter", "text = {host}"),
+     ([("en", "Buy", "{host}"), ("fr", "Acheter", "{host}")], 2), 1, "fallback = de names no section"),
+    ("too_long_for_the_block", _file(*[line for i, code in enumerate(["en", "fr", "de", "es", "it", "nl", "pt", "ja",
+                                                                       "zh", "ko"])
+                                       for line in ("[%s]" % code, "caption = Buy", "text = " + _LONG)]),
+     [(code, "Buy", _LONG) for code in ["en", "fr", "de", "es", "it", "nl", "pt", "ja", "zh", "ko"]], 28,
+     "the texts up to [ko] take"),
+    ("no_equals", _file("[en]", "caption Buy", "text = {host}"), None, 2, "neither a setting"),
+    ("unknown_setting", _file("[en]", "caption = Buy", "text = {host}", "button = OK"), None, 4,
+     "unknown setting 'button'"),
+    ("fallback_after_a_section", _file("[en]", "caption = Buy", "text = {host}", "fallback = en"), None, 4,
+     "fallback = comes before the first section"),
+    ("caption_outside_a_section", _file("caption = Buy", "[en]", "text = {host}"), None, 1,
+     "belongs in a [language] section"),
+    ("second_text", _file("[en]", "caption = Buy", "text = {host}", "text = {host}!"), None, 4,
+     "a second text in [en] (the first is on line 3)"),
+    ("section_not_closed", _file("[en", "caption = Buy", "text = {host}"), None, 1, "must end in ']'"),
+    ("comment_not_utf8", _file(b"# caf\xe9", "[en]", "caption = Buy", "text = {host}"), None, 1, "not UTF-8"),
+    ("no_section", _file("# only a comment", "fallback = en"), None, None, "no [language] section"),
+]
+
+
+def refused():
+    """(name, file bytes, line or None, reason piece) of every refused case."""
+    return [(name, data, line, reason) for name, data, _, line, reason in REFUSED]
+
+
+def refused_blocks():
+    """(name, entries, fallback index) of the refused cases that a block can
+    hold: what the launcher must show no box for."""
+    cases = []
+    for name, _, block, _, _ in REFUSED:
+        if block is None:
+            continue
+        entries, fallback = block if isinstance(block, tuple) else (block, 0)
+        cases.append((name, entries, fallback))
+    return cases
