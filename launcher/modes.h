@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "format/settings.h"
+#include "platform/launcher_os.h"
 #include "format/signed_url.h"
 #include "format/trailer.h"
 
@@ -59,22 +60,41 @@ bool is_signed_by(const unsigned char* public_key, const char* file, int count);
 // TRAILURL_ALLOWED_HOSTS give, unless trailurl-tool has set others since.
 extern const format::settings_block settings;
 
-// The confirmation box's caption, and the pieces of its text, which names
-// the purchase host between them.
+// The built-in confirmation box's caption, and the pieces of its text,
+// which names the purchase host between them: what the box shows when the
+// settings block holds no texts.
 extern const char confirm_caption[];
 constexpr char confirm_text_before[] = "Wenn Sie auf \"OK\" klicken, werden Sie zur Seite ";
 constexpr char confirm_text_after[] = " weitergeleitet.";
-constexpr std::size_t confirm_text_size =
-    sizeof confirm_text_before - 1 + format::max_purchase_host_length + sizeof confirm_text_after;
+
+// Room for the box's caption and text back to back, each with its NUL: a
+// block's entry with the purchase host in place of "{host}" takes no more
+// than the block's room, and the built-in texts take less.
+constexpr std::size_t box_size = format::settings_room;
+static_assert(sizeof "Vollversion erwerben" + sizeof confirm_text_before - 1 + format::max_purchase_host_length +
+                      sizeof confirm_text_after <= box_size,
+              "the built-in texts fit the box's room");
+static_assert(box_size <= platform::box_room, "the platform's box takes the texts");
 
 // Room for the list of hosts that OK may open, with its NUL.
 constexpr std::size_t allowed_hosts_size = format::settings_text_room + 1;
 
+// Which texts the box shows.
+enum class box_texts {
+    none,                  // the block does not check: no box
+    built_in,              // the German caption and text
+    vendor,                // an entry of the block
+    vendor_right_to_left,  // an entry in a language written from right to left
+};
+
 // Checks the settings block at `block` and copies what it holds: the box's
-// text, naming its purchase host, to `text`, and the hosts that OK may open
-// (its list, or its default) to `allowed`, each NUL-terminated, as
-// format::check_allowed_host takes the list. False, with nothing to use in
-// either, when the block does not check.
-bool take_settings(const unsigned char* block, char (&text)[confirm_text_size], char (&allowed)[allowed_hosts_size]);
+// caption and text, the text naming its purchase host, to `box` (the
+// caption, its NUL, the text, its NUL), and the hosts that OK may open (its
+// list, or its default) to `allowed`, NUL-terminated, as
+// format::check_allowed_host takes the list. A block with texts gives the
+// entry of the user's language (platform::user_language), or else the
+// fallback's. none, with nothing to use in either, when the block does not
+// check.
+box_texts take_settings(const unsigned char* block, char (&box)[box_size], char (&allowed)[allowed_hosts_size]);
 
 }  // namespace launcher

@@ -28,6 +28,7 @@ constexpr format::settings_block settings =
                             sizeof TRAILURL_ALLOWED_HOSTS - 1);
 
 const char confirm_caption[] = "Vollversion erwerben";
+static_assert(sizeof confirm_caption == sizeof "Vollversion erwerben", "the caption that box_size counts");
 
 namespace {
 
@@ -45,15 +46,48 @@ const unsigned char* signing_key(const unsigned char* block) {
     return s.public_key;
 }
 
-bool take_settings(const unsigned char* block, char (&text)[confirm_text_size], char (&allowed)[allowed_hosts_size]) {
-    format::settings s;
-    if (format::read_settings(block, s) != format::settings_fault::none) return false;
+namespace {
 
-    // read_settings has checked the lengths: the host fits the text's room
-    // for it, and the list the list's.
-    char* end = put(text, confirm_text_before, sizeof confirm_text_before - 1);
-    end = put(end, s.purchase_host, s.purchase_host_length);
-    put(end, confirm_text_after, sizeof confirm_text_after);
+// The languages written from right to left that have ISO 639-1 codes.
+constexpr char right_to_left_languages[] = "ardvfahepssduguryi";
+
+bool is_right_to_left(const char* code) {
+    for (std::size_t i = 0; i + 1 < sizeof right_to_left_languages; i += 2) {
+        if (right_to_left_languages[i] == code[0] && right_to_left_languages[i + 1] == code[1]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+box_texts take_settings(const unsigned char* block, char (&box)[box_size], char (&allowed)[allowed_hosts_size]) {
+    format::settings s;
+    if (format::read_settings(block, s) != format::settings_fault::none) return box_texts::none;
+
+    // read_settings has checked the lengths: the caption and the text with
+    // the host in place of "{host}" fit the box's room, and the list the
+    // list's.
+    box_texts kind = box_texts::built_in;
+    if (s.texts_count == 0) {
+        char* end = put(box, confirm_caption, sizeof "Vollversion erwerben");
+        end = put(end, confirm_text_before, sizeof confirm_text_before - 1);
+        end = put(end, s.purchase_host, s.purchase_host_length);
+        put(end, confirm_text_after, sizeof confirm_text_after);
+    } else {
+        char language[2];
+        const format::settings_texts t =
+            format::texts_entry(s, format::choose_texts(s, platform::user_language(language) ? language : nullptr));
+        kind = is_right_to_left(t.language) ? box_texts::vendor_right_to_left : box_texts::vendor;
+        char* end = put(box, t.caption, t.caption_length);
+        *end++ = '\0';
+        // The text holds "{host}" once: the host goes in its place.
+        std::size_t at = 0;
+        while (std::memcmp(t.text + at, format::host_placeholder, format::host_placeholder_size) != 0) ++at;
+        end = put(end, t.text, at);
+        end = put(end, s.purchase_host, s.purchase_host_length);
+        at += format::host_placeholder_size;
+        put(end, t.text + at, t.text_length - at)[0] = '\0';
+    }
 
     const char* list = s.allowed_hosts;
     std::size_t list_length = s.allowed_hosts_length;
@@ -63,7 +97,7 @@ bool take_settings(const unsigned char* block, char (&text)[confirm_text_size], 
         list_length = s.purchase_host_length - start;
     }
     put(allowed, list, list_length)[0] = '\0';
-    return true;
+    return kind;
 }
 
 bool is_signed_by(const unsigned char* public_key, const char* file, int count) {
@@ -93,16 +127,23 @@ void redirect_with(const unsigned char* block, const char* url_file_path) {
     // The box names one site: OK opens pages of that site (and of those the
     // settings add) only, whatever a trailer outside the signature was made
     // to say. Settings that do not check promise nothing.
-    char text[confirm_text_size];
+    char box[box_size];
     char allowed[allowed_hosts_size];
-    if (!take_settings(block, text, allowed)) return;
+    const box_texts kind = take_settings(block, box, allowed);
+    if (kind == box_texts::none) return;
     std::size_t length = std::strlen(url);
     if (format::check_allowed_host(url, length, allowed).fault != format::host_fault::none) return;
     // A launcher that holds the vendor's key opens only what the vendor
     // signed: a re-pointed address fails here even on an allowed host.
     if (public_key != nullptr && !is_signed_by(public_key, url, count)) return;
 
-    if (!platform::confirm(confirm_caption, text)) return;
+    // The built-in texts through the box of old; the vendor's, in any
+    // script, through the one that takes UTF-8.
+    const char* text = box + std::strlen(box) + 1;
+    if (kind == box_texts::built_in ? !platform::confirm(box, text)
+                                    : !platform::confirm_utf8(box, text, kind == box_texts::vendor_right_to_left)) {
+        return;
+    }
     platform::open_url(url);
 }
 

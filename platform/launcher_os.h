@@ -80,6 +80,20 @@ bool confirm(const char* caption, const char* text);
 bool verify_signature(const unsigned char* public_key, const unsigned char* message, std::size_t length,
                       const unsigned char* signature);
 
+// The most bytes that confirm_utf8's caption and text take together, with
+// their NULs.
+constexpr std::size_t box_room = 4096;
+
+// Shows the box as confirm does, with the UTF-8 `caption` and `text` in
+// whatever script they are written; with `right_to_left`, the text reads
+// from right to left and lies against the box's right edge where the
+// platform leaves that to the program.
+bool confirm_utf8(const char* caption, const char* text, bool right_to_left);
+
+// The user's language: the two lowercase letters of its ISO 639-1 code in
+// `code`. False when the platform names none, or one without such a code.
+bool user_language(char (&code)[2]);
+
 // Hands a web address to the desktop to open it in the browser. Does not
 // wait for the browser; reports nothing.
 void open_url(const char* url);

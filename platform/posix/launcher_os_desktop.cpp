@@ -6,6 +6,7 @@
 // would make every run pay for loading them, and extraction must work on a
 // machine that has no GUI libraries at all.
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -31,6 +32,8 @@ using events_pending_fn = int (*)();
 using main_iteration_fn = int (*)();
 using log_func = void (*)(const char*, int, const char*, void*);
 using log_set_handler_fn = unsigned (*)(const char*, int, log_func, void*);
+using log_writer_func = int (*)(int, const void*, unsigned long, void*);
+using log_set_writer_func_fn = void (*)(log_writer_func, void*, void (*)(void*));
 
 constexpr int dialog_modal = 1;       // GTK_DIALOG_MODAL
 constexpr int message_other = 4;      // GTK_MESSAGE_OTHER: no icon
@@ -38,6 +41,7 @@ constexpr int buttons_ok_cancel = 5;  // GTK_BUTTONS_OK_CANCEL
 constexpr int response_ok = -5;       // GTK_RESPONSE_OK
 constexpr int position_center = 1;    // GTK_WIN_POS_CENTER
 constexpr int log_level_message = 1 << 5;
+constexpr int log_writer_handled = 1;  // G_LOG_WRITER_HANDLED
 
 template <typename F>
 bool find(void* library, const char* name, F& function) {
@@ -75,6 +79,10 @@ constexpr int max_der_signature = 2 + 2 * (2 + coordinate_size + 1);
 // none on purpose.
 void ignore_message(const char*, int, const char*, void*) {}
 
+// GTK warns on stderr when the C library lacks the user's locale (it then
+// draws the buttons in English); the program prints nothing.
+int ignore_log(int, const void*, unsigned long, void*) { return log_writer_handled; }
+
 }  // namespace
 
 bool confirm(const char* caption, const char* text) {
@@ -101,6 +109,11 @@ bool confirm(const char* caption, const char* text) {
         return false;
     }
 
+    // GLib since 2.50 sends what GTK logs to one writer, which the locale's
+    // warning reaches before any handler.
+    log_set_writer_func_fn log_set_writer_func;
+    if (find(gtk, "g_log_set_writer_func", log_set_writer_func)) log_set_writer_func(ignore_log, nullptr, nullptr);
+
     // No display: no box.
     if (!init_check(nullptr, nullptr)) return false;
     log_set_handler("Gtk", log_level_message, ignore_message, nullptr);
@@ -114,6 +127,34 @@ bool confirm(const char* caption, const char* text) {
     widget_destroy(box);
     while (events_pending()) main_iteration();
     return response == response_ok;
+}
+
+bool confirm_utf8(const char* caption, const char* text, bool) {
+    // GTK takes UTF-8 and finds the reading order in the text itself.
+    return confirm(caption, text);
+}
+
+bool user_language(char (&code)[2]) {
+    // The locale of messages, as the C library picks it: the first of these
+    // that is set and not empty, such as "fr_FR.UTF-8", "ja" or "C".
+    static const char* const names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    const char* locale = nullptr;
+    for (const char* name : names) {
+        locale = getenv(name);
+        if (locale != nullptr && locale[0] != '\0') break;
+        locale = nullptr;
+    }
+    if (locale == nullptr) return false;
+    // Its language: two lowercase letters before the territory, the code
+    // set, the modifier or the end.
+    for (int i = 0; i < 2; ++i) {
+        if (locale[i] < 'a' || locale[i] > 'z') return false;
+    }
+    const char after = locale[2];
+    if (after != '\0' && after != '_' && after != '.' && after != '@') return false;
+    code[0] = locale[0];
+    code[1] = locale[1];
+    return true;
 }
 
 void open_url(const char* url) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/launcher_os.h"
+#include "platform/win32/utf8.h"
 
 namespace platform {
 
@@ -34,6 +35,7 @@ bool find(HMODULE library, const char* name, F& function) {
 }
 
 using message_box_fn = int(WINAPI*)(HWND, LPCSTR, LPCSTR, UINT);
+using message_box_w_fn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 using shell_execute_fn = HINSTANCE(WINAPI*)(HWND, LPCSTR, LPCSTR, LPCSTR, LPCSTR, INT);
 using co_initialize_ex_fn = HRESULT(WINAPI*)(LPVOID, DWORD);
 
@@ -66,7 +68,42 @@ struct ecc_public_blob {
 constexpr std::size_t sha256_size = 32;
 constexpr std::size_t signature_bytes = 64;
 
+// ISO 639-1 codes by primary language identifier (the low 10 bits of a
+// LANGID), two letters each from 0x00 on; "--" where Windows' language has
+// no two-letter code.
+constexpr char language_codes[] =
+    "--arbgcazhcsdadeelenesfifrhehuisitjakonlnbplptrmroruhrsksqsvthtr"
+    "uridukbesletlvlttgfavihyazeu--mksttstnvexhzuafkafohimtsegayimskk"
+    "kyswtkuzttbnpaguortateknmlasmrsamnbocykmlomygl----sd--si--iuam--"
+    "ksnefyps--dv--ffha--yo----balbkligkromtign--lasoii----------br--"
+    "ugmiocco------rwwo----------------gdku";
+
 }  // namespace
+
+bool confirm_utf8(const char* caption, const char* text, bool right_to_left) {
+    // Both as UTF-16, back to back: one unit for each byte is enough.
+    wchar_t wide[box_room];
+    if (!utf8::to_utf16(caption, wide, box_room)) return false;
+    std::size_t caption_units = 0;
+    while (wide[caption_units] != L'\0') ++caption_units;
+    wchar_t* wide_text = wide + caption_units + 1;
+    if (!utf8::to_utf16(text, wide_text, box_room - caption_units - 1)) return false;
+
+    message_box_w_fn message_box;
+    if (!find(load_system_library("user32.dll"), "MessageBoxW", message_box)) return false;
+    const UINT style = MB_OKCANCEL | (right_to_left ? MB_RTLREADING | MB_RIGHT : 0);
+    return message_box(nullptr, wide_text, wide, style) == IDOK;
+}
+
+bool user_language(char (&code)[2]) {
+    // The language of the user's interface, in which Windows labels the
+    // box's buttons; its primary language alone.
+    const unsigned primary = GetUserDefaultUILanguage() & 0x3FF;
+    if (primary >= (sizeof language_codes - 1) / 2 || language_codes[2 * primary] == '-') return false;
+    code[0] = language_codes[2 * primary];
+    code[1] = language_codes[2 * primary + 1];
+    return true;
+}
 
 bool confirm(const char* caption, const char* text) {
     message_box_fn message_box;

@@ -11,8 +11,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, box_text, parse_args, trailer  # noqa: E402
-from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, damaged_blocks  # noqa: E402
+from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
 from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, signed_trailer, tamper_cases  # noqa: E402
+import texts_cases  # noqa: E402
 
 ARGS = None
 
@@ -50,7 +51,7 @@ class Box(TempDirTest):
         self.addCleanup(self.maps.close)
 
     def start(self, url_file, display=True, prefix=(), exe=None, **more_env):
-        env = self.x.env(PATH=self.xdg.path(), LANG="C", LC_ALL="C", **more_env)
+        env = self.x.env(PATH=self.xdg.path(), **dict({"LANG": "C", "LC_ALL": "C"}, **more_env))
         if not display:
             env.pop("DISPLAY")
         # Files, not pipes: xdg-open inherits them and outlives the run.
@@ -178,6 +179,81 @@ class Redirect(Box):
                 os.chmod(exe, 0o755)
                 self.assert_nothing_shown_or_opened(self.start(url_file, exe=exe))
 
+    def texts_launcher(self, entries, fallback=0, name="texts"):
+        """The build's program with `entries` ((code, caption, text)) in its
+        block, as they are, for its own purchase host."""
+        with open(ARGS.exe, "rb") as f:
+            exe = self.put(name, with_block(f.read(), block(ARGS.host, texts=entries, fallback=fallback)))
+        os.chmod(exe, 0o755)
+        return exe
+
+    def show_box(self, exe, shot=None, **env):
+        """Runs `exe` on a URL file with `env`, reads the box's caption from
+        its window and its text from the shim, saves a picture of it as
+        `shot`, answers OK; returns (caption, text) and what was opened."""
+        texts = self.path("box-texts")
+        for old in (texts, self.xdg.record):
+            if os.path.exists(old):
+                os.remove(old)
+        process = self.start(self.put("link.dat", URL + b"\0"), exe=exe, LD_PRELOAD=ARGS.box_shim,
+                             TRAILURL_BOX_TEXT=texts, **env)
+        window = self.x.wait_any_window()
+        caption = self.x.xdotool("getwindowname", window)
+        if shot:
+            os.makedirs(ARGS.shots, exist_ok=True)
+            time.sleep(0.5)  # drawn, not only mapped
+            self.x.screenshot(os.path.join(ARGS.shots, shot))
+        self.x.press(window, "Return")
+        self.assertEqual(self.finish(process), 1)
+        lines = self.xdg.wait()
+        self.xdg.stop()
+        with open(texts, encoding="utf-8") as f:
+            return (caption, f.read()), lines[0] if lines else None
+
+    def test_box_in_the_users_language_from_the_locale(self):
+        exe = self.texts_launcher([tuple(e) for e in texts_cases.GOOD],
+                                  [c for c, _, _ in texts_cases.GOOD].index(texts_cases.GOOD_FALLBACK))
+        for code in texts_cases.USER_LANGUAGES:
+            with self.subTest(code):
+                caption, text = texts_cases.shown(code, ARGS.host)
+                seen, opened = self.show_box(exe, shot="linux-%s.png" % code, LC_ALL="", LC_MESSAGES="",
+                                             LANG="%s_XX.UTF-8" % code)
+                self.assertEqual(seen, (caption, text + "\n"))
+                self.assertEqual(opened, "arg " + URL.decode())
+
+    def test_locale_variables_in_their_order(self):
+        """LC_ALL, then LC_MESSAGES, then LANG: the first that is set and not
+        empty; a locale without a two-letter language gets the fallback."""
+        exe = self.texts_launcher([tuple(e) for e in texts_cases.GOOD], 0)
+        cases = [
+            ({"LC_ALL": "ja_JP.UTF-8", "LC_MESSAGES": "fr_FR.UTF-8", "LANG": "de_DE.UTF-8"}, "ja"),
+            ({"LC_ALL": "", "LC_MESSAGES": "fr_FR.UTF-8", "LANG": "de_DE.UTF-8"}, "fr"),
+            ({"LC_ALL": "", "LC_MESSAGES": "", "LANG": "de_DE.UTF-8"}, "de"),
+            ({"LC_ALL": "he", "LC_MESSAGES": "", "LANG": ""}, "he"),
+            ({"LC_ALL": "ar@latin", "LC_MESSAGES": "", "LANG": ""}, "ar"),
+            ({"LC_ALL": "C", "LC_MESSAGES": "ja_JP.UTF-8", "LANG": ""}, "fallback"),
+            ({"LC_ALL": "POSIX"}, "fallback"),
+            ({"LC_ALL": "", "LC_MESSAGES": "", "LANG": ""}, "fallback"),
+            ({"LC_ALL": "fil_PH.UTF-8"}, "fallback"),
+            ({"LC_ALL": "EN_US"}, "fallback"),
+        ]
+        for env, code in cases:
+            with self.subTest(env=env):
+                # The fallback is the first entry, en, which no case names.
+                expected = texts_cases.shown("sw" if code == "fallback" else code, ARGS.host)
+                seen, _ = self.show_box(exe, **dict({"LC_MESSAGES": "", "LANG": ""}, **env))
+                self.assertEqual(seen, (expected[0], expected[1] + "\n"))
+
+    def test_texts_that_do_not_check_show_no_box(self):
+        """Each refused case that a block can hold, written into the block as
+        it is: no box, nothing opened, in every language."""
+        url_file = self.put("link.dat", URL + b"\0")
+        for name, entries, fallback in texts_cases.refused_blocks():
+            with self.subTest(name):
+                exe = self.texts_launcher(entries, fallback, name=name)
+                for lang in ("en_GB.UTF-8", "C"):
+                    self.assert_nothing_shown_or_opened(self.start(url_file, exe=exe, LC_ALL=lang))
+
     def test_no_display_shows_nothing(self):
         process = self.start(self.put("link.dat", URL + b"\0"), display=False)
         self.finish(process, timeout=10)
@@ -279,5 +355,5 @@ class Signed(Box):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "tool", "box_shim", "host", "any_host_exe")
+    ARGS, argv = parse_args("exe", "tool", "box_shim", "host", "any_host_exe", "shots")
     unittest.main(argv=argv, verbosity=2)

@@ -116,6 +116,12 @@ class Xvfb:
         """Waits until a mapped window of that name is there; returns its id."""
         return self.xdotool("search", "--sync", "--onlyvisible", "--name", name, timeout=timeout).split("\n")[0]
 
+    def wait_any_window(self, timeout=30):
+        """Waits until any window is mapped (a box whose caption is in a
+        script that xdotool's name patterns do not match); returns its id."""
+        return self.xdotool("search", "--sync", "--onlyvisible", "--classname", ".",
+                            timeout=timeout).split("\n")[0]
+
     def has_window(self, name=CAPTION):
         return self.xdotool("search", "--onlyvisible", "--name", name) != ""
 
@@ -378,7 +384,7 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self, exe, command_line, debug="-all", display=None, path=None, mode="a", hold=None,
-              cwd=None, log=None, gate=None, interrupt=None, lock=None):
+              cwd=None, log=None, gate=None, interrupt=None, lock=None, env=None):
         """Starts `exe` (a Windows path) with `command_line` (bytes) through
         runcmd, in the working folder `cwd` (a Windows path) when given; its
         output and Wine's traces go to `log` (an open file). With `gate` (a
@@ -387,8 +393,9 @@ class Wine:
         ("ctrlc" or "kill", a Windows path pattern), runcmd gives the program
         a console Ctrl+C or terminates it once a file matches the pattern.
         HOLD (a Windows path) is held open for writing while the program
-        runs, LOCK for reading, each shared for reading only."""
-        env = dict(self.env, WINEDEBUG=wine_debug(debug))
+        runs, LOCK for reading, each shared for reading only. `env` adds to
+        the environment (LC_ALL, from which Wine takes the user's language)."""
+        env = dict(self.env, WINEDEBUG=wine_debug(debug), **(env or {}))
         if display:
             env["DISPLAY"] = display
         if path:
@@ -420,6 +427,14 @@ class Wine:
             subprocess.run([self.loader, self.runcmd, "acp"], env=self.env, stdout=out, timeout=60, check=True)
             out.seek(0)
             return out.read().decode().strip()
+
+    def relay_only(self, functions, display):
+        """Makes WINEDEBUG=+relay trace the calls of these functions
+        ("user32.MessageBoxW") alone, with their arguments. The display is
+        the suite's: the desktop that Wine starts for it stays."""
+        subprocess.run([self.loader, "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d",
+                        ";".join(functions), "/f"], env=dict(self.env, DISPLAY=display), check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -19,6 +19,7 @@ std::vector<std::string> fired;
 std::function<void(const std::string&)> after_call;
 bool box_answer = false;
 std::string box_caption, box_text;
+std::string language;
 bool signature_answer = false;
 std::string verified_key, verified_message, verified_signature;
 std::vector<std::string> misuse;
@@ -116,6 +117,7 @@ void reset() {
     after_call = nullptr;
     box_answer = false;
     box_caption.clear();
+    language.clear();
     signature_answer = false;
     verified_key.clear();
     verified_message.clear();
@@ -271,6 +273,23 @@ bool confirm(const char* caption, const char* text) {
     fake::box_text = text;
     fake::done("confirm");
     return fake::box_answer;
+}
+
+bool confirm_utf8(const char* caption, const char* text, bool right_to_left) {
+    fake::record("confirm_utf8", right_to_left ? "right_to_left" : "left_to_right");
+    fake::box_caption = caption;
+    fake::box_text = text;
+    fake::done("confirm_utf8");
+    return fake::box_answer;
+}
+
+bool user_language(char (&code)[2]) {
+    fake::record("user_language", fake::language.empty() ? "none" : fake::language);
+    fake::done("user_language");
+    if (fake::language.size() != 2) return false;
+    code[0] = fake::language[0];
+    code[1] = fake::language[1];
+    return true;
 }
 
 bool verify_signature(const unsigned char* public_key, const unsigned char* message, std::size_t length,

@@ -57,6 +57,10 @@ extern std::function<void(const std::string&)> after_call;
 extern bool box_answer;
 extern std::string box_caption, box_text;
 
+// The user's language that user_language gives: two letters, or empty for
+// none.
+extern std::string language;
+
 // What verify_signature answers; the key, message and signature it was
 // given last (64, length and 64 bytes).
 extern bool signature_answer;

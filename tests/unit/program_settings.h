@@ -12,13 +12,16 @@ struct taken {
     bool ok;
     std::string text;
     std::string allowed;
+    std::string caption;
+    launcher::box_texts kind;
 };
 
 inline taken take(const unsigned char* block) {
-    char text[launcher::confirm_text_size];
+    char box[launcher::box_size];
     char allowed[launcher::allowed_hosts_size];
-    if (!launcher::take_settings(block, text, allowed)) return {false, "", ""};
-    return {true, text, allowed};
+    const launcher::box_texts kind = launcher::take_settings(block, box, allowed);
+    if (kind == launcher::box_texts::none) return {false, "", "", "", kind};
+    return {true, box + std::string(box).size() + 1, allowed, box, kind};
 }
 
 // The hosts of the program's block, as a list that check_allowed_host takes.

@@ -473,3 +473,76 @@ TEST(SettingsTexts, LanguageCodesAreIso6391) {
 }
 
 }  // namespace
+
+namespace {
+
+// Redirect mode with texts in the block: the user's language, else the
+// fallback; the vendor's texts through the box that takes UTF-8, with the
+// host in place of {host}.
+TEST_F(RedirectWithBlock, VendorTextsOfTheUsersLanguageOrTheFallback) {
+    const std::vector<Entry> entries = {
+        three[0], three[1], three[2],
+        {"ar", "\xd8\xb4\xd8\xb1\xd8\xa7\xd8\xa1", "\xd8\xa5\xd9\x84\xd9\x89 {host}"},
+        {"he", "\xd7\xa8\xd7\x9b\xd7\x99\xd7\xa9\xd7\x94", "{host} \xd7\x90\xd7\x9c"},
+    };
+    const format::settings_block block = block_with(entries, 1, "shop.vendor.example", "vendor.example");
+    struct Case {
+        std::string language;
+        std::size_t shown;
+        bool right_to_left;
+    };
+    for (const Case& c : {Case{"en", 0, false}, Case{"fr", 1, false}, Case{"ja", 2, false}, Case{"ar", 3, true},
+                          Case{"he", 4, true}, Case{"de", 1, false}, Case{"", 1, false}}) {
+        fake::reset();
+        fake::language = c.language;
+        fake::disk["Link.dat"] = std::string("https://shop.vendor.example/buy") + '\0';
+        fake::box_answer = true;
+        launcher::redirect_with(block.bytes, "Link.dat");
+        const std::string user = c.language.empty() ? "none" : c.language;
+        EXPECT_THAT(fake::calls,
+                    ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "user_language " + user,
+                                std::string("confirm_utf8 ") + (c.right_to_left ? "right_to_left" : "left_to_right"),
+                                "open_url https://shop.vendor.example/buy"))
+            << user;
+        const Entry& e = entries[c.shown];
+        std::string text = e.text;
+        text.replace(text.find("{host}"), 6, "shop.vendor.example");
+        EXPECT_EQ(fake::box_caption, e.caption) << user;
+        EXPECT_EQ(fake::box_text, text) << user;
+    }
+}
+
+TEST_F(RedirectWithBlock, HostOutsideTheListShowsNoBoxWhateverTheTexts) {
+    const format::settings_block block = block_with(three, 0, "shop.vendor.example", "vendor.example");
+    fake::language = "fr";
+    fake::disk["Link.dat"] = std::string("https://www.example.com/buy") + '\0';
+    fake::box_answer = true;
+    launcher::redirect_with(block.bytes, "Link.dat");
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "user_language fr"));
+}
+
+TEST_F(RedirectWithBlock, CancelOnTheVendorsBoxOpensNothing) {
+    const format::settings_block block = block_with(three, 0);
+    fake::language = "ja";
+    fake::disk["Link.dat"] = std::string("https://www.example.com/buy") + '\0';
+    fake::box_answer = false;
+    launcher::redirect_with(block.bytes, "Link.dat");
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "user_language ja",
+                                         "confirm_utf8 left_to_right"));
+}
+
+TEST(SettingsTexts, TheLongestTextWithTheLongestHostFillsTheBoxExactly) {
+    // 4008 bytes of room: the host (253), one entry's header, a caption of
+    // 1 and the rest the text; with the host in place of {host}, caption
+    // and text with their NULs take 4008 - 6 - 6 + 2 bytes.
+    const std::string text = std::string(4008 - 253 - 6 - 1 - 6, 'x') + "{host}";
+    const format::settings_block block = block_with({{"en", "c", text}}, 0, longest_host);
+    program_settings::taken taken = program_settings::take(block.bytes);
+    ASSERT_TRUE(taken.ok);
+    EXPECT_EQ(taken.kind, launcher::box_texts::vendor);
+    EXPECT_EQ(taken.caption, "c");
+    EXPECT_EQ(taken.text, std::string(4008 - 253 - 6 - 1 - 6, 'x') + longest_host);
+    EXPECT_EQ(taken.caption.size() + 1 + taken.text.size() + 1, launcher::box_size - 10);
+}
+
+}  // namespace

@@ -3,7 +3,9 @@ MessageBoxA answered with the keyboard, the real ShellExecuteA, and what
 Wine's browser hand-off passed to xdg-open."""
 
 import os
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -12,8 +14,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, box_text,  # noqa: E402
                      code_page_ignored, modules_loaded_by, parse_args, trailer, windows_path)
-from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, damaged_blocks  # noqa: E402
+from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
 from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, signed_trailer, tamper_cases  # noqa: E402
+import texts_cases  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -24,6 +27,8 @@ def setUpModule():
     global WINE, X
     WINE = Wine(ARGS.wine, ARGS.prefix, ARGS.runcmd)
     X = Xvfb()
+    # +relay shows the style that the box was asked for.
+    WINE.relay_only(["user32.MessageBoxA", "user32.MessageBoxW"], X.display)
 
 
 def tearDownModule():
@@ -180,6 +185,102 @@ class Redirect(Box):
                 self.assertEqual((self.boxes(log), self.shell_calls(log)), ([], []))
         self.assertFalse(self.xdg.opened())
 
+    def texts_launcher(self, entries, fallback=0, name="texts"):
+        """The build's exe with `entries` ((code, caption, text)) in its block,
+        as they are, for its own purchase host."""
+        with open(ARGS.exe, "rb") as f:
+            self.put(name + ".exe", with_block(f.read(), block(ARGS.host, texts=entries, fallback=fallback)))
+        return windows_path(self.path(name + ".exe"))
+
+    def read_box(self):
+        """What the box on the screen holds, read back from its windows by
+        boxread: its caption and the texts of its static controls."""
+        with tempfile.TemporaryFile() as out:
+            code = subprocess.run([ARGS.wine, ARGS.boxread, "30"], env=dict(WINE.env, DISPLAY=X.display),
+                                  stdout=out, stderr=subprocess.DEVNULL, timeout=60).returncode
+            out.seek(0)
+            lines = out.read().decode().splitlines()
+        self.assertEqual(code, 0, "no box came")
+        box = {"text": []}
+        for line in lines:
+            key, value = line.split(" ", 1)
+            if key in ("caption", "text"):
+                value = bytes.fromhex(value).decode("utf-8")
+            if key == "text":
+                box["text"].append(value)
+            else:
+                box[key] = value
+        return box
+
+    @staticmethod
+    def box_calls(log):
+        """(function, style) of each message box the program asked for."""
+        return re.findall(r"Call user32\.(MessageBox[AW])\(.*,([0-9a-f]{8})\) ret=", log)
+
+    def test_box_in_the_users_ui_language(self):
+        """The vendor's texts for each user's UI language (one without an
+        entry gets the fallback), read back from the box itself, through
+        MessageBoxW, right to left for Arabic and Hebrew; OK opens the
+        address. A picture of each box goes to the shots folder."""
+        self.exe = self.texts_launcher(texts_cases.GOOD,
+                                       [c for c, _, _ in texts_cases.GOOD].index(texts_cases.GOOD_FALLBACK))
+        os.makedirs(ARGS.shots, exist_ok=True)
+        for code in texts_cases.USER_LANGUAGES:
+            with self.subTest(code):
+                if os.path.exists(self.xdg.record):
+                    os.remove(self.xdg.record)
+                caption, text = texts_cases.shown(code, ARGS.host)
+                locale = "%s_%s.UTF-8" % (code, {"en": "US", "ja": "JP", "ar": "EG", "he": "IL", "sw": "KE"}.get(
+                    code, code.upper()))
+                self.log = tempfile.TemporaryFile()
+                self.addCleanup(self.log.close)
+                process = WINE.start(self.exe, b"trailurl.exe " + self.link, debug="+relay,+exec", display=X.display,
+                                     path=self.xdg.path(), log=self.log, env={"LC_ALL": locale, "LANG": locale})
+                box = self.read_box()
+                time.sleep(0.5)  # drawn, not only mapped
+                X.screenshot(os.path.join(ARGS.shots, "windows-%s-%s.png" % (ARGS.arch, code)))
+                window = X.wait_any_window()
+                self.assertEqual(X.xdotool("getwindowname", window), caption)
+                X.press(window, "Return")
+                log = self.finish(process)
+                self.assertEqual(box["caption"], caption)
+                self.assertEqual(box["text"], [text])
+                rtl = code in texts_cases.RIGHT_TO_LEFT
+                # MB_OKCANCEL, and MB_RTLREADING | MB_RIGHT for right to left.
+                self.assertEqual(self.box_calls(log), [("MessageBoxW", "00180001" if rtl else "00000001")])
+                self.assertEqual([call.split(",", 1)[1] for call in self.shell_calls(log)],
+                                 ['"open","%s",(null),(null),5' % URL.decode()])
+                lines = self.xdg.wait()
+                self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
+                self.assertEqual(lines[0], "arg " + URL.decode())
+
+    def test_built_in_box_read_back_from_the_box(self):
+        """Without texts the German box of old, through MessageBoxA, whatever
+        the user's language."""
+        for locale in ("de_DE.UTF-8", "fr_FR.UTF-8"):
+            with self.subTest(locale):
+                self.log = tempfile.TemporaryFile()
+                self.addCleanup(self.log.close)
+                process = WINE.start(self.exe, b"trailurl.exe " + self.link, debug="+relay", display=X.display,
+                                     path=self.xdg.path(), log=self.log, env={"LC_ALL": locale, "LANG": locale})
+                box = self.read_box()
+                self.answer("Escape")
+                log = self.finish(process)
+                self.assertEqual((box["caption"], box["text"]), (CAPTION, [box_text(ARGS.host)]))
+                self.assertEqual(self.box_calls(log), [("MessageBoxA", "00000001")])
+
+    def test_texts_that_do_not_check_show_no_box(self):
+        for name, entries, fallback in texts_cases.refused_blocks():
+            with self.subTest(name):
+                self.exe = self.texts_launcher(entries, fallback, name=name)
+                self.log = tempfile.TemporaryFile()
+                self.addCleanup(self.log.close)
+                log = self.finish(WINE.start(self.exe, b"trailurl.exe " + self.link, debug="+msgbox,+exec",
+                                             display=X.display, path=self.xdg.path(), log=self.log,
+                                             env={"LC_ALL": "en_US.UTF-8"}))
+                self.assertEqual((self.boxes(log), self.shell_calls(log)), ([], []))
+        self.assertFalse(self.xdg.opened())
+
     def test_url_file_in_folders_outside_the_ansi_code_page_without_the_code_page(self):
         """As a Windows before 10 1903 runs it, which ignores the manifest's
         UTF-8 code page: the program and its URL file in a folder outside the
@@ -289,5 +390,5 @@ class Signed(Box):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "tool", "runcmd", "wine", "prefix", "host", "any_host_exe")
+    ARGS, argv = parse_args("boxread", "shots", "arch", "exe", "tool", "runcmd", "wine", "prefix", "host", "any_host_exe")
     unittest.main(argv=argv, verbosity=2)
