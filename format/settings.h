@@ -6,7 +6,7 @@
 // TRAILURL_PURCHASE_HOST and TRAILURL_ALLOWED_HOSTS into it. No I/O and no
 // dynamic memory: the launcher uses this too.
 //
-// Version 2, which the build writes, is 4096 bytes:
+// Version 2, which the build writes, is 3072 bytes:
 //
 //   offset  size  content
 //   0       15    the mark: "trailurl/hosts/"
@@ -20,7 +20,7 @@
 //   23       1    0x00
 //   24      64    the public key: X then Y, 32 bytes each, big-endian (the
 //                 uncompressed point without its 0x04); all 0x00 for kind 0
-//   88    4008    the purchase host's h bytes, the allowed hosts' a bytes,
+//   88    2984    the purchase host's h bytes, the allowed hosts' a bytes,
 //                 then the n entries, then 0x00 bytes up to the block's end
 //
 // An entry: the language code (2 bytes, an ISO 639-1 code in lowercase
@@ -48,7 +48,7 @@
 
 namespace format {
 
-constexpr size_t settings_size = 4096;     // version 2
+constexpr size_t settings_size = 3072;     // version 2
 constexpr size_t settings_v1_size = 512;   // version 1
 constexpr char settings_mark_text[] = "trailurl/hosts/";
 constexpr size_t settings_mark_text_size = sizeof settings_mark_text - 1;  // 15
@@ -59,7 +59,7 @@ constexpr size_t settings_v1_header_size = 20;
 // The host and the list together, in either version.
 constexpr size_t settings_text_room = settings_v1_size - settings_v1_header_size;  // 492
 // The host, the list and the entries together.
-constexpr size_t settings_room = settings_size - settings_header_size;  // 4008
+constexpr size_t settings_room = settings_size - settings_header_size;  // 2984
 constexpr size_t max_purchase_host_length = 253;
 constexpr size_t public_key_size = 64;
 constexpr size_t texts_entry_header_size = 6;

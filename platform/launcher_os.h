@@ -82,7 +82,7 @@ bool verify_signature(const unsigned char* public_key, const unsigned char* mess
 
 // The most bytes that confirm_utf8's caption and text take together, with
 // their NULs.
-constexpr std::size_t box_room = 4096;
+constexpr std::size_t box_room = 3072;
 
 // Shows the box as confirm does, with the UTF-8 `caption` and `text` in
 // whatever script they are written; with `right_to_left`, the text reads

@@ -18,7 +18,7 @@ from tool_cases import ToolChecks
 
 MARK_TEXT = b"trailurl/hosts/"
 MARK = MARK_TEXT + b"\x02"
-BLOCK_SIZE = 4096  # version 2, which the build writes
+BLOCK_SIZE = 3072  # version 2, which the build writes
 HEADER = 88
 V1_SIZE = 512  # version 1, which older launchers hold
 V1_HEADER = 20
@@ -232,11 +232,26 @@ class LauncherCases(ToolChecks):
         self.assert_done(self.tool_run("launcher", "-o", "first", "--purchase-host", SET_HOST, "--texts", "first.txt",
                                        "set"))
         self.assert_set(original, self.get("first"), SET_HOST, new_block=block(SET_HOST, texts=texts_cases.GOOD))
-        # Set again without --texts: the built-in German texts, the very
-        # bytes the build made.
+        # The hosts set again: the texts stay. --texts alone sets texts and
+        # keeps the hosts.
         self.assert_done(self.tool_run("launcher", "--purchase-host", self.host, "set"))
+        self.assert_set(original, self.get("set"), self.host,
+                        new_block=block(self.host, texts=texts_cases.GOOD, fallback=fallback))
+        self.put("one.txt", texts_cases.texts_file(texts_cases.GOOD[:1]))
+        self.assert_done(self.tool_run("launcher", "--texts", "one.txt", "set"))
+        self.assert_set(original, self.get("set"), self.host, new_block=block(self.host, texts=texts_cases.GOOD[:1]))
+        # --no-texts: the built-in German texts again, the very bytes the
+        # build made.
+        self.assert_done(self.tool_run("launcher", "--no-texts", "set"))
         self.assertEqual(self.get("set"), original)
         self.assert_done(self.tool_run("launcher", "set"), listing(self.host))
+
+    def test_launcher_takes_a_dozen_languages_of_ordinary_length(self):
+        self.put("trailurl", self.launcher_bytes())
+        self.put("dozen.txt", texts_cases.texts_file(texts_cases.DOZEN))
+        self.assert_done(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, "--allowed-hosts",
+                                       SET_LIST, "--texts", "dozen.txt", "trailurl"))
+        self.assert_done(self.tool_run("launcher", "set"), listing(SET_HOST, SET_LIST, texts_cases.DOZEN))
 
     def test_launcher_refuses_each_texts_file_that_is_not_right(self):
         self.put("trailurl", self.launcher_bytes())
@@ -252,7 +267,8 @@ class LauncherCases(ToolChecks):
         before = self.snapshot()
         self.assert_refused(self.tool_run("launcher", "-o", "set", "--purchase-host", self.host, "--texts", "missing",
                                           "trailurl"), before, reason="missing: ")
-        self.assert_refused(self.tool_run("launcher", "-o", "set", "--texts", "texts.txt", "trailurl"), before)
+        self.assert_refused(self.tool_run("launcher", "-o", "set", "--texts", "texts.txt", "--no-texts", "trailurl"),
+                            before)
 
     def test_launcher_of_an_older_release_takes_no_texts(self):
         self.put("old", as_version_1(self.launcher_bytes(), self.host))

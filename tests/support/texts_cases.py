@@ -68,7 +68,14 @@ def _caption(caption):
     return _one(caption, b"Go to {host}.")
 
 
+# Eight entries of 416 bytes: the eighth, on line 22, passes the room that
+# a block of 3072 bytes leaves.
 _LONG = "x" * 400 + " {host}"
+_MANY = ["en", "fr", "de", "es", "it", "nl", "pt", "ja"]
+
+# A dozen languages of ordinary length: GOOD's, and the same texts again
+# under six more codes.
+DOZEN = GOOD + [(code, caption, text) for code, (_, caption, text) in zip(["es", "it", "nl", "pt", "zh", "ko"], GOOD)]
 
 # (name, the texts file's bytes, the line, a piece of the reason, and the
 # entries and fallback of the same texts in a block: None where the fault
@@ -106,11 +113,9 @@ REFUSED = [
     ("fallback_names_no_section", _file("fallback = de", "[en]", "caption = Buy", "text = {host}",
                                         "[fr]", "caption = Acheter", "text = {host}"),
      ([("en", "Buy", "{host}"), ("fr", "Acheter", "{host}")], 2), 1, "fallback = de names no section"),
-    ("too_long_for_the_block", _file(*[line for i, code in enumerate(["en", "fr", "de", "es", "it", "nl", "pt", "ja",
-                                                                       "zh", "ko"])
-                                       for line in ("[%s]" % code, "caption = Buy", "text = " + _LONG)]),
-     [(code, "Buy", _LONG) for code in ["en", "fr", "de", "es", "it", "nl", "pt", "ja", "zh", "ko"]], 28,
-     "the texts up to [ko] take"),
+    ("too_long_for_the_block", _file(*[line for code in _MANY for line in ("[%s]" % code, "caption = Buy",
+                                                                          "text = " + _LONG)]),
+     [(code, "Buy", _LONG) for code in _MANY], 22, "the texts up to [ja] take"),
     ("no_equals", _file("[en]", "caption Buy", "text = {host}"), None, 2, "neither a setting"),
     ("unknown_setting", _file("[en]", "caption = Buy", "text = {host}", "button = OK"), None, 4,
      "unknown setting 'button'"),

@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"list_bad_label", fault::allowed_hosts, written_as<example, bad_label>},
         Bad{"list_cut_by_length", fault::allowed_hosts, [](format::settings_block& b) { set16(b, 18, 12); }},
         Bad{"byte_after_list", fault::padding, [](format::settings_block& b) { b.bytes[88 + 15 + 24] = 'x'; }},
-        Bad{"last_byte", fault::padding, [](format::settings_block& b) { b.bytes[4095] = 1; }},
+        Bad{"last_byte", fault::padding, [](format::settings_block& b) { b.bytes[3071] = 1; }},
         Bad{"key_kind_2", fault::key_kind, [](format::settings_block& b) { b.bytes[20] = 2; }},
         Bad{"key_bytes_without_kind", fault::key, [](format::settings_block& b) { b.bytes[87] = 1; }},
         Bad{"byte_23", fault::reserved, [](format::settings_block& b) { b.bytes[23] = 1; }},
@@ -330,9 +330,9 @@ TEST(SettingsTexts, ChoosesTheLanguageOrTheFallback) {
 }
 
 TEST(SettingsTexts, EntriesThatFillTheBlockExactlyFitAndOneByteMoreDoesNot) {
-    // 4008 bytes of room: the host (15), one entry's header (6), a caption
+    // 2984 bytes of room: the host (15), one entry's header (6), a caption
     // of 1 and a text that takes the rest.
-    const std::string text = "{host}" + std::string(4008 - 15 - 6 - 1 - 6, 'x');
+    const std::string text = "{host}" + std::string(2984 - 15 - 6 - 1 - 6, 'x');
     format::settings_block block = block_with({{"en", "c", text}}, 0);
     format::settings s{};
     ASSERT_EQ(format::read_settings(block.bytes, s), format::settings_fault::none);
@@ -388,7 +388,7 @@ TEST(SettingsTexts, EntryLengthsPastTheBlockAreRefused) {
     format::settings_block block = block_with({three[0]}, 0);
     const std::size_t at = 88 + 15;
     format::settings s{};
-    set16(block, at + 4, 4096);
+    set16(block, at + 4, 3072);
     EXPECT_EQ(format::read_settings(block.bytes, s), fault::entries_length);
     set16(block, at + 4, three[0].text.size());
     set16(block, at + 2, 0xFFFF);
@@ -397,7 +397,7 @@ TEST(SettingsTexts, EntryLengthsPastTheBlockAreRefused) {
     ASSERT_EQ(format::read_settings(block.bytes, s), fault::none);
     // A second entry counted where the block's end leaves no room for its
     // header.
-    format::settings_block full = block_with({{"en", "c", "{host}" + std::string(4008 - 15 - 6 - 1 - 6 - 3, 'x')}}, 0);
+    format::settings_block full = block_with({{"en", "c", "{host}" + std::string(2984 - 15 - 6 - 1 - 6 - 3, 'x')}}, 0);
     full.bytes[21] = 2;
     EXPECT_EQ(format::read_settings(full.bytes, s), fault::entries_length);
 }
@@ -532,16 +532,16 @@ TEST_F(RedirectWithBlock, CancelOnTheVendorsBoxOpensNothing) {
 }
 
 TEST(SettingsTexts, TheLongestTextWithTheLongestHostFillsTheBoxExactly) {
-    // 4008 bytes of room: the host (253), one entry's header, a caption of
+    // 2984 bytes of room: the host (253), one entry's header, a caption of
     // 1 and the rest the text; with the host in place of {host}, caption
-    // and text with their NULs take 4008 - 6 - 6 + 2 bytes.
-    const std::string text = std::string(4008 - 253 - 6 - 1 - 6, 'x') + "{host}";
+    // and text with their NULs take 2984 - 6 - 6 + 2 bytes.
+    const std::string text = std::string(2984 - 253 - 6 - 1 - 6, 'x') + "{host}";
     const format::settings_block block = block_with({{"en", "c", text}}, 0, longest_host);
     program_settings::taken taken = program_settings::take(block.bytes);
     ASSERT_TRUE(taken.ok);
     EXPECT_EQ(taken.kind, launcher::box_texts::vendor);
     EXPECT_EQ(taken.caption, "c");
-    EXPECT_EQ(taken.text, std::string(4008 - 253 - 6 - 1 - 6, 'x') + longest_host);
+    EXPECT_EQ(taken.text, std::string(2984 - 253 - 6 - 1 - 6, 'x') + longest_host);
     EXPECT_EQ(taken.caption.size() + 1 + taken.text.size() + 1, launcher::box_size - 10);
 }
 
