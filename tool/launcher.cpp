@@ -30,19 +30,19 @@ std::string describe(const launcher_settings::held& h) {
     } else {
         out += "allowed hosts: " + h.allowed_hosts + "\n";
     }
+    if (h.texts.empty()) {
+        out += "texts: the built-in German ones\n";
+    } else {
+        // As a texts file (--texts) takes them, indented.
+        out += "texts:\n  fallback = " + h.texts[h.fallback].language + "\n";
+        for (const launcher_settings::box_texts& t : h.texts) {
+            out += "  [" + t.language + "]\n  caption = " + t.caption + "\n  text = " + t.text + "\n";
+        }
+    }
     if (h.public_key) {
         signing::public_point key;
         std::copy(h.public_key->begin(), h.public_key->end(), key.begin());
         out += "public key: " + signing::fingerprint(key) + " (opens only addresses signed with its private key)\n";
-    }
-    if (h.texts.empty()) {
-        out += "texts: the built-in German ones\n";
-        return out;
-    }
-    // As a texts file (--texts) takes them, indented.
-    out += "texts:\n  fallback = " + h.texts[h.fallback].language + "\n";
-    for (const launcher_settings::box_texts& t : h.texts) {
-        out += "  [" + t.language + "]\n  caption = " + t.caption + "\n  text = " + t.text + "\n";
     }
     return out;
 }
