@@ -20,6 +20,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import URL, parse_args, trailer, windows_path  # noqa: E402
+import pages  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quickstart  # noqa: E402
@@ -579,36 +580,6 @@ def signed_installer(folder, name):
                     "app.exe", "-out", name], cwd=folder, check=True, capture_output=True)
 
 
-def anchors(page):
-    """The anchors of a Markdown page: its headings as GitHub makes them
-    (lower case, punctuation dropped, blanks to hyphens) and its <a id>s."""
-    names = re.findall(r'<a id="([^"]+)"', page)
-    for heading in re.findall(r"^#+ +(.+?) *$", re.sub(r"^```.*?^```$", "", page, flags=re.M | re.S), re.M):
-        names.append(re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-"))
-    return set(names)
-
-
-def broken_links(pages):
-    """The relative links of `pages` (a package's files: name -> bytes; the
-    pages are its .md files) that lead to no file of the package, or to no
-    anchor of the page they name: "PAGE: TARGET" each."""
-    broken = []
-    for name, data in sorted(pages.items()):
-        if not name.endswith(".md"):
-            continue
-        text = re.sub(r"^```.*?^```$", "", data.decode(), flags=re.M | re.S)
-        for target in re.findall(r"\]\(([^)\s]+)\)", text):
-            if re.match(r"^[a-z]+:", target):
-                continue  # an address on the web
-            path, _, anchor = target.partition("#")
-            page = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
-            if page not in pages:
-                broken.append("%s: %s" % (name, target))
-            elif anchor and page.endswith(".md") and anchor not in anchors(pages[page].decode()):
-                broken.append("%s: %s" % (name, target))
-    return broken
-
-
 def package_files(name):
     """A package's files: name -> bytes (a zip's entries, a .deb's files by
     their path)."""
@@ -618,11 +589,7 @@ def package_files(name):
             return {n: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run(["dpkg-deb", "-x", path, folder], check=True)
-        files = {}
-        for top, _, names in os.walk(folder):
-            for n in names:
-                files[os.path.relpath(os.path.join(top, n), folder)] = read(os.path.join(top, n))
-        return files
+        return pages.folder_files(folder)
 
 
 class ReleasedPages(unittest.TestCase):
@@ -637,7 +604,7 @@ class ReleasedPages(unittest.TestCase):
             with self.subTest(package=package % VERSION):
                 files = package_files(package % VERSION)
                 self.assertTrue(any(n.endswith(".md") for n in files), "no pages")
-                self.assertEqual(broken_links(files), [])
+                self.assertEqual(pages.broken_links(files), [])
 
     def test_release_md_lists_every_package_as_it_is(self):
         page = read(os.path.join(ARGS.source, "docs", "release.md")).decode()
@@ -650,13 +617,6 @@ class ReleasedPages(unittest.TestCase):
                 files = package_files(name)
                 real = sorted(n if name.endswith(".zip") else "/" + n for n in files)
                 self.assertEqual(listed[name], real)
-
-    def test_a_link_out_of_the_package_is_found(self):
-        # Negative control for the check above.
-        pages = {"README.md": b"[ok](docs/a.md#two-words) [in the clone](tests/README.md) [web](https://x.example/)",
-                 "docs/a.md": b"# A\n## Two words\n[back](../README.md) [gone](a.md#nothing) [up](../../x.md)\n"}
-        self.assertEqual(broken_links(pages), ["README.md: tests/README.md", "docs/a.md: a.md#nothing",
-                                               "docs/a.md: ../../x.md"])
 
 
 class EdgePackage(unittest.TestCase):
