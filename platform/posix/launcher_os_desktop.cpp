@@ -63,6 +63,10 @@ using md_ctx_free_fn = void (*)(void*);
 using sha256_fn = const void* (*)();
 using digest_verify_init_fn = int (*)(void*, void**, const void*, void*, void*);
 using digest_verify_fn = int (*)(void*, const unsigned char*, std::size_t, const unsigned char*, std::size_t);
+using init_crypto_fn = int (*)(unsigned long long, const void*);
+// OPENSSL_INIT_NO_LOAD_CONFIG and OPENSSL_INIT_NO_ATEXIT: the check needs
+// neither the system's configuration file nor a clean-up at exit.
+constexpr unsigned long long init_no_load_config = 0x00000080, init_no_atexit = 0x00080000;
 
 // The DER SubjectPublicKeyInfo of a P-256 key up to its point: the key's
 // algorithm (id-ecPublicKey, prime256v1) and the uncompressed point's 0x04,
@@ -177,6 +181,9 @@ bool verify_signature(const unsigned char* public_key, const unsigned char* mess
     void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_LOCAL);
     if (crypto == nullptr) crypto = dlopen("libcrypto.so.1.1", RTLD_LAZY | RTLD_LOCAL);
     if (crypto == nullptr) return false;
+
+    init_crypto_fn init_crypto;
+    if (find(crypto, "OPENSSL_init_crypto", init_crypto)) init_crypto(init_no_load_config | init_no_atexit, nullptr);
 
     d2i_pubkey_fn d2i_pubkey;
     pkey_free_fn pkey_free;
