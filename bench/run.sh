@@ -8,7 +8,9 @@
 #  3. time until the box is on screen against zenity showing the same box
 #     (<= 1.0); and a launcher that holds a key, on a signed URL file,
 #     against the launcher as it was before signed addresses (built here from
-#     REFERENCE_COMMIT) on the same address unsigned (<= 1.05);
+#     REFERENCE_COMMIT) on the same address unsigned (<= 1.05); and the
+#     German box, then a launcher with English texts, against the launcher
+#     before the texts (TEXTS_REFERENCE_COMMIT) (<= 1.05 each);
 #  4. trailurl-tool stamp -o of a 1 GiB host, half data and half holes,
 #     against cp of the same file on the same file system (<= 1.0);
 #  5. trailurl-tool show of a 64 GiB sparse host against a 1 KiB host
@@ -134,6 +136,27 @@ if want 3; then
       --vs "$work/reference/build/trailurl" "$work/unsigned.dat"
   else
     echo "3. keyed launcher: skipped, the history lacks $reference_commit"
+  fi
+  # main before the texts: the launcher with the German box alone.
+  texts_commit=${TEXTS_REFERENCE_COMMIT:-5ea02dae72887cbeacdbeace52e1e896b7777c5f}
+  if git cat-file -e "$texts_commit^{commit}" 2>/dev/null; then
+    mkdir "$work/before-texts"
+    git archive "$texts_commit" | tar -x -C "$work/before-texts"
+    cmake -S "$work/before-texts" -B "$work/before-texts/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      >/dev/null
+    cmake --build "$work/before-texts/build" --target trailurl -j4 >/dev/null
+    printf '[en]\ncaption = Buy the full version\ntext = You will now be taken to {host} to buy the full version.\n' \
+      > "$work/texts.txt"
+    "$tool" launcher -o "$work/texts" --texts "$work/texts.txt" "$exe"
+    chmod +x "$work/texts"
+    echo -n "3. German box / launcher before the texts: "
+    python3 bench/boxtime.py "$exe" "$work/link.dat" "$host" "${BOX_PAIRS:-30}" --locale en_US.UTF-8 \
+      --vs "$work/before-texts/build/trailurl" "$work/link.dat"
+    echo -n "3. English texts, LANG=en_US / launcher before the texts: "
+    python3 bench/boxtime.py "$work/texts" "$work/link.dat" "$host" "${BOX_PAIRS:-30}" --locale en_US.UTF-8 \
+      --caption "Buy the full version" --vs "$work/before-texts/build/trailurl" "$work/link.dat"
+  else
+    echo "3. texts: skipped, the history lacks $texts_commit"
   fi
 fi
 
