@@ -17,6 +17,32 @@ import texts_cases  # noqa: E402
 
 ARGS = None
 
+# main's last commit before signed addresses: a launcher that knows no
+# signature record and no key.
+BEFORE_SIGNING_COMMIT = "1bc461b8e559d3c422e90ea87304493d5baed21b"
+
+
+def launcher_before_signing(test):
+    """That commit's launcher, built from git once into --work; skips the
+    test where the history does not hold the commit."""
+    folder = os.path.join(ARGS.work, "before-signing-" + BEFORE_SIGNING_COMMIT[:12])
+    exe = os.path.join(folder, "build", "trailurl")
+    if os.path.exists(exe):
+        return exe
+    known = subprocess.run(["git", "-C", ARGS.source, "cat-file", "-e", BEFORE_SIGNING_COMMIT + "^{commit}"],
+                           capture_output=True)
+    if known.returncode != 0:
+        test.skipTest("the history does not hold %s (a shallow clone?)" % BEFORE_SIGNING_COMMIT[:12])
+    shutil.rmtree(folder, True)
+    os.makedirs(os.path.join(folder, "src"))
+    archive = subprocess.run(["git", "-C", ARGS.source, "archive", BEFORE_SIGNING_COMMIT], capture_output=True,
+                             check=True)
+    subprocess.run(["tar", "-x", "-C", os.path.join(folder, "src")], input=archive.stdout, check=True)
+    for step in (["cmake", "-S", "src", "-B", "build", "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+                 ["cmake", "--build", "build", "--target", "trailurl", "--parallel", "4"]):
+        subprocess.run(step, cwd=folder, check=True, capture_output=True, timeout=900)
+    return exe
+
 
 def gtk_library():
     """The file that loading GTK 3 by its name maps here, whatever the
@@ -340,6 +366,19 @@ class Signed(Box):
             with self.subTest(name):
                 self.assert_nothing_shown_or_opened(self.start(url_file, exe=self.launcher(name, data)))
 
+    def test_launcher_before_signed_addresses_opens_signed_files_as_it_did(self):
+        """A launcher of a release before signed addresses: it takes a
+        signed trailer's URL (and leaves its record), and opens a signed URL
+        file's URL."""
+        older = launcher_before_signing(self)
+        signature = self.vendor.sign(SIGNED_URL)
+        url_file = self.url_file_of(older, "trailer", signed_trailer(SIGNED_URL, signature))
+        self.assertEqual(self.get("link.dat"), SIGNED_URL + b"\0")
+        self.fresh_xdg("older-trailer")
+        self.assert_opens(older, url_file)
+        self.fresh_xdg("older-url-file")
+        self.assert_opens(older, self.put("link.dat", SIGNED_URL + b"\0" + record(signature)))
+
     def test_launcher_without_a_key_opens_signed_and_unsigned_files_as_before(self):
         signature = self.vendor.sign(SIGNED_URL)
         older = self.launcher("older", as_version_1(self.built, "www.example.com"))
@@ -355,5 +394,5 @@ class Signed(Box):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("exe", "tool", "box_shim", "host", "any_host_exe", "shots")
+    ARGS, argv = parse_args("exe", "tool", "box_shim", "host", "any_host_exe", "shots", "source", "work")
     unittest.main(argv=argv, verbosity=2)
