@@ -21,6 +21,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import URL, parse_args, trailer, windows_path  # noqa: E402
 import pages  # noqa: E402
+from launcher_cases import block, find_block  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quickstart  # noqa: E402
@@ -354,6 +355,16 @@ class WindowsPackage(unittest.TestCase):
                     # The version resource (UTF-16) names the project's version.
                     self.assertIn(VERSION.encode("utf-16-le"), data)
 
+    def test_launchers_keep_the_german_box_alone(self):
+        """The release's launchers hold no texts and no key: their box is
+        the German one of old until the vendor sets theirs."""
+        for arch in ("x64", "x86"):
+            with self.subTest(arch):
+                data = self.zip.read("%s/trailurl.exe" % arch)
+                at = find_block(data)
+                expected = block("www.example.com")
+                self.assertEqual(data[at:at + len(expected)], expected)
+
     def test_documents_are_the_clones(self):
         for name in DOCUMENTS:
             self.assertEqual(self.zip.read(name), read(os.path.join(ARGS.source, DOCUMENT_SOURCES[name])), name)
@@ -432,6 +443,10 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(shown.strip(), URL)
             version = subprocess.run([tool, "--version"], capture_output=True, text=True, check=True).stdout
             self.assertIn(VERSION, version)
+            # The German box alone, as the Windows launchers.
+            listed = subprocess.run([tool, "launcher", os.path.join(bin, "trailurl")], capture_output=True, text=True,
+                                    check=True).stdout
+            self.assertIn("texts: the built-in German ones\n", listed)
 
     def test_man_pages_carry_the_version(self):
         with tempfile.TemporaryDirectory() as folder:
