@@ -164,6 +164,9 @@ p256_key_pair p256_generate();
 // `point`.
 std::string p256_sign(std::string_view scalar, std::string_view point, std::string_view message);
 
+// Whether `point` (X then Y) is a point of the curve, as a public key must be.
+bool p256_is_point(std::string_view point);
+
 // Whether `signature` is one by `point` over `message`; false too for a
 // point that is not on the curve.
 bool p256_verify(std::string_view point, std::string_view message, std::string_view signature);

@@ -45,7 +45,12 @@ key_pair generate() {
     return pair;
 }
 
-public_point read_public_key(std::string_view pem_text) { return key_file::read_public(pem_text); }
+public_point read_public_key(std::string_view pem_text) {
+    const public_point point = key_file::read_public(pem_text);
+    // A launcher keyed with a point off the curve would open nothing.
+    if (!platform::crypto::p256_is_point(view(point))) throw failure("the public key is not a point of the P-256 curve");
+    return point;
+}
 
 signed_result sign(std::string_view private_pem, const unsigned char* message, std::size_t length) {
     key_file::private_key key = key_file::read_private(private_pem);

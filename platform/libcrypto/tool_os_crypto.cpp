@@ -164,6 +164,9 @@ std::string p256_sign(std::string_view scalar, std::string_view point, std::stri
     return std::string(reinterpret_cast<const char*>(raw), sizeof raw);
 }
 
+// libcrypto reads no point that is off the curve.
+bool p256_is_point(std::string_view point) { return public_key_of(point) != nullptr; }
+
 bool p256_verify(std::string_view point, std::string_view message, std::string_view signature) {
     if (signature.size() != 2 * coordinate) return false;
     pkey_ptr key = public_key_of(point);

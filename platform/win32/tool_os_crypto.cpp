@@ -262,6 +262,18 @@ std::string p256_sign(std::string_view scalar, std::string_view point, std::stri
     return std::string(reinterpret_cast<const char*>(signature), sizeof signature);
 }
 
+// Windows' bcrypt.dll imports no public key whose point is off the curve
+// (Wine 8's imports any point, and so takes every one here).
+bool p256_is_point(std::string_view point) {
+    if (point.size() != 2 * coordinate) return false;
+    const auto import_key = find<import_key_pair_fn>(bcrypt(), "BCryptImportKeyPair");
+    provider algorithm(ecdsa_p256_algorithm, "ECDSA P-256");
+    std::string bytes = blob(public_p256_magic, point, {});
+    key public_key;
+    return import_key(algorithm.get(), nullptr, public_blob, public_key.out(),
+                      reinterpret_cast<unsigned char*>(bytes.data()), static_cast<ULONG>(bytes.size()), 0) >= 0;
+}
+
 bool p256_verify(std::string_view point, std::string_view message, std::string_view signature) {
     if (point.size() != 2 * coordinate || signature.size() != 2 * coordinate) return false;
     const auto import_key = find<import_key_pair_fn>(bcrypt(), "BCryptImportKeyPair");

@@ -8,6 +8,7 @@ mixes SigningToolCases into a TempDirTest and sets `self.tool`, `self.exe`
 launcher)`: the URL file that the launcher (the build's, or the file
 `launcher` in the test folder) makes of the host file `name` there."""
 
+import base64
 import hashlib
 import os
 import stat
@@ -243,6 +244,32 @@ class SigningToolCases(ToolChecks):
         before = self.snapshot()
         self.assert_refused(self.tool_run("launcher", "-o", "set.exe", "--public-key", "vendor.pub", "old.exe"), before,
                             reason="version 1")
+
+    def test_a_public_key_off_the_curve_is_refused(self):
+        """A public key file whose point is not on P-256 (a byte of Y
+        changed, the file still well-formed) keys no launcher and checks
+        nothing."""
+        if self.tool.wine is not None:
+            # Windows' bcrypt.dll checks the point when it imports a public
+            # key; Wine's (8.0) imports any point.
+            self.skipTest("Wine's bcrypt.dll takes a public key off the curve")
+        key, _ = self.make_key()
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-in", key.public, "-outform", "DER"], check=True,
+                             capture_output=True).stdout
+        changed = der[:-1] + bytes([der[-1] ^ 0x01])
+        self.put("off.pub", b"-----BEGIN PUBLIC KEY-----\n" + base64.encodebytes(changed).replace(b"\n", b"") +
+                 b"\n-----END PUBLIC KEY-----\n")
+        off = subprocess.run(["openssl", "pkey", "-pubin", "-in", self.path("off.pub"), "-noout"], capture_output=True)
+        self.assertNotEqual(off.returncode, 0, "openssl takes the changed point: the case shows nothing")
+        with open(self.exe, "rb") as f:
+            self.put("trailurl.exe", f.read())
+        self.put("host.dat", b"installer")
+        self.assert_done(self.tool_run("stamp", "--sign-key", "vendor.key", "host.dat", SIGNED_URL))
+        before = self.snapshot()
+        for args in (("launcher", "-o", "keyed.exe", "--public-key", "off.pub", "trailurl.exe"),
+                     ("show", "--public-key", "off.pub", "host.dat")):
+            with self.subTest(args[0]):
+                self.assert_refused(self.tool_run(*args), before, reason="not a point of the P-256 curve")
 
     def test_keys_of_another_maker_sign_as_the_tool_s_own(self):
         """A P-256 key in PKCS#8 made by openssl signs, and openssl's
