@@ -79,8 +79,9 @@ public:
     // A file that commit() gives its name only where nothing has that name
     // yet: it never replaces a file, and throws io_error ("exists already")
     // instead. With `owner_only`, for a secret, only its owner may read or
-    // write it (on POSIX systems mode 0600; on Windows it has the folder's
-    // permissions); else it gets what a new file gets.
+    // write it (on POSIX systems mode 0600; on Windows a protected DACL that
+    // grants the user alone, nothing inherited from the folder); else it
+    // gets what a new file gets.
     struct never_replace {
         bool owner_only;
     };

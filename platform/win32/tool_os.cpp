@@ -3,6 +3,7 @@
 // go to the wide calls.
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,85 @@ bool mark_for_deletion(HANDLE h, bool mark) {
     return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// A security descriptor for a secret: its DACL, protected from what the
+// folder would pass on, grants the user this process runs as, and no one
+// else, everything but running the file. The security calls are
+// advapi32.dll's, loaded from the system folder when a secret is written:
+// the program's imports stay kernel32 and the C runtime.
+class owner_only_descriptor {
+public:
+    explicit owner_only_descriptor(const std::string& path) {
+        HMODULE advapi = load_system_library(L"advapi32.dll", path);
+        const auto open_token = find<decltype(&OpenProcessToken)>(advapi, "OpenProcessToken", path);
+        const auto token_information = find<decltype(&GetTokenInformation)>(advapi, "GetTokenInformation", path);
+        const auto sid_length = find<decltype(&GetLengthSid)>(advapi, "GetLengthSid", path);
+        const auto initialize_acl = find<decltype(&InitializeAcl)>(advapi, "InitializeAcl", path);
+        const auto add_allowed = find<decltype(&AddAccessAllowedAce)>(advapi, "AddAccessAllowedAce", path);
+        const auto initialize_descriptor =
+            find<decltype(&InitializeSecurityDescriptor)>(advapi, "InitializeSecurityDescriptor", path);
+        const auto set_dacl = find<decltype(&SetSecurityDescriptorDacl)>(advapi, "SetSecurityDescriptorDacl", path);
+        const auto set_control =
+            find<decltype(&SetSecurityDescriptorControl)>(advapi, "SetSecurityDescriptorControl", path);
+
+        HANDLE raw_token = nullptr;
+        if (!open_token(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) fail(path);
+        handle token(raw_token);
+        DWORD size = 0;
+        token_information(token.get(), TokenUser, nullptr, 0, &size);
+        if (size == 0) fail(path);
+        user_.resize(size);
+        if (!token_information(token.get(), TokenUser, user_.data(), size, &size)) fail(path);
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+
+        // The ACL's header, one ACE's header and mask, and the SID in place
+        // of the ACE's first DWORD (as Microsoft documents the size).
+        const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sid_length(sid);
+        acl_.resize(acl_size);
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        if (!initialize_acl(acl, acl_size, ACL_REVISION) ||
+            !add_allowed(acl, ACL_REVISION, FILE_ALL_ACCESS & ~FILE_EXECUTE, sid) ||
+            !initialize_descriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !set_dacl(&descriptor_, TRUE, acl, FALSE) ||
+            !set_control(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            fail(path);
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+    }
+    owner_only_descriptor(const owner_only_descriptor&) = delete;
+    owner_only_descriptor& operator=(const owner_only_descriptor&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+private:
+    // LoadLibraryExW's LOAD_LIBRARY_SEARCH_SYSTEM32 (Windows 8 on, and
+    // Windows 7 with the update that added it), else the full path.
+    static HMODULE load_system_library(const wchar_t* name, const std::string& path) {
+        if (HMODULE library = LoadLibraryExW(name, nullptr, 0x00000800)) return library;
+        wchar_t full[MAX_PATH + 32];
+        UINT length = GetSystemDirectoryW(full, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) fail(path);
+        full[length] = L'\\';
+        lstrcpyW(full + length + 1, name);
+        HMODULE library = LoadLibraryExW(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (library == nullptr) fail(path);
+        return library;
+    }
+
+    template <typename F>
+    static F find(HMODULE library, const char* name, const std::string& path) {
+        F function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+        if (function == nullptr) throw io_error(path, std::string("advapi32.dll has no ") + name);
+        return function;
+    }
+
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_;
+    SECURITY_ATTRIBUTES attributes_;
+};
+
 }  // namespace
 
 struct input::state {
@@ -158,6 +238,7 @@ struct output::state {
     DWORD attributes = 0;  // what the new file takes from the one it comes from
     bool committed = false;
     bool never_replace = false;
+    bool owner_only = false;  // readable and writable by the user alone
 };
 
 input::input(const std::string& path) : path_(path), state_(std::make_unique<state>()) {
@@ -216,8 +297,10 @@ output::output(const std::string& target, const input& like) : target_(target), 
 
 output::output(const std::string& target) : target_(target), state_(std::make_unique<state>()) { create(0); }
 
-output::output(const std::string& target, never_replace) : target_(target), state_(std::make_unique<state>()) {
+output::output(const std::string& target, never_replace how)
+    : target_(target), state_(std::make_unique<state>()) {
     state_->never_replace = true;
+    state_->owner_only = how.owner_only;
     create(0);
 }
 
@@ -228,6 +311,10 @@ void output::create(std::uint32_t permissions) {
     if (*name == L'\0') throw io_error(target, "names a folder, not a file");
     std::wstring folder(state_->target.c_str(), name);
     state_->attributes = permissions;
+    // A secret's file has its own DACL from the start, so that it is never
+    // readable by others, not even before it takes its name.
+    std::unique_ptr<owner_only_descriptor> descriptor;
+    if (state_->owner_only) descriptor = std::make_unique<owner_only_descriptor>(target);
     watch_console();
 
     DWORD seed = beside::seed();
@@ -239,8 +326,9 @@ void output::create(std::uint32_t permissions) {
         // is still open. A console's Ctrl+C or close waits until the new
         // file is marked (or gone), so that it cannot end the run in between.
         EnterCriticalSection(&commit_lock);
-        HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                               descriptor ? descriptor->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             state_->h.reset(h);
             state_->temp_path = temp;

@@ -61,13 +61,35 @@ class SigningToolCases(ToolChecks):
     def test_key_makes_a_private_key_for_the_owner_alone_and_a_public_key_beside_it(self):
         key, result = self.make_key()
         self.assertEqual([name for name in self.listing() if name != "fixtures"], ["vendor.key", "vendor.pub"])
+        mode = stat.S_IMODE(os.stat(key.private).st_mode)
         if self.tool.wine is None:
-            self.assertEqual(stat.S_IMODE(os.stat(key.private).st_mode), 0o600)
+            self.assertEqual(mode, 0o600)
+        else:
+            # The Windows tool gives the file a protected DACL that grants
+            # the user alone; Wine maps it to Unix permissions for the user
+            # (and its group), none for others, where a file made without it
+            # is readable by all (0644 under the usual umask).
+            self.assertEqual(mode & 0o007, 0, oct(mode))
+        self.assertNotEqual(stat.S_IMODE(os.stat(key.public).st_mode) & 0o004, 0, "the public key is for all")
         with open(key.private, "rb") as f:
-            self.assertTrue(f.read().startswith(b"-----BEGIN PRIVATE KEY-----\n"))
+            private_text = f.read()
+        with open(key.public, "rb") as f:
+            public_text = f.read()
+        self.assertTrue(private_text.startswith(b"-----BEGIN PRIVATE KEY-----\n"))
+        # openssl reads both files, and writes them again byte for byte as
+        # the tool did (the forms that WebCrypto's pkcs8 and spki take).
+        for args in (["-in", key.private], ["-pubin", "-in", key.public]):
+            check = subprocess.run(["openssl", "pkey", *args, "-noout"], capture_output=True)
+            self.assertEqual(check.returncode, 0, check.stderr)
         text = subprocess.run(["openssl", "pkey", "-in", key.private, "-noout", "-text"], check=True,
                               capture_output=True).stdout
         self.assertIn(b"NIST CURVE: P-256", text)
+        self.assertEqual(subprocess.run(["openssl", "pkey", "-in", key.private], check=True,
+                                        capture_output=True).stdout, private_text)
+        self.assertEqual(subprocess.run(["openssl", "pkey", "-in", key.private, "-pubout"], check=True,
+                                        capture_output=True).stdout, public_text)
+        self.assertEqual(subprocess.run(["openssl", "pkey", "-pubin", "-in", key.public], check=True,
+                                        capture_output=True).stdout, public_text)
         # The fingerprint: SHA-256 of X then Y, in lower-case hex.
         self.assertEqual(result.out, FINGERPRINT_LINE + hashlib.sha256(key.point).hexdigest().encode() + b"\n")
         # A second key is another key.

@@ -1,6 +1,7 @@
 """The Windows program runs on a clean Windows: it imports only DLLs that
 every Windows has, and at start only kernel32 and the C runtime; it carries
-its manifest and version information, and it stays within its size budget."""
+its manifest and version information, and it stays within its size budget.
+The Windows trailurl-tool.exe imports only kernel32 and the C runtime too."""
 
 import os
 import re
@@ -14,8 +15,8 @@ from harness import parse_args  # noqa: E402
 ARGS = None
 
 
-def objdump(*options):
-    return subprocess.run([ARGS.objdump, *options, ARGS.exe], capture_output=True, text=True,
+def objdump(*options, exe=None):
+    return subprocess.run([ARGS.objdump, *options, exe or ARGS.exe], capture_output=True, text=True,
                           check=True).stdout
 
 
@@ -44,6 +45,16 @@ class Executable(unittest.TestCase):
             self.assertIn(needed.encode("utf-16-le"), data)
 
 
+
+class ToolExecutable(unittest.TestCase):
+    def test_imports_only_kernel32_and_msvcrt(self):
+        """trailurl-tool.exe loads the DLLs of its cryptography and of a
+        private key's permissions (bcrypt.dll, advapi32.dll) from the system
+        folder where it needs them; it imports none of them."""
+        dlls = sorted(name.lower() for name in re.findall(r"DLL Name: (\S+)", objdump("-p", exe=ARGS.tool)))
+        self.assertEqual(dlls, ["kernel32.dll", "msvcrt.dll"])
+
+
 if __name__ == "__main__":
-    ARGS, argv = parse_args("objdump", "exe", "max-size")
+    ARGS, argv = parse_args("objdump", "exe", "max-size", "tool")
     unittest.main(argv=argv, verbosity=2)
