@@ -43,6 +43,33 @@ class ToolKey:
     verifies = Key.verifies
 
 
+class SigningTool(ToolKey):
+    """A key pair that the trailurl-tool `tool` (a harness.Tool) makes in
+    `folder` with key -o NAME.key, and that signs through it (urlfile
+    --sign-key): a Key for signed_cases.tamper_cases whose signatures are
+    the tool's own."""
+
+    def __init__(self, tool, folder, name):
+        made = tool.run("key", "-o", name + ".key", cwd=folder)
+        if made.code != 0:
+            raise AssertionError("key -o %s.key: %r" % (name, made.err))
+        super().__init__(folder, name)
+        self.tool, self.folder, self.name = tool, folder, name
+
+    def sign(self, url):
+        out = self.name + "-signature.dat"
+        result = self.tool.run("urlfile", "-o", out, "--sign-key", self.name + ".key", url, cwd=self.folder)
+        if result.code != 0:
+            raise AssertionError("urlfile --sign-key: %r" % result.err)
+        path = os.path.join(self.folder, out)
+        with open(path, "rb") as f:
+            data = f.read()
+        os.remove(path)
+        if data[:len(url) + 1 + len(RECORD_MARK)] != url + b"\0" + RECORD_MARK or len(data) != len(url) + 1 + RECORD_SIZE:
+            raise AssertionError("urlfile --sign-key wrote %r" % data)
+        return data[-64:]
+
+
 class SigningToolCases(ToolChecks):
     def make_key(self, name="vendor"):
         result = self.tool_run("key", "-o", name + ".key")

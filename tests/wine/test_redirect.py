@@ -16,6 +16,7 @@ from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, To
                      code_page_ignored, modules_loaded_by, parse_args, trailer, windows_path)
 from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
 from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, signed_trailer, tamper_cases  # noqa: E402
+from signing_tool_cases import SigningTool  # noqa: E402
 import texts_cases  # noqa: E402
 
 ARGS = None
@@ -313,13 +314,13 @@ class Redirect(Box):
         self.assertIn("user32.dll", modules)
 
 
-class Signed(Box):
-    """A launcher that holds a key opens only addresses signed with it: the
-    tamper table of signed_cases, with bcrypt.dll's check."""
+class SignedBox(Box):
+    """Runs keyed launchers on signed files; a subclass makes the keys
+    (`keys`) and the launcher that holds the vendor's (`keyed_launcher`)."""
 
     def setUp(self):
         super().setUp()
-        self.vendor, self.other = Key(self.dir, "vendor"), Key(self.dir, "other")
+        self.vendor, self.other = self.keys()
         with open(ARGS.exe, "rb") as f:
             self.built = f.read()
 
@@ -352,8 +353,10 @@ class Signed(Box):
         log = self.finish(self.start(b"trailurl.exe " + url_file))
         self.assertEqual((self.boxes(log), self.shell_calls(log)), ([], []))
 
+
+class TamperTable:
     def test_tamper_table(self):
-        exe = self.launcher("keyed", keyed(self.built, self.vendor.point))
+        exe = self.keyed_launcher()
         for name, kind, data, opens in tamper_cases(self.vendor, self.other):
             with self.subTest(name):
                 url_file = self.url_file_of(exe, kind, data)
@@ -361,6 +364,18 @@ class Signed(Box):
                     self.assert_opens(exe, url_file)
                 else:
                     self.assert_no_box(exe, url_file)
+
+
+class Signed(TamperTable, SignedBox):
+    """A launcher that holds a key opens only addresses signed with it: the
+    tamper table of signed_cases, with bcrypt.dll's check, on keys and
+    signatures made by openssl."""
+
+    def keys(self):
+        return Key(self.dir, "vendor"), Key(self.dir, "other")
+
+    def keyed_launcher(self):
+        return self.launcher("keyed", keyed(self.built, self.vendor.point))
 
     def test_extraction_copies_the_record_after_the_nul(self):
         signature = self.vendor.sign(SIGNED_URL)
@@ -387,6 +402,24 @@ class Signed(Box):
                                      ("unsigned", "trailer", b"installer" + trailer(SIGNED_URL))):
                 with self.subTest(launcher=launcher_name, file=name):
                     self.assert_opens(exe, self.url_file_of(exe, kind, data))
+
+
+class ToolSigned(TamperTable, SignedBox):
+    """The same table with the Windows trailurl-tool.exe's own keys and
+    signatures (key, urlfile --sign-key, under Wine) and the launcher it
+    keyed (launcher --public-key)."""
+
+    def keys(self):
+        tool = Tool(ARGS.tool, WINE)
+        return SigningTool(tool, self.dir, "vendor"), SigningTool(tool, self.dir, "other")
+
+    def keyed_launcher(self):
+        self.put("built.exe", self.built)
+        result = Tool(ARGS.tool, WINE).run("launcher", "-o", "keyed.exe", "--public-key", "vendor.pub", "built.exe",
+                                           cwd=self.dir)
+        self.assertEqual(result.code, 0, result.err)
+        self.assertEqual(keyed(self.built, self.vendor.point), self.get("keyed.exe"))
+        return windows_path(self.path("keyed.exe"))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ whose name is outside the ANSI code page, long paths, the read-only
 attribute, runs interrupted or under a file another program rewrites, and
 the Windows launcher reading what the tool wrote."""
 
+import hashlib
 import os
 import shutil
 import stat
@@ -15,7 +16,8 @@ import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
 from launcher_cases import LauncherCases  # noqa: E402
 from link_cases import LinkCases  # noqa: E402
-from signing_tool_cases import SigningToolCases  # noqa: E402
+from signed_cases import SIGNED_URL  # noqa: E402
+from signing_tool_cases import SigningToolCases, ToolKey  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
 ARGS = None
@@ -75,6 +77,40 @@ class Signing(SigningToolCases, Program):
                                                            windows_path(self.path(name + ".link")))).encode())
         self.assertEqual(code, 0, log)
         return self.get(name + ".link")
+
+    def test_keys_move_between_the_windows_and_the_linux_tool(self):
+        """A key pair made by either tool signs with the other: the records
+        verify in the maker's show and under openssl, and a launcher keyed
+        by the other tool takes them."""
+        if ARGS.linux_tool == "-" or not os.path.exists(ARGS.linux_tool):
+            self.skipTest("no Linux trailurl-tool named (TRAILURL_LINUX_TOOL)")
+        windows, linux = self.tool, Tool(ARGS.linux_tool)
+        self.put("host.dat", b"installer bytes " * 20)
+        with open(ARGS.exe, "rb") as f:
+            self.put("trailurl.exe", f.read())
+        for maker_name, maker, user in (("windows", windows, linux), ("linux", linux, windows)):
+            with self.subTest(made_by=maker_name):
+                made = maker.run("key", "-o", maker_name + ".key", cwd=self.dir)
+                self.assertEqual(made.code, 0, made.err)
+                key = ToolKey(self.dir, maker_name)
+                signed, link, keyed = maker_name + "-signed.dat", maker_name + ".link", maker_name + "-keyed.exe"
+                private, public = maker_name + ".key", maker_name + ".pub"
+                for args in (("stamp", "-o", signed, "--sign-key", private, "host.dat", SIGNED_URL),
+                             ("urlfile", "-o", link, "--sign-key", private, SIGNED_URL),
+                             ("launcher", "-o", keyed, "--public-key", public, "trailurl.exe")):
+                    result = user.run(*args, cwd=self.dir)
+                    self.assertEqual(result.code, 0, (args, result.err))
+                self.assertTrue(key.verifies(SIGNED_URL, self.record_of(self.get(signed), SIGNED_URL)))
+                self.assertTrue(key.verifies(SIGNED_URL, self.get(link)[-64:]))
+                for args in (("show", "--strict", "--public-key", public, signed),
+                             ("show", "--strict", "--launcher", keyed, signed)):
+                    shown = maker.run(*args, cwd=self.dir)
+                    self.assertEqual((shown.code, shown.out), (0, SIGNED_URL + b"\n"), (args, shown.err))
+                # The maker's fingerprint is the one the other tool prints
+                # for the launcher it keyed.
+                fingerprint = hashlib.sha256(key.point).hexdigest().encode()
+                self.assertEqual(made.out, b"public key fingerprint: " + fingerprint + b"\n")
+                self.assertIn(b"public key: " + fingerprint, user.run("launcher", keyed, cwd=self.dir).out)
 
 
 class WindowsOnly(ToolChecks, Program):
@@ -252,5 +288,5 @@ class WindowsOnly(ToolChecks, Program):
 
 
 if __name__ == "__main__":
-    ARGS, argv = parse_args("tool", "exe", "runcmd", "wine", "prefix", "host", "version")
+    ARGS, argv = parse_args("tool", "exe", "runcmd", "wine", "prefix", "host", "version", "linux_tool")
     unittest.main(argv=argv, verbosity=2)
