@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, box_text, parse_args, trailer  # noqa: E402
 from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
-from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, signed_trailer, tamper_cases  # noqa: E402
+from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, keyless_cases, signed_trailer, tamper_cases  # noqa: E402
 import texts_cases  # noqa: E402
 
 ARGS = None
@@ -380,14 +380,9 @@ class Signed(Box):
         self.assert_opens(older, self.put("link.dat", SIGNED_URL + b"\0" + record(signature)))
 
     def test_launcher_without_a_key_opens_signed_and_unsigned_files_as_before(self):
-        signature = self.vendor.sign(SIGNED_URL)
         older = self.launcher("older", as_version_1(self.built, "www.example.com"))
         for launcher_name, exe in (("built", ARGS.exe), ("version_1_block", older)):
-            for name, kind, data in (("signed_trailer", "trailer", signed_trailer(SIGNED_URL, signature)),
-                                     ("signed_url_file", "url_file", SIGNED_URL + b"\0" + record(signature)),
-                                     ("foreign_signature", "trailer",
-                                      signed_trailer(SIGNED_URL, self.other.sign(b"https://x.example/"))),
-                                     ("unsigned", "trailer", b"installer" + trailer(SIGNED_URL))):
+            for name, kind, data in keyless_cases(self.vendor, self.other):
                 with self.subTest(launcher=launcher_name, file=name):
                     self.fresh_xdg(launcher_name + "-" + name)
                     self.assert_opens(exe, self.url_file_of(exe, kind, data))

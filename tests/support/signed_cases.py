@@ -142,3 +142,14 @@ def tamper_cases(vendor, other):
         ("url_file_mark_changed", "url_file", SIGNED_URL + b"\0" + b"T" + sig_record[1:], False),
         ("unsigned_url_file", "url_file", SIGNED_URL + b"\0", False),
     ]
+
+
+def keyless_cases(vendor, other):
+    """(name, kind, bytes) for a launcher that holds no key: signed, foreign
+    and unsigned files alike open as they always did."""
+    return [
+        ("signed_trailer", "trailer", signed_trailer(SIGNED_URL, vendor.sign(SIGNED_URL))),
+        ("signed_url_file", "url_file", SIGNED_URL + b"\0" + record(vendor.sign(SIGNED_URL))),
+        ("foreign_signature", "trailer", signed_trailer(SIGNED_URL, other.sign(b"https://x.example/"))),
+        ("unsigned", "trailer", b"installer" + trailer(SIGNED_URL)),
+    ]

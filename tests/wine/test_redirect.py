@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, box_text,  # noqa: E402
                      code_page_ignored, modules_loaded_by, parse_args, trailer, windows_path)
 from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
-from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, signed_trailer, tamper_cases  # noqa: E402
+from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, keyless_cases, signed_trailer, tamper_cases  # noqa: E402
 from signing_tool_cases import SigningTool  # noqa: E402
 import texts_cases  # noqa: E402
 
@@ -392,14 +392,9 @@ class Signed(TamperTable, SignedBox):
                 self.assert_no_box(self.launcher(name, data), url_file.encode())
 
     def test_launcher_without_a_key_opens_signed_and_unsigned_files_as_before(self):
-        signature = self.vendor.sign(SIGNED_URL)
         older = self.launcher("older", as_version_1(self.built, ARGS.host))
         for launcher_name, exe in (("built", windows_path(os.path.abspath(ARGS.exe))), ("version_1_block", older)):
-            for name, kind, data in (("signed_trailer", "trailer", signed_trailer(SIGNED_URL, signature)),
-                                     ("signed_url_file", "url_file", SIGNED_URL + b"\0" + record(signature)),
-                                     ("foreign_signature", "trailer",
-                                      signed_trailer(SIGNED_URL, self.other.sign(b"https://x.example/"))),
-                                     ("unsigned", "trailer", b"installer" + trailer(SIGNED_URL))):
+            for name, kind, data in keyless_cases(self.vendor, self.other):
                 with self.subTest(launcher=launcher_name, file=name):
                     self.assert_opens(exe, self.url_file_of(exe, kind, data))
 
