@@ -9,7 +9,9 @@ import io
 import os
 import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
@@ -346,6 +348,26 @@ def tail_seeds(pe):
     return seeds
 
 
+def key_file_seeds():
+    """fuzz/key_file_fuzz.cpp: byte what (0 private, 1 public, 2 base64),
+    rest the text: key files made here by openssl."""
+    seeds = {}
+    with tempfile.TemporaryDirectory() as folder:
+        def run(*args, data=None):
+            return subprocess.run(["openssl", *args], input=data, capture_output=True, check=True).stdout
+
+        for curve in ("P-256", "P-384"):
+            key = os.path.join(folder, curve + ".key")
+            run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve, "-out", key)
+            with open(key, "rb") as f:
+                seeds["pkcs8_" + curve] = bytes([0]) + f.read()
+            seeds["sec1_" + curve] = bytes([0]) + run("ec", "-in", key)
+            seeds["public_" + curve] = bytes([1]) + run("pkey", "-in", key, "-pubout")
+            seeds["encrypted_" + curve] = bytes([0]) + run("pkey", "-in", key, "-aes256", "-passout", "pass:x")
+        seeds["base64"] = bytes([2]) + b"MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\nZm9vYg=="
+    return seeds
+
+
 TARGETS = {
     "trailer": trailer_seeds,
     "entry": entry_seeds,
@@ -356,6 +378,7 @@ TARGETS = {
     "der": der_seeds,
     "tail": tail_seeds,
     "cfb": cfb_seeds,
+    "key_file": key_file_seeds,
 }
 NEEDS_PE = (host_seeds, pe_seeds, der_seeds, tail_seeds)
 

@@ -275,6 +275,11 @@ TEST(KeyFile, RefusesJunkAndDamagedKeys) {
         {"compressed point", pem("PUBLIC KEY", compressed), true, "not an uncompressed P-256 point"},
         {"public key cut short", pem("PUBLIC KEY", good_public.substr(0, good_public.size() - 1)), true,
          "not valid DER"},
+        {"two private keys", pem("PRIVATE KEY", good) + pem("PRIVATE KEY", good), false, "more than one key"},
+        {"a public and a private key", pem("PUBLIC KEY", good_public) + pem("PRIVATE KEY", good), true,
+         "more than one key"},
+        {"a private and a public key", pem("PRIVATE KEY", good) + pem("PUBLIC KEY", good_public), false,
+         "more than one key"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

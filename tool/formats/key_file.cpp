@@ -230,6 +230,21 @@ std::vector<pem_block> pem_blocks(std::string_view text) {
 
 const char* const private_form = "(-----BEGIN PRIVATE KEY-----, as trailurl-tool key writes it)";
 
+bool is_key_label(const std::string& label) {
+    return label == "PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "ENCRYPTED PRIVATE KEY" ||
+           label == "PUBLIC KEY";
+}
+
+// The blocks of a key file's text, which holds one key: a text of two would
+// give one key to one reader and another to the next.
+std::vector<pem_block> key_blocks(std::string_view text) {
+    std::vector<pem_block> blocks = pem_blocks(text);
+    std::size_t keys = 0;
+    for (const pem_block& block : blocks) keys += is_key_label(block.label) ? 1 : 0;
+    if (keys > 1) throw failure("the file holds more than one key (a key file holds one)");
+    return blocks;
+}
+
 // The private key among `blocks`, if one is there.
 bool find_private(const std::vector<pem_block>& blocks, private_key& key) {
     for (const pem_block& block : blocks) {
@@ -289,7 +304,7 @@ std::string private_pem(const private_key& key) {
 std::string public_pem(const point& public_point) { return pem("PUBLIC KEY", public_der(public_point)); }
 
 private_key read_private(std::string_view text) {
-    const std::vector<pem_block> blocks = pem_blocks(text);
+    const std::vector<pem_block> blocks = key_blocks(text);
     private_key key;
     if (find_private(blocks, key)) return key;
     for (const pem_block& block : blocks) {
@@ -301,7 +316,7 @@ private_key read_private(std::string_view text) {
 }
 
 point read_public(std::string_view text) {
-    const std::vector<pem_block> blocks = pem_blocks(text);
+    const std::vector<pem_block> blocks = key_blocks(text);
     for (const pem_block& block : blocks) {
         if (block.label == "PUBLIC KEY") return reading([&] { return read_spki(block.der); });
     }

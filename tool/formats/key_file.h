@@ -36,7 +36,8 @@ std::string public_der(const point& public_point);
 // Reads a private key file's text: PKCS#8 as above, or the older
 // "-----BEGIN EC PRIVATE KEY-----" (an ECPrivateKey that names its curve).
 // Refuses an encrypted key, another curve or algorithm, a key without its
-// public point, and anything that is not such a PEM text.
+// public point, a text of more than one key, and anything that is not such
+// a PEM text.
 private_key read_private(std::string_view text);
 
 // Reads a public key file's text: a P-256 SubjectPublicKeyInfo with an
