@@ -899,6 +899,46 @@ class SignedTemplatesTest(unittest.TestCase):
                     os.remove(target)
                     os.remove(path)
 
+    def test_a_keyed_launcher_opens_the_address_of_a_downloaded_copy(self):
+        """The box of a launcher that holds the vendor's key, on the URL file
+        extracted from a download, opens the link's address on OK; the same
+        URL file with one signature byte changed shows no box."""
+        keyed = os.path.join(self.made, "keyed-trailurl")
+        self.run_tool("launcher", "-o", keyed, "--public-key", self.public_key, ARGS.exe)
+        os.chmod(keyed, 0o755)
+        x = harness.Xvfb()
+        self.addCleanup(x.stop)
+        for url in URLS:
+            with self.subTest(url=url):
+                reply = curl(self.link("plain.dat", url))
+                self.assertSignedCopy(reply, "plain.dat", url)
+                folder = tempfile.mkdtemp(prefix="box-", dir=self.made)
+                download, url_file = os.path.join(folder, "download"), os.path.join(folder, "link.dat")
+                with open(download, "wb") as f:
+                    f.write(reply.body)
+                subprocess.run([ARGS.exe, download, url_file], check=True, timeout=30)
+                with open(url_file, "rb") as f:
+                    signed = f.read()
+                broken = signed[:-1] + bytes([signed[-1] ^ 0x01])
+                for name, data, opens in (("signed", signed, True), ("broken", broken, False)):
+                    xdg = harness.FakeXdgOpen(os.path.join(folder, name), linger=30)
+                    self.addCleanup(xdg.stop)
+                    with open(url_file, "wb") as f:
+                        f.write(data)
+                    env = x.env(PATH=xdg.path(), LANG="C", LC_ALL="C")
+                    process = subprocess.Popen([keyed, url_file], env=env, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
+                    if opens:
+                        x.press(x.wait_window(), "Return")
+                    self.assertEqual(process.wait(timeout=30), 0)
+                    if opens:
+                        lines = xdg.wait()
+                        self.assertIsNotNone(lines, "the keyed launcher opened nothing")
+                        self.assertEqual(lines[0], "arg " + url)
+                    else:
+                        self.assertFalse(x.has_window(), "a box for a URL file whose signature is broken")
+                        self.assertFalse(xdg.opened(), "a URL file whose signature is broken was opened")
+
     def test_ranges_are_those_of_the_copy_and_if_range_never_joins_two(self):
         name, url = "plain.dat", URLS[2]
         expected = self.copy(name, url)
