@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import CAPTION, FakeXdgOpen, Xvfb, box_text, shell_calls, windows_path  # noqa: E402
+from harness import CAPTION, FakeXdgOpen, Xvfb, box_text, shell_calls, windows_path, wineboot  # noqa: E402
 
 HEADING = "## Vendor quick start"
 
@@ -186,7 +186,7 @@ class WinePrefix:
                         WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml=", DISPLAY=self.x.display,
                         LANG="C.UTF-8")
         self.env.pop("WAYLAND_DISPLAY", None)
-        subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=300, capture_output=True)
+        wineboot(self.env)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
 
     def drive_c(self, *names):

@@ -19,7 +19,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import URL, parse_args, trailer, windows_path  # noqa: E402
+from harness import URL, parse_args, trailer, windows_path, wineboot  # noqa: E402
 import pages  # noqa: E402
 from launcher_cases import block, find_block  # noqa: E402
 
@@ -873,7 +873,7 @@ class Signed(unittest.TestCase):
             env = dict(os.environ, WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all")
             env.pop("DISPLAY", None)
             env.pop("WAYLAND_DISPLAY", None)
-            subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=300, capture_output=True)
+            wineboot(env)
             try:
                 with open(os.path.join(folder, "host.dat"), "wb") as f:
                     f.write(b"installer bytes" + trailer(URL))

@@ -361,6 +361,18 @@ def wine_debug(channels):
     return channels + ",err+virtual"
 
 
+def wineboot(env, timeout=300):
+    """Makes the Wine prefix that `env` names. Under a heavy load wineboot
+    now and then ends with an error before the prefix is complete: once,
+    its server is stopped and the prefix made again."""
+    for attempt in (1, 2):
+        result = subprocess.run(["wineboot", "-i"], env=env, timeout=timeout, capture_output=True)
+        if result.returncode == 0:
+            return
+        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    raise RuntimeError("wineboot -i: exit %d: %s" % (result.returncode, result.stderr.decode(errors="replace")[-2000:]))
+
+
 class Wine:
     """One Wine prefix with a server kept running for the whole suite, and a
     way to start a Windows program with an exact command line (runcmd)."""
@@ -374,8 +386,7 @@ class Wine:
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         if not os.path.exists(os.path.join(self.env["WINEPREFIX"], "system.reg")):
-            subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=240,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wineboot(self.env, timeout=240)
             # Let the server that made the prefix save it and go.
             subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
         # This build's own prefix: a server left from an earlier run goes.
