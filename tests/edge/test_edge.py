@@ -299,12 +299,14 @@ def single_ranges(size, k):
     ]
 
 
-class EdgeTest(unittest.TestCase):
-    """One edge in front of a folder of templates of every kind."""
+class EdgeFolders(unittest.TestCase):
+    """What the suites of one edge in front of a folder of templates share:
+    the origin folder, a folder for what the tool makes, the secret file,
+    the tool, and the edge they start as cls.edge."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="trailurl-edge-")
+    def make_folders(cls, prefix):
+        cls.dir = tempfile.mkdtemp(prefix=prefix)
         cls.origin = os.path.join(cls.dir, "origin")
         cls.made = os.path.join(cls.dir, "made")
         os.makedirs(cls.origin)
@@ -313,6 +315,26 @@ class EdgeTest(unittest.TestCase):
         with open(cls.secret_file, "w") as f:
             f.write(SECRET)
         cls.tool = harness.Tool(ARGS.tool)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.edge.stop()
+        shutil.rmtree(cls.dir, True)
+
+    @classmethod
+    def run_tool(cls, *args):
+        result = cls.tool.run(*args)
+        if result.code != 0:
+            raise RuntimeError("trailurl-tool %s: %s" % (" ".join(args), result.err.decode(errors="replace")))
+        return result.out
+
+
+class EdgeTest(EdgeFolders):
+    """One edge in front of a folder of templates of every kind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_folders("trailurl-edge-")
 
         hosts = {}
         with open(os.path.join(cls.made, "plain.dat"), "wb") as f:
@@ -350,18 +372,6 @@ class EdgeTest(unittest.TestCase):
 
         cls.copies = {}
         cls.edge = Edge(cls.origin, cls.secret_file)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.edge.stop()
-        shutil.rmtree(cls.dir, True)
-
-    @classmethod
-    def run_tool(cls, *args):
-        result = cls.tool.run(*args)
-        if result.code != 0:
-            raise RuntimeError("trailurl-tool %s: %s" % (" ".join(args), result.err.decode(errors="replace")))
-        return result.out
 
     @classmethod
     def copy(cls, name, url):
@@ -778,21 +788,13 @@ def masked(data, size):
     return bytes(data)
 
 
-class SignedTemplatesTest(unittest.TestCase):
+class SignedTemplatesTest(EdgeFolders):
     """An edge with the vendor's key in front of signed templates of each kind
     (and an unsigned one), and an edge without the key."""
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="trailurl-edge-signed-")
-        cls.origin = os.path.join(cls.dir, "origin")
-        cls.made = os.path.join(cls.dir, "made")
-        os.makedirs(cls.origin)
-        os.makedirs(cls.made)
-        cls.secret_file = os.path.join(cls.dir, "secret")
-        with open(cls.secret_file, "w") as f:
-            f.write(SECRET)
-        cls.tool = harness.Tool(ARGS.tool)
+        cls.make_folders("trailurl-edge-signed-")
         cls.key = os.path.join(cls.dir, "vendor.key")
         cls.public_key = os.path.join(cls.dir, "vendor.pub")
         cls.run_tool("key", "-o", cls.key)
@@ -818,18 +820,6 @@ class SignedTemplatesTest(unittest.TestCase):
         cls.run_tool("template", "-o", os.path.join(cls.origin, "unsigned.dat"), hosts["plain.dat"], URLS[0])
         cls.copies = {}
         cls.edge = Edge(cls.origin, cls.secret_file, env={"TRAILURL_URL_SIGNING_KEY": cls.key})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.edge.stop()
-        shutil.rmtree(cls.dir, True)
-
-    @classmethod
-    def run_tool(cls, *args):
-        result = cls.tool.run(*args)
-        if result.code != 0:
-            raise RuntimeError("trailurl-tool %s: %s" % (" ".join(args), result.err.decode(errors="replace")))
-        return result.out
 
     @classmethod
     def copy(cls, name, url):
