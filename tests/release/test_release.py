@@ -40,13 +40,13 @@ NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "i686-w64-mingw32-gc
 NGINX_SRC = "/usr/share/nginx/src"  # nginx-dev, which the module is built against
 
 # The documents the zip carries, as in the clone; its README is the
-# customer's, packaging/windows/README.md.
+# customer's, README.release.md.
 DOCUMENTS = ["LICENSE", "README.md", "docs/box-linux.png", "docs/box-windows.png", "docs/design.md", "docs/edge.md",
              "docs/faq.md", "docs/formats.md", "docs/guide.md", "docs/nginx-module.md", "docs/release.md",
              "docs/windows-checks.md", "examples/installer.nsi", "examples/installer.wxs",
              "examples/msi-extract-action.sh", "examples/sign-link.mjs", "examples/sign-link.php",
              "examples/sign-link.py"]
-DOCUMENT_SOURCES = dict({name: name for name in DOCUMENTS}, **{"README.md": "packaging/windows/README.md"})
+DOCUMENT_SOURCES = dict({name: name for name in DOCUMENTS}, **{"README.md": "README.release.md"})
 ZIP_ENTRIES = sorted(DOCUMENTS + ["docs/", "examples/", "x64/", "x64/trailurl-tool.exe", "x64/trailurl.exe", "x86/",
                                   "x86/trailurl-tool.exe", "x86/trailurl.exe"])
 DEB_PATHS = ["./usr/", "./usr/bin/", "./usr/bin/trailurl", "./usr/bin/trailurl-tool", "./usr/share/",
