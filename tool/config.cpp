@@ -4,6 +4,7 @@
 // `commands`; a new option of a command an edit of its piece.
 #include "tool/config.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -94,7 +95,8 @@ void add_sign_key(CLI::App* command, parsed_line& p) {
     command
         ->add_option("--sign-key", p.c.sign_key,
                      "Sign the URL with this private key (a PEM file that 'trailurl-tool key' wrote): a launcher "
-                     "that holds its public key opens only addresses signed with it.")
+                     "that holds its public key opens only addresses signed with it (and --launcher naming one "
+                     "needs its key).")
         ->option_text("KEY");
 }
 
@@ -333,6 +335,45 @@ void describe_program(CLI::App& app) {
         "COMMAND --help' for the options of a command.");
 }
 
+// The number of single-byte edits (an insertion, a deletion, a change, or
+// two neighbours swapped) that make `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// Refuses a first argument that is no option and names no command, with the
+// nearest command when one is a slip of the keyboard away (at most two
+// edits, and fewer than half its letters).
+void check_command_name(const std::vector<CLI::App*>& added, int argc, const char* const* argv) {
+    if (argc < 2 || argv[1][0] == '-') return;
+    const std::string given = argv[1];
+    std::string nearest;
+    std::size_t best = 3;
+    for (const CLI::App* command : added) {
+        const std::string& name = command->get_name();
+        if (name == given) return;
+        const std::size_t distance = edit_distance(given, name);
+        if (distance < best && 2 * distance < name.size()) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    std::string message = "unknown command \"" + shown(given) + "\"";
+    message += nearest.empty() ? " (see trailurl-tool --help)" : "; did you mean \"" + nearest + "\"?";
+    throw usage_error(message);
+}
+
 // Parses the line into what the pieces bound; returns the text to print
 // instead for --help and --version.
 std::optional<std::string> parse(CLI::App& app, int argc, const char* const* argv) {
@@ -359,6 +400,7 @@ command_line parse_command_line(int argc, const char* const* argv) {
     parsed_line p;
     std::vector<CLI::App*> added;
     for (const command_piece& piece : commands) added.push_back(piece.add(app, p));
+    check_command_name(added, argc, argv);
 
     if (std::optional<std::string> text = parse(app, argc, argv)) return {std::nullopt, *text};
     for (std::size_t i = 0; i < added.size(); ++i) {

@@ -35,13 +35,29 @@ std::string read_key_file(const std::string& path) {
 }  // namespace
 
 std::string url_signature(const config& c) {
-    if (!c.sign_key) return {};
+    const std::optional<signing::public_point> held = c.launcher ? launcher_key(*c.launcher) : std::nullopt;
+    if (!c.sign_key) {
+        if (held) {
+            throw platform::io::io_error(*c.launcher, "holds the public key " + signing::fingerprint(*held) +
+                                                          " and opens only addresses signed with its private key "
+                                                          "(give --sign-key); nothing was written");
+        }
+        return {};
+    }
     const std::string pem = read_key_file(*c.sign_key);
+    signing::signed_result result;
     try {
-        return signing::sign_url(pem, c.url);
+        result = signing::sign_url(pem, c.url);
     } catch (const failure& e) {
         throw platform::io::io_error(*c.sign_key, e.what());
     }
+    if (held && *held != result.point) {
+        throw platform::io::io_error(*c.launcher, "holds the public key " + signing::fingerprint(*held) + ", not " +
+                                                      *c.sign_key + "'s (" + signing::fingerprint(result.point) +
+                                                      "), and opens only addresses signed with its private key; "
+                                                      "nothing was written");
+    }
+    return std::string(reinterpret_cast<const char*>(result.signature.data()), result.signature.size());
 }
 
 std::array<unsigned char, 64> public_key_file(const std::string& path) {

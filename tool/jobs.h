@@ -38,6 +38,10 @@ std::string public_key_path(const std::string& private_key_path);
 
 // The signature of c.url (64 bytes, r then s) when c.sign_key names a key
 // file, else nothing. Throws platform::io::io_error naming the key file.
+// When c.launcher holds a public key, the launcher opens only addresses
+// signed with its private key: without c.sign_key, or with another key,
+// throws platform::io::io_error naming the launcher and its key's
+// fingerprint, before anything is written.
 std::string url_signature(const config& c);
 
 // The public key in the PEM file `path`: what --public-key gives. Throws

@@ -76,12 +76,11 @@ bool verifies(const public_point& point, const unsigned char* message, std::size
 
 std::string fingerprint(const public_point& point) { return hex(platform::crypto::sha256(view(point))); }
 
-std::string sign_url(std::string_view private_pem, std::string_view url) {
+signed_result sign_url(std::string_view private_pem, std::string_view url) {
     unsigned char message[format::max_signed_message_size];
     std::size_t length = format::signed_message(url.data(), url.size(), message);
     if (length == 0) throw failure("the URL is too long to sign");
-    signed_result result = sign(private_pem, message, length);
-    return std::string(view(result.signature));
+    return sign(private_pem, message, length);
 }
 
 bool record_verifies(const public_point& point, std::string_view url, const unsigned char* signature) {

@@ -51,10 +51,10 @@ bool verifies(const public_point& point, const unsigned char* message, std::size
 // hexadecimal (64 digits).
 std::string fingerprint(const public_point& point);
 
-// The signature (64 bytes, r then s) of the address `url` signed with the
-// key `private_pem`, over format::signed_message: what goes into a
-// signature record.
-std::string sign_url(std::string_view private_pem, std::string_view url);
+// The signature (r then s) of the address `url` signed with the key
+// `private_pem`, over format::signed_message: what goes into a signature
+// record; and the key's public point.
+signed_result sign_url(std::string_view private_pem, std::string_view url);
 
 // Whether the record's signature is one by `point` over `url`.
 bool record_verifies(const public_point& point, std::string_view url, const unsigned char* signature);

@@ -23,6 +23,17 @@ from tool_cases import ToolChecks
 
 FINGERPRINT_LINE = b"public key fingerprint: "
 
+# The commands that write an address for a launcher (--launcher L), each
+# with what it writes: a keyed L opens only what its private key signed.
+GATED_COMMANDS = [
+    ("stamp", ["stamp", "-o", "out.dat"], ["host.dat"]),
+    ("urlfile", ["urlfile", "-o", "out.dat"], []),
+    ("template", ["template", "-o", "out.dat"], ["host.dat"]),
+]
+# The keys given with --sign-key, by the key file's name (None: no
+# --sign-key); whether a launcher keyed with vendor.pub takes each.
+GATE_KEYS = [(None, False), ("other.key", False), ("vendor.key", True)]
+
 
 def point_of(public_pem_path):
     """X then Y of a PEM public key, as openssl reads it."""
@@ -285,6 +296,38 @@ class SigningToolCases(ToolChecks):
         self.assertEqual(self.tool_run("show", "--strict", "--launcher", "trailurl.exe", "unsigned.dat").code, 0)
         # The launcher the tool keyed copies the record the tool wrote.
         self.assertEqual(self.extracted("signed.dat", launcher="keyed.exe")[-RECORD_SIZE:][:16], RECORD_MARK)
+
+    def test_a_keyed_launcher_gets_only_addresses_signed_with_its_key(self):
+        key, _ = self.make_key()
+        other, _ = self.make_key("other")
+        with open(self.exe, "rb") as f:
+            self.put("trailurl.exe", f.read())
+        self.assert_done(self.tool_run("launcher", "-o", "keyed.exe", "--public-key", "vendor.pub", "trailurl.exe"))
+        self.put("host.dat", b"installer")
+        fingerprint = hashlib.sha256(key.point).hexdigest()
+        for name, command, operands in GATED_COMMANDS:
+            for key_file, taken in GATE_KEYS:
+                signed = [] if key_file is None else ["--sign-key", key_file]
+                for launcher in ("keyed.exe", "trailurl.exe"):
+                    with self.subTest(command=name, key=key_file, launcher=launcher):
+                        args = command + ["--launcher", launcher] + signed + operands + [SIGNED_URL]
+                        if launcher == "trailurl.exe" or taken:
+                            self.assert_done(self.tool_run(*args))
+                            data = self.get("out.dat")
+                            os.remove(self.path("out.dat"))
+                            if key_file is not None:
+                                self.assertIn(RECORD_MARK, data)
+                            continue
+                        before = self.snapshot()
+                        result = self.tool_run(*args)
+                        self.assert_refused(result, before, reason="keyed.exe: holds the public key " + fingerprint)
+                        if key_file is not None:
+                            self.assertIn(hashlib.sha256(other.point).hexdigest(), result.err.decode())
+        # A launcher's key is the one that show --launcher checks with: what
+        # the gate let through verifies.
+        self.assert_done(self.tool_run("stamp", "-o", "signed.dat", "--launcher", "keyed.exe", "--sign-key",
+                                       "vendor.key", "host.dat", SIGNED_URL))
+        self.assertEqual(self.tool_run("show", "--strict", "--launcher", "keyed.exe", "signed.dat").code, 0)
 
     def test_launcher_of_an_older_release_takes_no_key(self):
         self.make_key()

@@ -55,6 +55,21 @@ HOST_ACCEPTED = [
     ("any_host", ["--allowed-hosts", "*"], b"https://user@other.example:8443/buy"),
 ]
 
+# Command names that are none, and the line the tool answers with: the
+# nearest command when one is a slip away, else the pointer to --help.
+UNKNOWN_COMMANDS = [
+    (["stmp", "a", "b"], 'unknown command "stmp"; did you mean "stamp"?'),
+    (["tsamp", "host.dat", URL.decode()], 'unknown command "tsamp"; did you mean "stamp"?'),
+    (["shwo", "host.dat"], 'unknown command "shwo"; did you mean "show"?'),
+    (["templat", "host.dat", URL.decode()], 'unknown command "templat"; did you mean "template"?'),
+    (["urlfiles", "-o", "Link.dat", URL.decode()], 'unknown command "urlfiles"; did you mean "urlfile"?'),
+    (["ky", "-o", "x.key"], 'unknown command "ky"; did you mean "key"?'),
+    (["Stamp", "host.dat", URL.decode()], 'unknown command "Stamp"; did you mean "stamp"?'),
+    (["frobnicate", "host.dat"], 'unknown command "frobnicate" (see trailurl-tool --help)'),
+    (["x"], 'unknown command "x" (see trailurl-tool --help)'),
+    (["stamp\x01"], 'unknown command "stamp\\x01"; did you mean "stamp"?'),
+]
+
 # Without those options: addresses that no launcher built with its default
 # hosts opens, and the byte named; stamp and show both warn.
 DEFAULT_HOST_WARNINGS = [
@@ -149,6 +164,15 @@ class ToolCases(ToolChecks):
                       "host.dat", URL]):
             with self.subTest(args=args):
                 self.assert_refused(self.tool_run(*args), before)
+
+    def test_an_unknown_command_is_named_with_the_nearest_one(self):
+        self.put("host.dat", b"data")
+        before = self.snapshot()
+        for args, line in UNKNOWN_COMMANDS:
+            with self.subTest(args=args):
+                result = self.tool_run(*args)
+                self.assert_refused(result, before)
+                self.assertEqual(result.error_lines(), ["trailurl-tool: " + line])
 
     # -- URLs --------------------------------------------------------------
 
