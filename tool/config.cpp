@@ -1,7 +1,8 @@
-// The command line: one piece per command, each adding its subcommand and
-// checking what was given once CLI11 has parsed it, and the options that
-// several commands share. A new command is a pair of functions and a row of
-// `commands`; a new option of a command an edit of its piece.
+// The command line: one piece per command, each adding its options and
+// checking what was given once CLI11 has parsed it, the options that several
+// commands share, and the table of commands that names each one's piece and
+// job. A new command is a row of `commands`, its piece and its job; a new
+// option of a command an edit of its piece.
 #include "tool/config.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "tool/error.h"
 #include "tool/formats/launcher_settings.h"
 #include "tool/formats/signed_link.h"
+#include "tool/jobs.h"
 #include "tool/url_check.h"
 
 #ifndef TRAILURL_VERSION
@@ -102,18 +104,15 @@ void add_sign_key(CLI::App* command, parsed_line& p) {
 
 // ---- The commands, one piece each ----
 
-CLI::App* add_stamp(CLI::App& app, parsed_line& p) {
-    CLI::App* stamp = app.add_subcommand("stamp", "Write URL as FILE's trailer, replacing one it carries.");
+void add_stamp(CLI::App* stamp, parsed_line& p) {
     add_output(stamp, p, keep_file_help);
     add_host_options(stamp, p, "Refuse");
     add_sign_key(stamp, p);
     stamp->add_option("FILE", p.c.file, host_file_help)->required();
     add_url(stamp, p);
-    return stamp;
 }
 
-CLI::App* add_show(CLI::App& app, parsed_line& p) {
-    CLI::App* show = app.add_subcommand("show", "Print the URL that extraction mode would take from FILE.");
+void add_show(CLI::App* show, parsed_line& p) {
     add_host_options(show, p, "Warn of");
     show->add_option("--public-key", p.c.public_key,
                      "Check the trailer's signature with this public key (a PEM file that 'trailurl-tool key' "
@@ -126,45 +125,29 @@ CLI::App* add_show(CLI::App& app, parsed_line& p) {
                    "6 the address's signature is missing or does not verify under the key that checks it. "
                    "With more than one, the lowest.");
     show->add_option("FILE", p.c.file, "The host file.")->required();
-    return show;
 }
 
-CLI::App* add_strip(CLI::App& app, parsed_line& p) {
-    CLI::App* strip = app.add_subcommand("strip", "Remove FILE's trailer.");
+void add_strip(CLI::App* strip, parsed_line& p) {
     add_output(strip, p, keep_file_help);
     strip->add_option("FILE", p.c.file, "The host file.")->required();
-    return strip;
 }
 
-CLI::App* add_template(CLI::App& app, parsed_line& p) {
-    CLI::App* make_template = app.add_subcommand(
-        "template",
-        "Write FILE with URL in a slot of fixed size: a template, whose copies for other URLs (stamp, tail) differ "
-        "from it only in their last K bytes.");
+void add_template(CLI::App* make_template, parsed_line& p) {
     add_output(make_template, p, "Write the template to OUT and leave FILE as it was.");
     add_host_options(make_template, p, "Refuse");
     add_sign_key(make_template, p);
     make_template->add_option("FILE", p.c.file, host_file_help)->required();
     add_url(make_template, p);
-    return make_template;
 }
 
-CLI::App* add_tail(CLI::App& app, parsed_line& p) {
-    CLI::App* tail = app.add_subcommand(
-        "tail", "Write the last K bytes of the copy of TEMPLATE for URL: the copy is TEMPLATE's first N - K bytes "
-                "followed by them.");
+void add_tail(CLI::App* tail, parsed_line& p) {
     add_output(tail, p, "Write the bytes to OUT instead of standard output.");
     add_host_options(tail, p, "Refuse");
     tail->add_option("TEMPLATE", p.c.file, "A file that trailurl-tool template made.")->required();
     add_url(tail, p);
-    return tail;
 }
 
-CLI::App* add_launcher(CLI::App& app, parsed_line& p) {
-    CLI::App* launcher = app.add_subcommand(
-        "launcher",
-        "Print the settings of the trailurl launcher LAUNCHER: the host that its box names and the hosts whose "
-        "pages OK opens; with --purchase-host, write others into it.");
+void add_launcher(CLI::App* launcher, parsed_line& p) {
     add_output(launcher, p, "Write the launcher to OUT and leave LAUNCHER as it was.");
     CLI::Option* set_host =
         launcher
@@ -201,7 +184,6 @@ CLI::App* add_launcher(CLI::App& app, parsed_line& p) {
                      "The other settings stay as they are unless given.")
         ->option_text("PUB");
     launcher->add_option("LAUNCHER", p.c.file, "A trailurl.exe (x86 or x64) or the Linux trailurl.")->required();
-    return launcher;
 }
 
 void check_launcher(parsed_line& p) {
@@ -223,15 +205,11 @@ void check_launcher(parsed_line& p) {
     p.c.purchase_host = p.settings_host;
 }
 
-CLI::App* add_url_file(CLI::App& app, parsed_line& p) {
-    CLI::App* url_file = app.add_subcommand(
-        "urlfile", "Write a URL file for URL (its bytes and one NUL, as extraction writes it) to OUT, for an "
-                   "installer to install as the default.");
+void add_url_file(CLI::App* url_file, parsed_line& p) {
     add_output(url_file, p, "The URL file to write.")->required();
     add_host_options(url_file, p, "Refuse");
     add_sign_key(url_file, p);
     add_url(url_file, p);
-    return url_file;
 }
 
 void check_url_file(parsed_line& p) {
@@ -239,10 +217,7 @@ void check_url_file(parsed_line& p) {
     check_host_options(p);
 }
 
-CLI::App* add_link(CLI::App& app, parsed_line& p) {
-    CLI::App* link = app.add_subcommand(
-        "link", "Print the path and query of a download link for the template NAME and the address URL, signed "
-                "with the edge servers' secret: /NAME?u=URL&e=EXPIRY&s=SIGNATURE.");
+void add_link(CLI::App* link, parsed_line& p) {
     link->add_option("--secret-file", p.c.secret_file,
                      "The file that holds the secret the servers check links with: printable ASCII, without the "
                      "blanks, tabs and line ends around it.")
@@ -255,7 +230,6 @@ CLI::App* add_link(CLI::App& app, parsed_line& p) {
     add_host_options(link, p, "Refuse");
     link->add_option("NAME", p.c.file, "The template's file name at the server.")->required();
     add_url(link, p);
-    return link;
 }
 
 // `text` for a one-line message: control bytes as \xHH.
@@ -290,35 +264,55 @@ void check_link(parsed_line& p) {
     check_host_options(p);
 }
 
-CLI::App* add_key(CLI::App& app, parsed_line& p) {
-    CLI::App* key = app.add_subcommand(
-        "key", "Make a key pair for signing addresses (ECDSA P-256): the private key in OUT, readable by you alone "
-               "and never overwritten, the public key beside it (OUT with .pub for .key); print the public key's "
-               "fingerprint.");
+void add_key(CLI::App* key, parsed_line& p) {
     add_output(key, p, "The private key's file to make; it must not exist.")->required();
-    return key;
 }
 
 void check_key(parsed_line& p) { p.c.file = *p.c.output; }
 
-// The commands in the order that --help lists them.
-struct command_piece {
-    tool::command command;
-    CLI::App* (*add)(CLI::App& app, parsed_line& p);  // adds the subcommand and its options
-    void (*check)(parsed_line& p);                    // once parsed; throws usage_error
+// The commands, in the order that --help lists them: each one's name and
+// summary, the piece that adds its options, the check once it is parsed,
+// its job (jobs.h), and whether the job copies a host file (the driver then
+// shows the copy's progress). A new command is a row here, its piece and
+// its job.
+struct command_row {
+    const char* name;
+    const char* summary;
+    void (*add)(CLI::App* command, parsed_line& p);  // adds the options
+    void (*check)(parsed_line& p);                   // once parsed; throws usage_error
+    tool::job job;
+    bool copies_host_file;
 };
 
-const command_piece commands[] = {
-    {command::stamp, add_stamp, check_host_options},
-    {command::show, add_show, check_host_options},
-    {command::strip, add_strip, nothing_to_check},
-    {command::make_template, add_template, check_host_options},
-    {command::tail, add_tail, check_host_options},
-    {command::launcher, add_launcher, check_launcher},
-    {command::url_file, add_url_file, check_url_file},
-    {command::link, add_link, check_link},
-
-    {command::key, add_key, check_key},
+const command_row commands[] = {
+    {"stamp", "Write URL as FILE's trailer, replacing one it carries.", add_stamp, check_host_options, stamp, true},
+    {"show", "Print the URL that extraction mode would take from FILE.", add_show, check_host_options, show, false},
+    {"strip", "Remove FILE's trailer.", add_strip, nothing_to_check, strip, true},
+    {"template",
+     "Write FILE with URL in a slot of fixed size: a template, whose copies for other URLs (stamp, tail) differ "
+     "from it only in their last K bytes.",
+     add_template, check_host_options, make_template, true},
+    {"tail",
+     "Write the last K bytes of the copy of TEMPLATE for URL: the copy is TEMPLATE's first N - K bytes "
+     "followed by them.",
+     add_tail, check_host_options, tail, false},
+    {"launcher",
+     "Print the settings of the trailurl launcher LAUNCHER: the host that its box names and the hosts whose "
+     "pages OK opens; with --purchase-host, write others into it.",
+     add_launcher, check_launcher, launcher, false},
+    {"urlfile",
+     "Write a URL file for URL (its bytes and one NUL, as extraction writes it) to OUT, for an "
+     "installer to install as the default.",
+     add_url_file, check_url_file, url_file, false},
+    {"link",
+     "Print the path and query of a download link for the template NAME and the address URL, signed "
+     "with the edge servers' secret: /NAME?u=URL&e=EXPIRY&s=SIGNATURE.",
+     add_link, check_link, link, false},
+    {"key",
+     "Make a key pair for signing addresses (ECDSA P-256): the private key in OUT, readable by you alone "
+     "and never overwritten, the public key beside it (OUT with .pub for .key); print the public key's "
+     "fingerprint.",
+     add_key, check_key, key, false},
 };
 
 // ---- The program ----
@@ -399,13 +393,19 @@ command_line parse_command_line(int argc, const char* const* argv) {
     describe_program(app);
     parsed_line p;
     std::vector<CLI::App*> added;
-    for (const command_piece& piece : commands) added.push_back(piece.add(app, p));
+    for (const command_row& row : commands) {
+        CLI::App* command = app.add_subcommand(row.name, row.summary);
+        row.add(command, p);
+        added.push_back(command);
+    }
     check_command_name(added, argc, argv);
 
     if (std::optional<std::string> text = parse(app, argc, argv)) return {std::nullopt, *text};
     for (std::size_t i = 0; i < added.size(); ++i) {
         if (!added[i]->parsed()) continue;
-        p.c.command = commands[i].command;
+        p.c.command = commands[i].name;
+        p.c.job = commands[i].job;
+        p.c.copies_host_file = commands[i].copies_host_file;
         commands[i].check(p);
         return {p.c, ""};
     }

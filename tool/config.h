@@ -3,18 +3,25 @@
 #pragma once
 
 #include <cstdint>
-#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace tool {
 
-// Which job a run does (jobs.h).
-enum class command { stamp, show, strip, make_template, tail, launcher, url_file, link, key };
+struct config;
+struct outcome;
+
+// What a command does with its config (jobs.h).
+using job = outcome (*)(const config& c);
 
 struct config {
-    tool::command command = tool::command::show;
+    // The command (its name), its job, and whether the job copies a host
+    // file, whose progress the driver then shows.
+    std::string command;
+    tool::job job = nullptr;
+    bool copies_host_file = false;
+
     std::string file;                   // link: the template's name
     std::string url;                    // stamp, template, tail, urlfile, link
     std::optional<std::string> output;  // stamp, strip, template, launcher: -o OUT instead of replacing FILE;
@@ -54,11 +61,6 @@ struct config {
 
     // show: a public key (a PEM file) that checks the trailer's signature.
     std::optional<std::string> public_key;
-
-    // show: the key that checks the signature: the one of --public-key or
-    // of --launcher's settings block (the driver reads it); none when
-    // neither names one.
-    std::optional<std::array<unsigned char, 64>> check_key;
 };
 
 // A command line the tool cannot run; what() says why, in one line.

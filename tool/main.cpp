@@ -52,30 +52,6 @@ void say(const std::string& line) {
     platform::io::print_error(program + line + "\n");
 }
 
-tool::outcome run(const tool::config& c) {
-    switch (c.command) {
-        case tool::command::stamp:
-            return tool::stamp(c);
-        case tool::command::show:
-            return tool::show(c);
-        case tool::command::strip:
-            return tool::strip(c);
-        case tool::command::make_template:
-            return tool::make_template(c);
-        case tool::command::tail:
-            return tool::tail(c);
-        case tool::command::launcher:
-            return tool::launcher(c);
-        case tool::command::url_file:
-            return tool::url_file(c);
-        case tool::command::link:
-            return tool::link(c);
-        case tool::command::key:
-            return tool::key(c);
-    }
-    return {status_failure, "", {"unknown command"}};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,18 +71,11 @@ int main(int argc, char** argv) {
         tool::config& c = *line.run;
         // The hosts that --launcher names, from the launcher itself.
         if (c.launcher) c.allowed_hosts = tool::launcher_hosts(*c.launcher);
-        // The key that checks a signature.
-        if (c.command == tool::command::show) {
-            if (c.public_key) c.check_key = tool::public_key_file(*c.public_key);
-            if (c.launcher) c.check_key = tool::launcher_key(*c.launcher);
-        }
-        if ((c.command == tool::command::stamp || c.command == tool::command::strip ||
-             c.command == tool::command::make_template) &&
-            platform::io::error_is_terminal()) {
+        if (c.copies_host_file && platform::io::error_is_terminal()) {
             progress::file = c.file;
             platform::io::set_copy_progress(progress::report);
         }
-        tool::outcome result = run(c);
+        tool::outcome result = c.job(c);
         for (const std::string& note : result.notes) say(c.file + ": " + note);
         platform::io::print_out(result.out);
         return result.status;

@@ -17,6 +17,12 @@ constexpr int status_not_signed = 6;         // no signature, or one that the ke
 }  // namespace
 
 outcome show(const config& c) {
+    // The key that checks a signature: --public-key's, or the one that
+    // --launcher's settings block holds; none when neither names one.
+    std::optional<signing::public_point> check_key;
+    if (c.public_key) check_key = public_key_file(*c.public_key);
+    if (c.launcher) check_key = launcher_key(*c.launcher);
+
     platform::io::input file(c.file);
     host_file::report report = host_file::inspect(reader_of(file));
     // What was read is one state of the file, not pieces of two.
@@ -47,13 +53,13 @@ outcome show(const config& c) {
     // A launcher that holds a key opens only what it signed.
     const bool is_signed = !report.signature.empty();
     bool refused = false;
-    if (c.check_key) {
-        const std::string fingerprint = signing::fingerprint(*c.check_key);
+    if (check_key) {
+        const std::string fingerprint = signing::fingerprint(*check_key);
         if (!is_signed) {
             refused = true;
             report.warnings.push_back("warning: not signed: a launcher that holds the key " + fingerprint +
                                       " opens nothing (stamp with --sign-key)");
-        } else if (!signing::record_verifies(*c.check_key, url,
+        } else if (!signing::record_verifies(*check_key, url,
                                              reinterpret_cast<const unsigned char*>(report.signature.data()))) {
             refused = true;
             report.warnings.push_back("warning: the signature does not verify under the key " + fingerprint +
