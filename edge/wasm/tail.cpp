@@ -34,18 +34,28 @@
 //                              (tu_signed_tail takes the signature)
 #include <stdint.h>
 
+#include "buffers.h"
+#include "format/download.h"
 #include "format/signed_url.h"
 #include "format/slot.h"
 #include "format/trailer.h"
 
+namespace wasm_buffers {
+
+char url[format::url_capacity];
+unsigned char signature[format::signature_size];
+
+}  // namespace wasm_buffers
+
+using wasm_buffers::signature;
+using wasm_buffers::url;
+
 namespace {
 
 unsigned char template_tail[512];
-char url[4096];
-char allowed_hosts[1024];
+char allowed_hosts[format::hosts_capacity];
 unsigned char out[512];
 uint32_t verdict[3];
-unsigned char signature[format::signature_size];
 unsigned char message[format::max_signed_message_size];
 
 static_assert(sizeof template_tail == format::tail_input_size, "the caller writes at most this much");

@@ -5,6 +5,7 @@ module's result codes. The module's reading of a secret file, through
 edge/link.mjs's readSecret, over the table every reader is held to."""
 
 import concurrent.futures
+import hashlib
 import json
 import os
 import subprocess
@@ -12,6 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import range_cases  # noqa: E402
 import secret_cases  # noqa: E402
 import signing  # noqa: E402
 from harness import BAD_URLS, TempDirTest, make_zip, parse_args, trailer, url_of_length  # noqa: E402
@@ -22,6 +24,27 @@ FIRST = b"https://www.example.com/buy?edition=full"
 # The result codes of tu_tail, by the names the module exports them under.
 RESULTS = ("not_a_template", "address_refused", "host_not_allowed", "too_few_bytes", "signature_missing")
 NOT_A_TEMPLATE, REFUSED, NOT_ALLOWED, TOO_FEW, UNSIGNED = RESULTS
+# The answer to a download's Range, If-Range and ETag.
+DOWNLOAD_EXPORTS = ("range_field", "if_range_field", "etag", "range", "range_part", "validator", "strong",
+                    "etag_message", "etag_message_buffer", "etag_digest", "copy_etag", "field_capacity", "url_capacity",
+                    "hosts_capacity")
+
+# Puts each case's Range and If-Range (the first field's value, and the
+# count) and the copy's ETag into the module and prints tu_range's answers:
+# "whole", "unsatisfiable" or [first, last].
+RANGE_SCRIPT = """
+const m = new WebAssembly.Instance(new WebAssembly.Module(require('fs').readFileSync(process.argv[1])), {}).exports;
+const cases = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+const put = (at, text) => { const bytes = Buffer.from(text, 'latin1');
+  new Uint8Array(m.memory.buffer).set(bytes, at); return bytes.length; };
+console.log(JSON.stringify(cases.map(({ range, ifRange, size, etag }) => {
+  const kind = m.tu_range(range.length, range.length ? put(m.tu_range_field(), range[0]) : 0,
+                          ifRange.length, ifRange.length ? put(m.tu_if_range_field(), ifRange[0]) : 0,
+                          BigInt(size), put(m.tu_etag(), etag));
+  const part = new BigUint64Array(m.memory.buffer, m.tu_range_part(), 2);
+  return kind === 0 ? 'whole' : kind === 2 ? 'unsatisfiable' : [Number(part[0]), Number(part[1])];
+})));
+"""
 
 
 def address(n):
@@ -167,7 +190,8 @@ class WasmTail(TempDirTest):
                                 [("tu_" + name, "function") for name in ("secret", "secret_file", "secret_span",
                                                                           "secret_reason", "secret_capacity",
                                                                           "secret_not_printable")] +
-                                [("tu_" + name, "function") for name in RESULTS]))
+                                [("tu_" + name, "function") for name in RESULTS] +
+                                [("tu_" + name, "function") for name in DOWNLOAD_EXPORTS]))
 
     def test_secret_files_are_read_by_the_shared_rule(self):
         # readSecret of edge/link.mjs over the module, as the Worker and the
@@ -200,6 +224,63 @@ class WasmTail(TempDirTest):
         result = subprocess.run([ARGS.node, "-e", script, ARGS.wasm], capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
+
+    def test_ranges_by_the_shared_table(self):
+        strong, other = '"' + "ab" * 16 + '"', '"' + "cd" * 16 + '"'
+        asked = []
+        for n, k in ((1345, 345), (5263, 263), ((1 << 52) + 3, 265)):
+            for weak in (False, True):
+                etag = "W/" + strong if weak else strong
+                for case in range_cases.cases(n, k, etag, other, weak):
+                    asked.append((case, {"range": case.range, "ifRange": case.if_range, "size": n, "etag": etag}))
+        self.assertGreater(len(asked), 100)
+        result = subprocess.run([ARGS.node, "-e", RANGE_SCRIPT, ARGS.wasm], input=json.dumps([a for _, a in asked]).encode(),
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for (case, question), answer in zip(asked, json.loads(result.stdout)):
+            with self.subTest(case=case.name, size=question["size"], etag=question["etag"]):
+                self.assertEqual(answer if isinstance(answer, str) else tuple(answer), case.answer)
+
+    def test_a_field_longer_than_its_buffer_is_no_range(self):
+        # "bytes=", zeros, "1-5": the buffer's 16384 bytes are a range; one
+        # zero more is no range, as no field that long comes.
+        self.assertEqual(self.run_module(
+            "(() => { const v = new Uint8Array(m.memory.buffer);"
+            " const put = (t) => { v.set(Buffer.from(t), m.tu_range_field()); return t.length; };"
+            " return [m.tu_field_capacity(),"
+            " m.tu_range(1, put('bytes=' + '0'.repeat(16375) + '1-5'), 0, 0, 100n, 0),"
+            " new BigUint64Array(m.memory.buffer, m.tu_range_part(), 2).join(' '),"
+            " m.tu_range(1, put('bytes=' + '0'.repeat(16376) + '1-5'), 0, 0, 100n, 0)]; })()"),
+            [16384, 1, "1 5", 0])
+
+    def test_the_copys_etag(self):
+        # The message is the validator, the signature in the link (as hex)
+        # and the URL; the ETag the SHA-256's first 16 bytes, weak for a copy
+        # signed for each request.
+        validator, url, signature = b'"6579a1b2-5f5e100"', b"https://www.example.com/buy?ref=4711", bytes(range(64))
+        script = ("(() => { const v = () => new Uint8Array(m.memory.buffer);"
+                  " v().set(Buffer.from(%s, 'hex'), m.tu_validator()); v().set(Buffer.from(%s, 'hex'), m.tu_url());"
+                  " v().set(Buffer.from(%s, 'hex'), m.tu_signature());"
+                  " return [0, 1, 2].map((kind) => { const n = m.tu_etag_message(%d, %d, kind);"
+                  " const message = Buffer.from(v().slice(m.tu_etag_message_buffer(), m.tu_etag_message_buffer() + n));"
+                  " v().set(require('crypto').createHash('sha256').update(message).digest(), m.tu_etag_digest());"
+                  " const e = m.tu_copy_etag(kind);"
+                  " return [message.toString('hex'), Buffer.from(v().slice(m.tu_etag(), m.tu_etag() + e)).toString()]; });"
+                  " })()" % (json.dumps(validator.hex()), json.dumps(url.hex()), json.dumps(signature.hex()),
+                             len(validator), len(url)))
+        made = self.run_module(script)
+        messages = [validator + b"\n" + url, validator + b"\n" + signature.hex().encode() + b"\n" + url,
+                    validator + b"\n" + url]
+        for kind, ((message, etag), expected) in enumerate(zip(made, messages)):
+            with self.subTest(kind=kind):
+                self.assertEqual(bytes.fromhex(message), expected)
+                self.assertEqual(etag, ("W/" if kind == 2 else "") + '"%s"' % hashlib.sha256(expected).hexdigest()[:32])
+        self.assertEqual(self.run_module("[m.tu_url_capacity(), m.tu_hosts_capacity(), m.tu_etag_message(4097, 1, 0),"
+                                         " m.tu_etag_message(1, 4097, 0)]"), [4096, 1024, 0, 0])
+        strong = self.run_module("['\"a\"', 'W/\"a\"', '\"a', '\"a\"b\"'].map((t) => {"
+                                 " new Uint8Array(m.memory.buffer).set(Buffer.from(t), m.tu_validator());"
+                                 " return m.tu_strong(t.length); })")
+        self.assertEqual(strong, [1, 0, 0, 0])
 
     def test_result_codes_are_the_documented_ones(self):
         codes = self.run_module("[%s]" % ", ".join("m.tu_%s()" % name for name in RESULTS))
