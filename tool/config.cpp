@@ -14,6 +14,7 @@
 #include "tool/error.h"
 #include "tool/formats/launcher_settings.h"
 #include "tool/formats/signed_link.h"
+#include "tool/hex.h"
 #include "tool/jobs.h"
 #include "tool/url_check.h"
 
@@ -238,10 +239,7 @@ std::string shown(const std::string& text) {
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            const char digits[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0F];
+            out += "\\x" + hex::encode(std::string_view(&c, 1), hex::letters::upper);
         } else {
             out += c;
         }

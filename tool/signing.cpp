@@ -7,21 +7,11 @@
 #include "platform/tool_os.h"
 #include "tool/error.h"
 #include "tool/formats/key_file.h"
+#include "tool/hex.h"
 
 namespace tool::signing {
 
 namespace {
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 template <typename Array>
 std::string_view view(const Array& a) {
@@ -74,7 +64,7 @@ bool verifies(const public_point& point, const unsigned char* message, std::size
                                          view(signature));
 }
 
-std::string fingerprint(const public_point& point) { return hex(platform::crypto::sha256(view(point))); }
+std::string fingerprint(const public_point& point) { return hex::encode(platform::crypto::sha256(view(point))); }
 
 signed_result sign_url(std::string_view private_pem, std::string_view url) {
     unsigned char message[format::max_signed_message_size];

@@ -8,6 +8,7 @@
 #include "tool/formats/der.h"
 #include "tool/formats/le_fields.h"
 #include "tool/formats/signed_data.h"
+#include "tool/hex.h"
 
 namespace tool::pe {
 
@@ -24,10 +25,8 @@ constexpr unsigned type_pkcs_signed_data = 0x0002;
 std::string le32_bytes(std::uint32_t v) { return le_bytes(v, 4); }
 
 std::string hex4(unsigned v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "0x";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(v >> shift) & 0xF]);
-    return out;
+    const char bytes[] = {static_cast<char>(v >> 8), static_cast<char>(v)};
+    return "0x" + hex::encode(std::string_view(bytes, sizeof bytes));
 }
 
 // Every check of check_table, keeping what it found.

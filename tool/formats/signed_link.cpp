@@ -1,5 +1,7 @@
 #include "tool/formats/signed_link.h"
 
+#include "tool/hex.h"
+
 namespace tool::signed_link {
 
 namespace {
@@ -7,7 +9,6 @@ namespace {
 constexpr char prefix[] = "trailurl-link-1\n";
 constexpr std::size_t max_name_length = 255;
 constexpr std::size_t max_seconds_digits = 12;
-const char hex_digits[] = "0123456789abcdef";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -24,16 +25,12 @@ bool is_unreserved(char c) {
 // Each byte that is not unreserved as %XX, upper-case hex (the URL is UTF-8,
 // so this is encodeURIComponent's result).
 std::string encode_component(std::string_view text) {
-    static const char upper[] = "0123456789ABCDEF";
     std::string out;
-    for (char c : text) {
+    for (const char& c : text) {
         if (is_unreserved(c)) {
             out += c;
         } else {
-            const unsigned char byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += upper[byte >> 4];
-            out += upper[byte & 0x0F];
+            out += '%' + hex::encode(std::string_view(&c, 1), hex::letters::upper);
         }
     }
     return out;
@@ -75,13 +72,8 @@ std::string message(std::string_view name, std::uint64_t expiry, std::string_vie
 
 std::string path_and_query(std::string_view name, std::string_view url, std::uint64_t expiry,
                            std::string_view mac) {
-    std::string s;
-    for (char c : mac) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        s += hex_digits[byte >> 4];
-        s += hex_digits[byte & 0x0F];
-    }
-    return "/" + std::string(name) + "?u=" + encode_component(url) + "&e=" + std::to_string(expiry) + "&s=" + s;
+    return "/" + std::string(name) + "?u=" + encode_component(url) + "&e=" + std::to_string(expiry) +
+           "&s=" + hex::encode(mac);
 }
 
 }  // namespace tool::signed_link
