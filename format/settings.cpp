@@ -72,6 +72,10 @@ text_check check_utf8(const char* text, size_t length) {
     return {text_fault::none, 0};
 }
 
+size_t decode_utf8(const char* text, size_t length, size_t at, unsigned long& c) {
+    return decode(text, length, at, c);
+}
+
 text_check check_caption(const char* caption, size_t length) {
     if (length == 0) return {text_fault::empty, 0};
     text_check check = check_characters(caption, length);

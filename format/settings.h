@@ -121,6 +121,11 @@ struct text_check {
 // first byte that is not, or none).
 text_check check_utf8(const char* text, size_t length);
 
+// Decodes the UTF-8 sequence at `text[at]` (of `length` bytes in all, `at`
+// below `length`) into `c` and gives its length in bytes, or 0 when it is
+// not a well-formed sequence (text_fault::utf8).
+size_t decode_utf8(const char* text, size_t length, size_t at, unsigned long& c);
+
 // Checks a caption's `length` bytes: UTF-8, at least one byte, no control
 // character, no bidirectional control, no brace.
 text_check check_caption(const char* caption, size_t length);

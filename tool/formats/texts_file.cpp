@@ -21,13 +21,11 @@ std::string_view trim(std::string_view s) {
     return s.substr(start, s.find_last_not_of(" \t") - start + 1);
 }
 
-// The character at `at` in `value`, as U+XXXX.
+// The character at `at` in `value` (where a check found it, so the start of
+// a well-formed sequence), as U+XXXX.
 std::string character_at(std::string_view value, std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(value.data()) + at;
-    unsigned long c = p[0];
-    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (n > 1) c &= 0x7Fu >> n;
-    for (std::size_t i = 1; i < n && at + i < value.size(); ++i) c = c << 6 | (p[i] & 0x3F);
+    unsigned long c = 0;
+    format::decode_utf8(value.data(), value.size(), at, c);
     char name[16];
     std::snprintf(name, sizeof name, "U+%04lX", c);
     return name;
