@@ -20,8 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import lying_origin  # noqa: E402
 import signing  # noqa: E402
-import test_edge  # noqa: E402
-from test_edge import SECRET, curl  # noqa: E402
+import edge_server  # noqa: E402
+from edge_server import SECRET, curl  # noqa: E402
 
 ARGS = None
 URL = "https://www.example.com/buy?ref=4711"
@@ -94,7 +94,7 @@ class LyingOriginTest(unittest.TestCase):
             assert len(cls.copies["a.exe"]) == len(cls.copies["b.exe"])
             assert cls.copies["a.exe"][-cls.k_exe:] != cls.copies["b.exe"][-cls.k_exe:]
         cls.origin = lying_origin.LyingOrigin(folder)
-        cls.edge = test_edge.Edge(cls.origin.url, cls.secret_file)
+        cls.edge = edge_server.Edge(cls.origin.url, cls.secret_file)
 
     @classmethod
     def tearDownClass(cls):
@@ -211,8 +211,8 @@ if __name__ == "__main__":
     ARGS, rest = harness.parse_args("tool", "wasm", "source", "exe")
     for name in ("tool", "wasm", "source", "exe"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    test_edge.ARGS = ARGS
-    if test_edge.missing():
-        print("skipped, not installed: " + ", ".join(test_edge.missing()))
+    edge_server.ARGS = ARGS
+    if edge_server.missing():
+        print("skipped, not installed: " + ", ".join(edge_server.missing()))
         sys.exit(77)
     unittest.main(argv=rest)

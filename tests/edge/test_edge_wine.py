@@ -16,11 +16,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 import signing  # noqa: E402
-import test_edge  # noqa: E402
+import edge_server  # noqa: E402
 
 ARGS = None
 URLS = ["https://www.example.com/b", "https://www.example.com/buy?ref=4711&campaign=spring",
-        test_edge.URLS[2]]
+        edge_server.URLS[2]]
 
 
 class SignedCopiesUnderWine(unittest.TestCase):
@@ -37,14 +37,14 @@ class SignedCopiesUnderWine(unittest.TestCase):
         os.makedirs(origin)
         secret = os.path.join(self.dir, "secret")
         with open(secret, "w") as f:
-            f.write(test_edge.SECRET)
+            f.write(edge_server.SECRET)
         tool = harness.Tool(ARGS.tool)
         kinds = (("x64", "dual"), ("x86", "timestamped"), ("x64", "single"))
         for arch, kind in kinds:
             result = tool.run("template", "-o", os.path.join(origin, "setup-%s-%s.exe" % (arch, kind)),
                               fixtures.signed(arch, kind), URLS[0])
             self.assertEqual(result.code, 0, result.err)
-        edge = test_edge.Edge(origin, secret)
+        edge = edge_server.Edge(origin, secret)
         self.addCleanup(edge.stop)
         exe = harness.windows_path(ARGS.exe)
         for arch, kind in kinds:
@@ -53,10 +53,10 @@ class SignedCopiesUnderWine(unittest.TestCase):
             for url in URLS:
                 with self.subTest(name=name, url=url):
                     path = os.path.join(self.dir, "download.exe")
-                    reply = test_edge.curl(edge.base + self.sign(secret, name, url))
+                    reply = edge_server.curl(edge.base + self.sign(secret, name, url))
                     self.assertEqual((reply.code, reply.status), (0, 200))
                     windows = self.windows_link(name, url)
-                    self.assertTrue(test_edge.curl(edge.base + windows).body == reply.body,
+                    self.assertTrue(edge_server.curl(edge.base + windows).body == reply.body,
                                     "the Windows tool's link does not get the copy")
                     with open(path, "wb") as f:
                         f.write(reply.body)
@@ -88,8 +88,8 @@ if __name__ == "__main__":
     ARGS, rest = harness.parse_args("tool", "wintool", "wasm", "source", "exe", "runcmd", "wine", "prefix")
     for name in ("tool", "wintool", "wasm", "source", "exe", "runcmd", "prefix"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    test_edge.ARGS = ARGS
-    lacking = test_edge.missing() + [p for p in (ARGS.tool, ARGS.wasm) if not os.path.exists(p)]
+    edge_server.ARGS = ARGS
+    lacking = edge_server.missing() + [p for p in (ARGS.tool, ARGS.wasm) if not os.path.exists(p)]
     if lacking:
         print("skipped, missing: " + ", ".join(lacking))
         sys.exit(77)

@@ -1,0 +1,268 @@
+"""Signed templates (template --sign-key) through an edge given the vendor's
+key, and through one without it."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import msi  # noqa: E402
+import signing  # noqa: E402
+from edge_server import ARGS, URLS, refused, Edge, curl, single_ranges, EdgeFolders  # noqa: E402
+
+
+# Where a signed copy's signature lies, counted from its end: the record's 64
+# bytes after its 16-byte mark, right before the URL's 259 bytes and the
+# count.
+SIGNATURE_FROM_END = 263 + 64
+
+
+def signature_span(size):
+    """The offsets first..end (end exclusive) of the signature in a signed
+    copy of SIZE bytes."""
+    return size - SIGNATURE_FROM_END, size - 263
+
+
+def masked(data, size):
+    """DATA, a copy of SIZE bytes, with the bytes zeroed that differ between
+    two signed copies for one URL: the signature's, and the two balance bytes
+    before the record, which in a signed PE keep the CheckSum whatever the
+    signature (they stand as the template has them in any other file)."""
+    first, end = signature_span(size)
+    data = bytearray(data)
+    for i in list(range(first, end)) + [size - 345, size - 344]:
+        data[i] = 0
+    return bytes(data)
+
+
+class SignedTemplatesTest(EdgeFolders):
+    """An edge with the vendor's key in front of signed templates of each kind
+    (and an unsigned one), and an edge without the key."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_folders("trailurl-edge-signed-")
+        cls.key = os.path.join(cls.dir, "vendor.key")
+        cls.public_key = os.path.join(cls.dir, "vendor.pub")
+        cls.run_tool("key", "-o", cls.key)
+
+        hosts = {}
+        with open(os.path.join(cls.made, "plain.dat"), "wb") as f:
+            f.write(os.urandom(200 * 1024 + 3))
+        hosts["plain.dat"] = os.path.join(cls.made, "plain.dat")
+        hosts["archive.zip"] = harness.make_zip(os.path.join(cls.made, "archive.zip"))
+        cls.checks = {}  # name: the signature checks of a signed installer's copy
+        if not signing.missing_programs():
+            fixtures = signing.Fixtures(os.path.join(cls.dir, "signing"))
+            hosts["setup.exe"] = fixtures.signed("x64", "single")
+            cls.checks["setup.exe"] = lambda path: signing.signature_problems(path, fixtures, 1, 0)
+            if not msi.missing_programs():
+                packages = msi.Packages(os.path.join(cls.dir, "msi"), fixtures)
+                hosts["setup.msi"] = packages.signed("small", "single")
+                cls.checks["setup.msi"] = lambda path: msi.signature_problems(path, packages, "single")
+        for name, path in hosts.items():
+            cls.run_tool("template", "--sign-key", cls.key, "-o", os.path.join(cls.origin, name), path, URLS[0])
+        cls.templates = sorted(hosts)
+        # A template of the first version beside them: served as before.
+        cls.run_tool("template", "-o", os.path.join(cls.origin, "unsigned.dat"), hosts["plain.dat"], URLS[0])
+        cls.copies = {}
+        cls.edge = Edge(cls.origin, cls.secret_file, env={"TRAILURL_URL_SIGNING_KEY": cls.key})
+
+    @classmethod
+    def copy(cls, name, url):
+        """What stamp -o --sign-key makes of the template for URL."""
+        if (name, url) not in cls.copies:
+            out = os.path.join(cls.made, "copy-%d" % len(cls.copies))
+            cls.run_tool("stamp", "--sign-key", cls.key, "-o", out, os.path.join(cls.origin, name), url)
+            with open(out, "rb") as f:
+                cls.copies[name, url] = f.read()
+            os.remove(out)
+        return cls.copies[name, url]
+
+    def link(self, name, url, edge=None):
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
+                               "--secret-file", self.secret_file, name, url],
+                              capture_output=True, check=True, text=True).stdout.strip()
+        return (edge or self.edge).base + path
+
+    def verdict(self, body):
+        """What show --public-key says of the copy BODY's signature."""
+        path = os.path.join(self.made, "verdict")
+        with open(path, "wb") as f:
+            f.write(body)
+        result = self.tool.run("show", "--public-key", self.public_key, path)
+        os.remove(path)
+        self.assertEqual(result.code, 0, result.err)
+        return [line for line in result.err.decode().splitlines() if "signature" in line]
+
+    def assertVerifies(self, body, url):
+        """BODY carries URL and a signature of it that verifies, which a
+        changed signature byte does not."""
+        self.assertEqual(body[-263:-4].split(b"\0")[0], url.encode())
+        self.assertEqual(len(self.verdict(body)), 1)
+        self.assertIn("signature: verifies", self.verdict(body)[0])
+        first, _ = signature_span(len(body))
+        broken = body[:first + 5] + bytes([body[first + 5] ^ 0x01]) + body[first + 6:]
+        self.assertNotIn("signature: verifies", " ".join(self.verdict(broken)))
+
+    def assertSignedCopy(self, reply, name, url):
+        """REPLY is the whole copy of NAME for URL: stamp -o --sign-key's but
+        for the signature, which verifies."""
+        expected = self.copy(name, url)
+        self.assertEqual((reply.code, reply.status), (0, 200), reply)
+        self.assertEqual(len(reply.body), len(expected))
+        self.assertTrue(masked(reply.body, len(expected)) == masked(expected, len(expected)),
+                        "the copy differs from stamp -o --sign-key of the template outside the signature")
+        self.assertRegex(reply.headers.get("etag", ""), r'^W/"[^"]+"$')
+        self.assertVerifies(reply.body, url)
+        self.assertVerifies(expected, url)
+
+    def test_full_downloads_carry_a_signature_of_their_url(self):
+        for name in self.templates:
+            for url in URLS:
+                with self.subTest(name=name, url=url):
+                    reply = curl(self.link(name, url))
+                    self.assertSignedCopy(reply, name, url)
+                    # The launcher takes the URL and its record out of it.
+                    path = os.path.join(self.made, "download")
+                    target = os.path.join(self.made, "link.dat")
+                    with open(path, "wb") as f:
+                        f.write(reply.body)
+                    subprocess.run([ARGS.exe, path, target], check=True, timeout=30)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), url.encode() + b"\0" + reply.body[-343:-263])
+                    if name in self.checks:
+                        self.assertEqual(self.checks[name](path), [])
+                    os.remove(target)
+                    os.remove(path)
+
+    def test_a_keyed_launcher_opens_the_address_of_a_downloaded_copy(self):
+        """The box of a launcher that holds the vendor's key, on the URL file
+        extracted from a download, opens the link's address on OK; the same
+        URL file with one signature byte changed shows no box."""
+        keyed = os.path.join(self.made, "keyed-trailurl")
+        self.run_tool("launcher", "-o", keyed, "--public-key", self.public_key, ARGS.exe)
+        os.chmod(keyed, 0o755)
+        x = harness.Xvfb()
+        self.addCleanup(x.stop)
+        for url in URLS:
+            with self.subTest(url=url):
+                reply = curl(self.link("plain.dat", url))
+                self.assertSignedCopy(reply, "plain.dat", url)
+                folder = tempfile.mkdtemp(prefix="box-", dir=self.made)
+                download, url_file = os.path.join(folder, "download"), os.path.join(folder, "link.dat")
+                with open(download, "wb") as f:
+                    f.write(reply.body)
+                subprocess.run([ARGS.exe, download, url_file], check=True, timeout=30)
+                with open(url_file, "rb") as f:
+                    signed = f.read()
+                broken = signed[:-1] + bytes([signed[-1] ^ 0x01])
+                for name, data, opens in (("signed", signed, True), ("broken", broken, False)):
+                    xdg = harness.FakeXdgOpen(os.path.join(folder, name), linger=30)
+                    self.addCleanup(xdg.stop)
+                    with open(url_file, "wb") as f:
+                        f.write(data)
+                    env = x.env(PATH=xdg.path(), LANG="C", LC_ALL="C")
+                    process = subprocess.Popen([keyed, url_file], env=env, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
+                    if opens:
+                        x.press(x.wait_window(), "Return")
+                    self.assertEqual(process.wait(timeout=30), 0)
+                    if opens:
+                        lines = xdg.wait()
+                        self.assertIsNotNone(lines, "the keyed launcher opened nothing")
+                        self.assertEqual(lines[0], "arg " + url)
+                    else:
+                        self.assertFalse(x.has_window(), "a box for a URL file whose signature is broken")
+                        self.assertFalse(xdg.opened(), "a URL file whose signature is broken was opened")
+
+    def test_ranges_are_those_of_the_copy_and_if_range_never_joins_two(self):
+        name, url = "plain.dat", URLS[2]
+        expected = self.copy(name, url)
+        size = len(expected)
+        link = self.link(name, url)
+        k = 343
+        sig_first, sig_end = signature_span(size)
+        for header, first, last in single_ranges(size, k):
+            with self.subTest(range=header):
+                reply = curl(link, "-H", "Range: " + header)
+                self.assertEqual((reply.code, reply.status), (0, 206), reply)
+                self.assertEqual(reply.headers.get("content-range"), "bytes %d-%d/%d" % (first, last, size))
+                whole = expected[:first] + reply.body + expected[last + 1:]
+                self.assertEqual(len(whole), size)
+                self.assertTrue(masked(whole, size) == masked(expected, size), "the range differs from the copy's")
+                if first <= sig_first and last >= sig_end - 1:
+                    self.assertVerifies(whole, url)
+        # A resumed download with the copy's (weak) validator gets the whole
+        # copy again, with a signature of its own.
+        etag = curl(link, head=True).headers["etag"]
+        self.assertTrue(etag.startswith("W/"))
+        resumed = curl(link, "-H", "Range: bytes=%d-" % (sig_first + 10), "-H", "If-Range: " + etag)
+        self.assertSignedCopy(resumed, name, url)
+
+    def test_an_unsigned_template_is_served_as_before(self):
+        url = URLS[1]
+        out = os.path.join(self.made, "unsigned-copy")
+        self.run_tool("stamp", "-o", out, os.path.join(self.origin, "unsigned.dat"), url)
+        with open(out, "rb") as f:
+            expected = f.read()
+        reply = curl(self.link("unsigned.dat", url))
+        self.assertEqual(reply.status, 200)
+        self.assertTrue(reply.body == expected)
+        self.assertRegex(reply.headers.get("etag", ""), r'^"[^"]+"$')
+
+    def test_without_the_key_a_signed_template_is_refused(self):
+        edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        for head in (False, True):
+            with self.subTest(head=head):
+                refused(self, curl(self.link("plain.dat", URLS[0], edge), head=head), 500,
+                        "signed template and no URL signing key", head)
+        self.assertEqual(curl(self.link("unsigned.dat", URLS[0], edge)).status, 200)
+
+    def test_a_key_that_cannot_sign_is_refused_and_never_shown(self):
+        keys = os.path.join(self.dir, "bad-keys")
+        os.makedirs(keys, exist_ok=True)
+
+        def openssl(name, *args):
+            path = os.path.join(keys, name)
+            subprocess.run(["openssl", "genpkey", *args, "-out", path], check=True, capture_output=True)
+            return path
+
+        garbled = os.path.join(keys, "garbled.key")
+        with open(self.key) as f:
+            lines = f.read().splitlines()
+        with open(garbled, "w") as f:
+            f.write("\n".join([lines[0], lines[1][::-1]] + lines[2:]) + "\n")
+        cases = {
+            "another curve": openssl("p384.key", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"),
+            "another algorithm": openssl("ed25519.key", "-algorithm", "ED25519"),
+            "garbled": garbled,
+            "a public key": self.public_key,
+            "no such file": os.path.join(keys, "missing.key"),
+        }
+        for case, path in cases.items():
+            with self.subTest(case=case):
+                material = []
+                if os.path.exists(path):
+                    with open(path) as f:
+                        material = [line for line in f.read().splitlines() if line and "-----" not in line]
+                try:
+                    edge = Edge(self.origin, self.secret_file, env={"TRAILURL_URL_SIGNING_KEY": path})
+                except RuntimeError as e:
+                    # Refused while the configuration is read.
+                    told = str(e)
+                    self.assertIn(os.path.basename(path), told)
+                else:
+                    # Refused on every request, a template of either version.
+                    self.addCleanup(edge.stop)
+                    for name in ("plain.dat", "unsigned.dat"):
+                        refused(self, curl(self.link(name, URLS[0], edge)), 500,
+                                "worker not configured: URL_SIGNING_KEY: not an ECDSA P-256 private key in "
+                                "PKCS#8 PEM")
+                    told = edge.stderr()
+                for line in material:
+                    self.assertNotIn(line, told)
