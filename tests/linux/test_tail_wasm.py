@@ -190,8 +190,26 @@ class WasmTail(TempDirTest):
                                 [("tu_" + name, "function") for name in ("secret", "secret_file", "secret_span",
                                                                           "secret_reason", "secret_capacity",
                                                                           "secret_not_printable")] +
+                                [("tu_link_" + name, "function") for name in ("query", "path", "read", "url",
+                                                                               "name", "expiry", "mac", "signature",
+                                                                               "message", "parts", "expires", "mint",
+                                                                               "text", "out")] +
                                 [("tu_" + name, "function") for name in RESULTS] +
                                 [("tu_" + name, "function") for name in DOWNLOAD_EXPORTS]))
+
+    def test_links_are_read_as_the_web_platform_reads_them(self):
+        # Links built of pieces that each rule turns on (escapes cut short,
+        # ill-formed UTF-8, '+', fields twice or missing, names escaped), read
+        # by the module and by node's URL, URLSearchParams and
+        # decodeURIComponent: the same verdict and the same parts.
+        runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "link_wasm.mjs")
+        result = subprocess.run([ARGS.node, runner, ARGS.wasm, "40000"], capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["differ"], [])
+        # Both verdicts came up often: the pieces reach each side of the rules.
+        self.assertGreater(report["links"], 1000)
+        self.assertGreater(report["malformed"], 1000)
 
     def test_secret_files_are_read_by_the_shared_rule(self):
         # readSecret of edge/link.mjs over the module, as the Worker and the

@@ -1,79 +1,61 @@
 #include "tool/formats/signed_link.h"
 
-#include "tool/hex.h"
+#include <stdexcept>
+
+#include "format/link.h"
 
 namespace tool::signed_link {
 
 namespace {
 
-constexpr char prefix[] = "trailurl-link-1\n";
-constexpr std::size_t max_name_length = 255;
-constexpr std::size_t max_seconds_digits = 12;
+const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_name_byte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-' || c == '_';
+std::string digits(std::uint64_t value) {
+    unsigned char out[20];
+    return std::string(reinterpret_cast<char*>(out), format::write_decimal(value, out));
 }
 
-// What encodeURIComponent leaves as it is.
-bool is_unreserved(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_' || c == '.' ||
-           c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
-}
-
-// Each byte that is not unreserved as %XX, upper-case hex (the URL is UTF-8,
-// so this is encodeURIComponent's result).
-std::string encode_component(std::string_view text) {
-    std::string out;
-    for (const char& c : text) {
-        if (is_unreserved(c)) {
-            out += c;
-        } else {
-            out += '%' + hex::encode(std::string_view(&c, 1), hex::letters::upper);
-        }
-    }
-    return out;
+// The signature's bytes, or nullptr for none; a signature of another size is
+// the caller's fault.
+const unsigned char* signature_of(std::string_view signature) {
+    if (signature.empty()) return nullptr;
+    if (signature.size() != format::link_signature_size) throw std::logic_error("a signature is 64 bytes");
+    return bytes(signature);
 }
 
 }  // namespace
 
-bool is_name(std::string_view name) {
-    if (name.empty() || name.size() > max_name_length || name[0] == '.') return false;
-    for (char c : name) {
-        if (!is_name_byte(c)) return false;
-    }
-    return true;
-}
+bool is_name(std::string_view name) { return format::is_link_name(bytes(name), name.size()); }
 
 bool is_seconds(std::string_view text) {
-    if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-    if (text.empty() || text.size() > max_seconds_digits) return false;
-    for (char c : text) {
-        if (!is_digit(c)) return false;
-    }
-    return true;
+    std::int64_t seconds = 0;
+    return format::read_link_seconds(bytes(text), text.size(), &seconds);
 }
 
-std::uint64_t expiry(std::int64_t now, std::int64_t seconds) {
-    const std::int64_t at = now + seconds;
-    return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+std::uint64_t expiry(std::int64_t now, std::int64_t seconds) { return format::link_expiry(now, seconds); }
+
+std::string message(std::string_view name, std::uint64_t expiry, std::string_view url, std::string_view signature) {
+    const std::string e = digits(expiry);
+    std::string out(format::link_message_overhead + url.size(), '\0');
+    const std::size_t n =
+        format::link_message(bytes(name), name.size(), bytes(e), e.size(), signature_of(signature), bytes(url),
+                             url.size(), reinterpret_cast<unsigned char*>(&out[0]), out.size());
+    if (n == 0) throw std::logic_error("a link's name or expiry beyond its rule");
+    out.resize(n);
+    return out;
 }
 
-std::string message(std::string_view name, std::uint64_t expiry, std::string_view url) {
-    std::string m(prefix);
-    m.append(name);
-    m += '\n';
-    m += std::to_string(expiry);
-    m += '\n';
-    m.append(url);
-    return m;
-}
-
-std::string path_and_query(std::string_view name, std::string_view url, std::uint64_t expiry,
-                           std::string_view mac) {
-    return "/" + std::string(name) + "?u=" + encode_component(url) + "&e=" + std::to_string(expiry) +
-           "&s=" + hex::encode(mac);
+std::string path_and_query(std::string_view name, std::string_view url, std::uint64_t expiry, std::string_view mac,
+                           std::string_view signature) {
+    if (mac.size() != format::link_mac_size) throw std::logic_error("an HMAC-SHA256 is 32 bytes");
+    const std::string e = digits(expiry);
+    std::string out(format::link_text_room(url.size()), '\0');
+    const std::size_t n = format::link_text(bytes(name), name.size(), bytes(url), url.size(), bytes(e), e.size(),
+                                            signature_of(signature), bytes(mac),
+                                            reinterpret_cast<unsigned char*>(&out[0]), out.size());
+    if (n == 0) throw std::logic_error("a link's name or expiry beyond its rule");
+    out.resize(n);
+    return out;
 }
 
 }  // namespace tool::signed_link

@@ -1,14 +1,9 @@
 // The signed download link that the edge servers (the Worker and the nginx
-// module) take: /NAME?u=URL&e=EXPIRY&s=SIGNATURE, where s is the lowercase
-// hex HMAC-SHA256, keyed with the secret, of
-//
-//     "trailurl-link-1\n" NAME "\n" EXPIRY "\n" URL
-//
-// (edge/link.mjs holds the same rule for the Worker). NAME is the template's
-// file name as it is, EXPIRY decimal Unix seconds (the link is good while
-// the clock is below it) and URL the address, which the link carries
-// percent-encoded as JavaScript's encodeURIComponent does. No I/O and no
-// cryptography: the caller computes the HMAC of message().
+// module) take, for trailurl-tool: format/link.h's rules over strings.
+// /NAME?u=URL&e=EXPIRY&s=MAC, or with the URL's signature
+// /NAME?u=URL&e=EXPIRY&g=SIG&s=MAC; format/link.h defines the message whose
+// HMAC MAC is. No I/O and no cryptography: the caller computes the HMAC of
+// message() and the signature.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +25,14 @@ bool is_seconds(std::string_view text);
 // that lies before 1970.
 std::uint64_t expiry(std::int64_t now, std::int64_t seconds);
 
-// The bytes the signature is the HMAC of.
-std::string message(std::string_view name, std::uint64_t expiry, std::string_view url);
+// The bytes the link's HMAC is of; `signature` the 64 bytes (r then s) of
+// the URL's signature that the link carries, or empty for a link without.
+std::string message(std::string_view name, std::uint64_t expiry, std::string_view url,
+                    std::string_view signature = {});
 
 // The link's path and query, with `mac` the 32 bytes of the HMAC of
-// message(name, expiry, url).
-std::string path_and_query(std::string_view name, std::string_view url, std::uint64_t expiry,
-                           std::string_view mac);
+// message(name, expiry, url, signature).
+std::string path_and_query(std::string_view name, std::string_view url, std::uint64_t expiry, std::string_view mac,
+                           std::string_view signature = {});
 
 }  // namespace tool::signed_link
