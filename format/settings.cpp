@@ -20,6 +20,23 @@ constexpr char language_codes[] =
     "mrmsmtmynanbndnengnlnnnonrnvnyocojomorospapiplpsptqurmrnrorurwsascsdsesgsiskslsmsnsosqsrssstsusvswtatetgth"
     "titktltntotrtstttwtyugukuruzvevivowawoxhyiyozazhzu";
 
+// The languages written from right to left that have ISO 639-1 codes.
+constexpr char right_to_left_languages[] = "ardvfahepssduguryi";
+
+// The UTF-8 of the marks that render_texts puts around the host.
+constexpr size_t mark_size = 3;
+constexpr char left_to_right_mark[] = "\xE2\x80\x8E";          // U+200E
+constexpr char right_to_left_mark[] = "\xE2\x80\x8F";          // U+200F
+constexpr char left_to_right_embedding[] = "\xE2\x80\xAA";     // U+202A
+constexpr char pop_directional_formatting[] = "\xE2\x80\xAC";  // U+202C
+static_assert(4 * mark_size == host_marks_size, "the marks that box_room counts");
+
+// Copies `length` bytes of `from` to `to` and gives the byte after them.
+char* copy(char* to, const char* from, size_t length) {
+    for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    return to + length;
+}
+
 // Decodes the UTF-8 sequence at `text[at]` (of `length` bytes in all) into
 // `c` and gives its length, or 0 when it is not a well-formed sequence.
 size_t decode(const char* text, size_t length, size_t at, unsigned long& c) {
@@ -46,10 +63,16 @@ text_check check_characters(const char* text, size_t length) {
         size_t n = decode(text, length, at, c);
         if (n == 0) return {text_fault::utf8, at};
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return {text_fault::control, at};
+        if (c == 0x2028 || c == 0x2029) return {text_fault::line_break, at};
         if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return {text_fault::bidi, at};
         at += n;
     }
     return {text_fault::none, 0};
+}
+
+// Whether `c` may stand inside a host name: an ASCII letter or digit, or '-'.
+bool is_host_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
 bool is_placeholder_at(const char* text, size_t length, size_t at) {
@@ -101,6 +124,16 @@ text_check check_box_text(const char* text, size_t length) {
     }
     if (found == length) return {text_fault::no_host, length};
     if (brace != length) return {text_fault::placeholder, brace};
+    // The box must not read as naming a longer host than the purchase host:
+    // "shop.{host}", "{host}.evil.example", "{host}-shop".
+    if (found > 0 && (is_host_letter(text[found - 1]) || text[found - 1] == '.')) {
+        return {text_fault::glued_host, found - 1};
+    }
+    const size_t after = found + host_placeholder_size;
+    if (after < length && (is_host_letter(text[after]) ||
+                           (text[after] == '.' && after + 1 < length && is_host_letter(text[after + 1])))) {
+        return {text_fault::glued_host, after};
+    }
     return {text_fault::none, 0};
 }
 
@@ -137,28 +170,30 @@ settings_fault read_settings(const unsigned char* block, settings& out) {
     for (size_t i = 0; i < settings_mark_text_size; ++i) {
         if (block[i] != static_cast<unsigned char>(settings_mark_text[i])) return settings_fault::no_mark;
     }
-    const unsigned char version = block[settings_mark_text_size];
+    const unsigned char version = block[settings_version_at];
     const size_t size = settings_block_size(version);
     if (size == 0) return settings_fault::version;
     const size_t header = version == settings_version ? settings_header_size : settings_v1_header_size;
-    const size_t host_length = load16(block + 16), list_length = load16(block + 18);
+    const size_t host_length = load16(block + settings_host_length_at);
+    const size_t list_length = load16(block + settings_list_length_at);
     if (host_length == 0 || host_length > max_purchase_host_length) return settings_fault::host_length;
-    if (host_length + list_length > settings_text_room) return settings_fault::lists_length;
+    if (host_length + list_length > settings_hosts_room) return settings_fault::lists_length;
 
     size_t count = 0, fallback = 0;
     const unsigned char* key = nullptr;
     if (version == settings_version) {
-        if (block[20] > static_cast<unsigned char>(key_kind::ecdsa_p256)) return settings_fault::key_kind;
-        if (block[20] == static_cast<unsigned char>(key_kind::ecdsa_p256)) {
-            key = block + 24;
+        const unsigned char kind = block[settings_key_kind_at];
+        if (kind > static_cast<unsigned char>(key_kind::ecdsa_p256)) return settings_fault::key_kind;
+        if (kind == static_cast<unsigned char>(key_kind::ecdsa_p256)) {
+            key = block + settings_public_key_at;
         } else {
-            for (size_t i = 24; i < settings_header_size; ++i) {
+            for (size_t i = settings_public_key_at; i < settings_header_size; ++i) {
                 if (block[i] != 0) return settings_fault::key;
             }
         }
-        if (block[23] != 0) return settings_fault::reserved;
-        count = block[21];
-        fallback = block[22];
+        if (block[settings_reserved_at] != 0) return settings_fault::reserved;
+        count = block[settings_texts_count_at];
+        fallback = block[settings_fallback_at];
         if (count == 0 ? fallback != 0 : fallback >= count) return settings_fault::fallback;
     }
 
@@ -212,6 +247,29 @@ settings_texts texts_entry(const settings& s, size_t index) {
     }
 }
 
+bool is_right_to_left(const char* code) {
+    for (size_t i = 0; i + 1 < sizeof right_to_left_languages; i += 2) {
+        if (right_to_left_languages[i] == code[0] && right_to_left_languages[i + 1] == code[1]) return true;
+    }
+    return false;
+}
+
+void render_texts(const settings_texts& t, const char* host, size_t host_length, char* box) {
+    const char* outer = is_right_to_left(t.language) ? right_to_left_mark : left_to_right_mark;
+    char* end = copy(box, t.caption, t.caption_length);
+    *end++ = '\0';
+    size_t at = 0;
+    while (!is_placeholder_at(t.text, t.text_length, at)) ++at;
+    end = copy(end, t.text, at);
+    end = copy(end, outer, mark_size);
+    end = copy(end, left_to_right_embedding, mark_size);
+    end = copy(end, host, host_length);
+    end = copy(end, pop_directional_formatting, mark_size);
+    end = copy(end, outer, mark_size);
+    at += host_placeholder_size;
+    copy(end, t.text + at, t.text_length - at)[0] = '\0';
+}
+
 size_t choose_texts(const settings& s, const char* code) {
     if (code != nullptr) {
         for (size_t i = 0; i < s.texts_count; ++i) {
@@ -223,12 +281,13 @@ size_t choose_texts(const settings& s, const char* code) {
 }
 
 bool add_texts(settings_block& block, const settings_texts* texts, size_t count, size_t fallback) {
-    size_t at = settings_header_size + load16(block.bytes + 16) + load16(block.bytes + 18);
+    size_t at = settings_header_size + load16(block.bytes + settings_host_length_at) +
+                load16(block.bytes + settings_list_length_at);
     size_t need = 0;
     for (size_t i = 0; i < count; ++i) need += texts_entry_header_size + texts[i].caption_length + texts[i].text_length;
     if (count > max_texts_count || need > settings_size - at) return false;
-    block.bytes[21] = static_cast<unsigned char>(count);
-    block.bytes[22] = static_cast<unsigned char>(fallback);
+    block.bytes[settings_texts_count_at] = static_cast<unsigned char>(count);
+    block.bytes[settings_fallback_at] = static_cast<unsigned char>(fallback);
     for (size_t i = 0; i < count; ++i) {
         const settings_texts& t = texts[i];
         block.bytes[at] = static_cast<unsigned char>(t.language[0]);
@@ -243,8 +302,8 @@ bool add_texts(settings_block& block, const settings_texts* texts, size_t count,
 }
 
 void set_public_key(settings_block& block, const unsigned char* key) {
-    block.bytes[20] = static_cast<unsigned char>(key == nullptr ? key_kind::none : key_kind::ecdsa_p256);
-    for (size_t i = 0; i < public_key_size; ++i) block.bytes[24 + i] = key == nullptr ? 0 : key[i];
+    block.bytes[settings_key_kind_at] = static_cast<unsigned char>(key == nullptr ? key_kind::none : key_kind::ecdsa_p256);
+    for (size_t i = 0; i < public_key_size; ++i) block.bytes[settings_public_key_at + i] = key == nullptr ? 0 : key[i];
 }
 
 }  // namespace format

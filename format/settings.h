@@ -26,9 +26,12 @@
 // An entry: the language code (2 bytes, an ISO 639-1 code in lowercase
 // letters), c and t (unsigned 16-bit little-endian each), then the c bytes
 // of the caption and the t bytes of the text. Both are UTF-8 without
-// control characters or bidirectional embeddings, overrides and isolates;
-// the text holds "{host}" exactly once, where the box names the purchase
-// host, and no other brace; the caption holds no brace at all. No two
+// control characters, line and paragraph separators (U+2028, U+2029) or
+// bidirectional embeddings, overrides and isolates; the text holds "{host}"
+// exactly once, where the box names the purchase host, and no other brace;
+// the caption holds no brace at all. Nothing that continues a host name
+// touches "{host}": no letter, digit, '-' or '.' right before it, no letter,
+// digit or '-' right after it, nor a '.' followed by one of those. No two
 // entries have the same code.
 //
 // Version 1, which older launchers hold, is 512 bytes: the mark, the
@@ -56,8 +59,17 @@ constexpr unsigned char settings_version = 2;
 constexpr unsigned char settings_version_1 = 1;
 constexpr size_t settings_header_size = 88;
 constexpr size_t settings_v1_header_size = 20;
+// Where the header's fields lie (the table above).
+constexpr size_t settings_version_at = settings_mark_text_size;  // 15
+constexpr size_t settings_host_length_at = 16;
+constexpr size_t settings_list_length_at = 18;
+constexpr size_t settings_key_kind_at = 20;
+constexpr size_t settings_texts_count_at = 21;
+constexpr size_t settings_fallback_at = 22;
+constexpr size_t settings_reserved_at = 23;
+constexpr size_t settings_public_key_at = 24;
 // The host and the list together, in either version.
-constexpr size_t settings_text_room = settings_v1_size - settings_v1_header_size;  // 492
+constexpr size_t settings_hosts_room = settings_v1_size - settings_v1_header_size;  // 492
 // The host, the list and the entries together.
 constexpr size_t settings_room = settings_size - settings_header_size;  // 2984
 constexpr size_t max_purchase_host_length = 253;
@@ -107,9 +119,11 @@ enum class text_fault {
     utf8,         // not UTF-8: a stray or missing continuation byte, a longer form than needed, a surrogate, past U+10FFFF
     control,      // a control character: U+0000 to U+001F, U+007F to U+009F
     bidi,         // U+202A to U+202E or U+2066 to U+2069, which can make the box show the host in another order
+    line_break,   // U+2028 or U+2029: the box shows one line
     no_host,      // a text without "{host}"
     host_twice,   // a text with "{host}" more than once
     placeholder,  // a brace other than those of the text's one "{host}"
+    glued_host,   // a character that continues a host name touches "{host}"
 };
 
 struct text_check {
@@ -127,11 +141,13 @@ text_check check_utf8(const char* text, size_t length);
 size_t decode_utf8(const char* text, size_t length, size_t at, unsigned long& c);
 
 // Checks a caption's `length` bytes: UTF-8, at least one byte, no control
-// character, no bidirectional control, no brace.
+// character, no line break, no bidirectional control, no brace.
 text_check check_caption(const char* caption, size_t length);
 
-// Checks a box text's `length` bytes: UTF-8, no control character, no
-// bidirectional control, "{host}" exactly once and no other brace.
+// Checks a box text's `length` bytes: UTF-8, no control character, no line
+// break, no bidirectional control, "{host}" exactly once and no other
+// brace, and nothing glued to "{host}" that would read as part of the host
+// (glued_host at the character that would).
 text_check check_box_text(const char* text, size_t length);
 
 // Whether the two bytes at `code` are an ISO 639-1 language code in
@@ -162,6 +178,35 @@ struct settings {
     const unsigned char* entries;     // the first entry, right after the list
 };
 
+// The marks around the host where the box names it: two of the text's own
+// direction (U+200E LEFT-TO-RIGHT MARK, or U+200F RIGHT-TO-LEFT MARK in a
+// language written from right to left) outside, U+202A LEFT-TO-RIGHT
+// EMBEDDING and U+202C POP DIRECTIONAL FORMATTING inside, 3 bytes each.
+constexpr size_t host_marks_size = 12;
+
+// Room for a rendered box (render_texts): the caption, its NUL, the text
+// with the marked host in place of "{host}", its NUL. The entries and the
+// host share the block's room, and "{host}" and the entry's header give
+// back more than the NULs take.
+constexpr size_t box_room = settings_room + host_marks_size;
+
+// Whether the language `code` (2 bytes) is written from right to left.
+bool is_right_to_left(const char* code);
+
+// Writes the box of entry `t` naming `host` (`host_length` bytes) into
+// `box`, which has box_room bytes: the caption, a NUL, the text with the
+// host in place of "{host}", a NUL. The host is embedded left to right
+// (LRE ... PDF), so that its letters, digits, hyphens and dots read as one
+// left-to-right run in their own order whatever stands beside it (an
+// Arabic letter mark, a right-to-left text, a digit-led label), and the
+// embedding lies between two marks of the text's own direction, so that
+// the text on either side resolves against its own direction and not
+// against the host. Embeddings and marks, unlike the isolates (U+2066 to
+// U+2069), are honoured by every bidirectional layout since Unicode 2,
+// Windows 7's among them. `t` comes from read_settings, whose checks keep
+// "{host}" in the text once and the whole within box_room.
+void render_texts(const settings_texts& t, const char* host, size_t host_length, char* box);
+
 // Checks the block at `block` (settings_block_size of its version byte, at
 // offset 15: the caller has that many bytes there) and, when it is
 // acceptable, points `out` at what it holds.
@@ -183,40 +228,25 @@ bool is_settings_host_list(const char* list, size_t length);
 // bytes): after a leading "www." in any case, else at 0.
 size_t default_hosts_start(const char* host, size_t length);
 
-// The version-2 block for `host` and `list` (`host_length` and
-// `list_length` bytes), which the caller has checked, with no texts and no
-// key: what the build writes into the launcher, and what trailurl-tool
-// writes into a built one before it adds texts or a key.
-constexpr settings_block encode_settings(const char* host, size_t host_length, const char* list,
-                                         size_t list_length) {
+// The block of `version` (settings_version or settings_version_1) for
+// `host` and `list` (`host_length` and `list_length` bytes), which the
+// caller has checked, with no texts and no key, in the first
+// settings_block_size(version) bytes of the result (the rest 0x00): a
+// version-2 block is what the build writes into the launcher, and what
+// trailurl-tool writes into a built one before it adds texts or a key; a
+// version-1 block is what it writes into a launcher that holds one.
+constexpr settings_block encode_settings(const char* host, size_t host_length, const char* list, size_t list_length,
+                                         unsigned char version = settings_version) {
     settings_block block{};
     for (size_t i = 0; i < settings_mark_text_size; ++i) block.bytes[i] = static_cast<unsigned char>(settings_mark_text[i]);
-    block.bytes[15] = settings_version;
-    block.bytes[16] = static_cast<unsigned char>(host_length);
-    block.bytes[17] = static_cast<unsigned char>(host_length >> 8);
-    block.bytes[18] = static_cast<unsigned char>(list_length);
-    block.bytes[19] = static_cast<unsigned char>(list_length >> 8);
-    for (size_t i = 0; i < host_length; ++i) block.bytes[settings_header_size + i] = static_cast<unsigned char>(host[i]);
-    for (size_t i = 0; i < list_length; ++i)
-        block.bytes[settings_header_size + host_length + i] = static_cast<unsigned char>(list[i]);
-    return block;
-}
-
-// The same settings as a version-1 block, in the first settings_v1_size
-// bytes of the result (the rest 0x00): what trailurl-tool writes into a
-// launcher that holds one.
-constexpr settings_block encode_settings_v1(const char* host, size_t host_length, const char* list,
-                                            size_t list_length) {
-    settings_block block{};
-    for (size_t i = 0; i < settings_mark_text_size; ++i) block.bytes[i] = static_cast<unsigned char>(settings_mark_text[i]);
-    block.bytes[15] = settings_version_1;
-    block.bytes[16] = static_cast<unsigned char>(host_length);
-    block.bytes[17] = static_cast<unsigned char>(host_length >> 8);
-    block.bytes[18] = static_cast<unsigned char>(list_length);
-    block.bytes[19] = static_cast<unsigned char>(list_length >> 8);
-    for (size_t i = 0; i < host_length; ++i) block.bytes[settings_v1_header_size + i] = static_cast<unsigned char>(host[i]);
-    for (size_t i = 0; i < list_length; ++i)
-        block.bytes[settings_v1_header_size + host_length + i] = static_cast<unsigned char>(list[i]);
+    block.bytes[settings_version_at] = version;
+    block.bytes[settings_host_length_at] = static_cast<unsigned char>(host_length);
+    block.bytes[settings_host_length_at + 1] = static_cast<unsigned char>(host_length >> 8);
+    block.bytes[settings_list_length_at] = static_cast<unsigned char>(list_length);
+    block.bytes[settings_list_length_at + 1] = static_cast<unsigned char>(list_length >> 8);
+    const size_t hosts_at = version == settings_version ? settings_header_size : settings_v1_header_size;
+    for (size_t i = 0; i < host_length; ++i) block.bytes[hosts_at + i] = static_cast<unsigned char>(host[i]);
+    for (size_t i = 0; i < list_length; ++i) block.bytes[hosts_at + host_length + i] = static_cast<unsigned char>(list[i]);
     return block;
 }
 

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::string> calls = {"open_source " + path};
     if (opened) calls.insert(calls.end(), {"read_bytes 260", "close_file"});
-    if (address) calls.push_back("confirm");
+    if (address) calls.push_back("confirm left_to_right");
     if (address && fake::box_answer) calls.push_back("open_url " + *address);
     std::string listed;
     for (const std::string& call : calls) listed += "\n  " + fuzz::show(call);

@@ -7,7 +7,11 @@
 #include <windows.h>
 
 #include "launcher/launcher.h"
+#include "launcher/modes.h"
+#include "platform/win32/box.h"
 #include "platform/win32/utf8.h"
+
+static_assert(launcher::box_size <= platform::box_units, "the Windows box takes the longest texts the launcher renders");
 
 namespace {
 

@@ -68,33 +68,27 @@ constexpr char confirm_text_before[] = "Wenn Sie auf \"OK\" klicken, werden Sie 
 constexpr char confirm_text_after[] = " weitergeleitet.";
 
 // Room for the box's caption and text back to back, each with its NUL: a
-// block's entry with the purchase host in place of "{host}" takes no more
-// than the block's room, and the built-in texts take less.
-constexpr std::size_t box_size = format::settings_room;
+// block's entry with the marked purchase host in place of "{host}" takes
+// no more than format::box_room, and the built-in texts take less.
+constexpr std::size_t box_size = format::box_room;
 static_assert(sizeof "Vollversion erwerben" + sizeof confirm_text_before - 1 + format::max_purchase_host_length +
                       sizeof confirm_text_after <= box_size,
               "the built-in texts fit the box's room");
-static_assert(box_size <= platform::box_room, "the platform's box takes the texts");
 
 // Room for the list of hosts that OK may open, with its NUL.
-constexpr std::size_t allowed_hosts_size = format::settings_text_room + 1;
+constexpr std::size_t allowed_hosts_size = format::settings_hosts_room + 1;
 
-// Which texts the box shows.
-enum class box_texts {
-    none,                  // the block does not check: no box
-    built_in,              // the German caption and text
-    vendor,                // an entry of the block
-    vendor_right_to_left,  // an entry in a language written from right to left
-};
-
-// Checks the settings block at `block` and copies what it holds: the box's
-// caption and text, the text naming its purchase host, to `box` (the
+// Checks the settings block at `block` and renders what it holds: the box's
+// caption and text, the text naming its purchase host, into `box` (the
 // caption, its NUL, the text, its NUL), and the hosts that OK may open (its
-// list, or its default) to `allowed`, NUL-terminated, as
-// format::check_allowed_host takes the list. A block with texts gives the
-// entry of the user's language (platform::user_language), or else the
-// fallback's. none, with nothing to use in either, when the block does not
-// check.
-box_texts take_settings(const unsigned char* block, char (&box)[box_size], char (&allowed)[allowed_hosts_size]);
+// list, or its default) into `allowed`, NUL-terminated, as
+// format::check_allowed_host takes the list. A block without texts gives
+// the built-in German box, as it always was; one with texts gives the entry
+// of the user's language (platform::user_language), or else the
+// fallback's, with the host marked as format::render_texts marks it, and
+// sets `right_to_left` for a language written that way. False, with
+// nothing to use in either, when the block does not check.
+bool render_box(const unsigned char* block, char (&box)[box_size], char (&allowed)[allowed_hosts_size],
+                bool& right_to_left);
 
 }  // namespace launcher

@@ -20,7 +20,7 @@ namespace launcher {
 // than through an address that the loader must relocate.
 static_assert(sizeof TRAILURL_PURCHASE_HOST - 1 <= format::max_purchase_host_length,
               "TRAILURL_PURCHASE_HOST is too long for the settings block");
-static_assert(sizeof TRAILURL_PURCHASE_HOST - 1 + sizeof TRAILURL_ALLOWED_HOSTS - 1 <= format::settings_text_room,
+static_assert(sizeof TRAILURL_PURCHASE_HOST - 1 + sizeof TRAILURL_ALLOWED_HOSTS - 1 <= format::settings_hosts_room,
               "TRAILURL_PURCHASE_HOST and TRAILURL_ALLOWED_HOSTS are too long for the settings block");
 
 constexpr format::settings_block settings =
@@ -46,28 +46,15 @@ const unsigned char* signing_key(const unsigned char* block) {
     return s.public_key;
 }
 
-namespace {
-
-// The languages written from right to left that have ISO 639-1 codes.
-constexpr char right_to_left_languages[] = "ardvfahepssduguryi";
-
-bool is_right_to_left(const char* code) {
-    for (std::size_t i = 0; i + 1 < sizeof right_to_left_languages; i += 2) {
-        if (right_to_left_languages[i] == code[0] && right_to_left_languages[i + 1] == code[1]) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-box_texts take_settings(const unsigned char* block, char (&box)[box_size], char (&allowed)[allowed_hosts_size]) {
+bool render_box(const unsigned char* block, char (&box)[box_size], char (&allowed)[allowed_hosts_size],
+                bool& right_to_left) {
     format::settings s;
-    if (format::read_settings(block, s) != format::settings_fault::none) return box_texts::none;
+    if (format::read_settings(block, s) != format::settings_fault::none) return false;
 
     // read_settings has checked the lengths: the caption and the text with
-    // the host in place of "{host}" fit the box's room, and the list the
-    // list's.
-    box_texts kind = box_texts::built_in;
+    // the marked host in place of "{host}" fit the box's room, and the list
+    // the list's.
+    right_to_left = false;
     if (s.texts_count == 0) {
         char* end = put(box, confirm_caption, sizeof "Vollversion erwerben");
         end = put(end, confirm_text_before, sizeof confirm_text_before - 1);
@@ -77,16 +64,8 @@ box_texts take_settings(const unsigned char* block, char (&box)[box_size], char 
         char language[2];
         const format::settings_texts t =
             format::texts_entry(s, format::choose_texts(s, platform::user_language(language) ? language : nullptr));
-        kind = is_right_to_left(t.language) ? box_texts::vendor_right_to_left : box_texts::vendor;
-        char* end = put(box, t.caption, t.caption_length);
-        *end++ = '\0';
-        // The text holds "{host}" once: the host goes in its place.
-        std::size_t at = 0;
-        while (std::memcmp(t.text + at, format::host_placeholder, format::host_placeholder_size) != 0) ++at;
-        end = put(end, t.text, at);
-        end = put(end, s.purchase_host, s.purchase_host_length);
-        at += format::host_placeholder_size;
-        put(end, t.text + at, t.text_length - at)[0] = '\0';
+        right_to_left = format::is_right_to_left(t.language);
+        format::render_texts(t, s.purchase_host, s.purchase_host_length, box);
     }
 
     const char* list = s.allowed_hosts;
@@ -97,7 +76,7 @@ box_texts take_settings(const unsigned char* block, char (&box)[box_size], char 
         list_length = s.purchase_host_length - start;
     }
     put(allowed, list, list_length)[0] = '\0';
-    return kind;
+    return true;
 }
 
 bool is_signed_by(const unsigned char* public_key, const char* file, int count) {
@@ -129,21 +108,16 @@ void redirect_with(const unsigned char* block, const char* url_file_path) {
     // to say. Settings that do not check promise nothing.
     char box[box_size];
     char allowed[allowed_hosts_size];
-    const box_texts kind = take_settings(block, box, allowed);
-    if (kind == box_texts::none) return;
+    bool right_to_left = false;
+    if (!render_box(block, box, allowed, right_to_left)) return;
     std::size_t length = std::strlen(url);
     if (format::check_allowed_host(url, length, allowed).fault != format::host_fault::none) return;
     // A launcher that holds the vendor's key opens only what the vendor
     // signed: a re-pointed address fails here even on an allowed host.
     if (public_key != nullptr && !is_signed_by(public_key, url, count)) return;
 
-    // The built-in texts through the box of old; the vendor's, in any
-    // script, through the one that takes UTF-8.
     const char* text = box + std::strlen(box) + 1;
-    if (kind == box_texts::built_in ? !platform::confirm(box, text)
-                                    : !platform::confirm_utf8(box, text, kind == box_texts::vendor_right_to_left)) {
-        return;
-    }
+    if (!platform::confirm(box, text, right_to_left)) return;
     platform::open_url(url);
 }
 

@@ -66,10 +66,15 @@ bool replace(const char* target, const char* temp_name);
 // Removes the file that create_beside made for `target`.
 void discard(const char* target, const char* temp_name);
 
-// Shows a modal OK/Cancel box with no owner window and waits for the
-// answer. True only when the user chose OK; a box that cannot be shown, is
-// cancelled or closed returns false.
-bool confirm(const char* caption, const char* text);
+// Shows a modal OK/Cancel box with no owner window, the UTF-8 `caption`
+// and `text` in whatever script they are written, and waits for the
+// answer; with `right_to_left`, the text reads from right to left and lies
+// against the box's right edge where the platform leaves that to the
+// program. Plain ASCII read left to right goes through the platform's box
+// of old where it has one (MessageBoxA), as the built-in German texts
+// always did. True only when the user chose OK; a box that cannot be
+// shown, is cancelled or closed returns false.
+bool confirm(const char* caption, const char* text, bool right_to_left);
 
 // Whether `signature` (64 bytes: r, then s, big-endian) is an ECDSA
 // signature over P-256 with SHA-256 of the `length` bytes at `message` by
@@ -79,16 +84,6 @@ bool confirm(const char* caption, const char* text);
 // verify.
 bool verify_signature(const unsigned char* public_key, const unsigned char* message, std::size_t length,
                       const unsigned char* signature);
-
-// The most bytes that confirm_utf8's caption and text take together, with
-// their NULs.
-constexpr std::size_t box_room = 3072;
-
-// Shows the box as confirm does, with the UTF-8 `caption` and `text` in
-// whatever script they are written; with `right_to_left`, the text reads
-// from right to left and lies against the box's right edge where the
-// platform leaves that to the program.
-bool confirm_utf8(const char* caption, const char* text, bool right_to_left);
 
 // The user's language: the two lowercase letters of its ISO 639-1 code in
 // `code`. False when the platform names none, or one without such a code.

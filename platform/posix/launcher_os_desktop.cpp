@@ -89,7 +89,8 @@ int ignore_log(int, const void*, unsigned long, void*) { return log_writer_handl
 
 }  // namespace
 
-bool confirm(const char* caption, const char* text) {
+bool confirm(const char* caption, const char* text, bool) {
+    // GTK takes UTF-8 and finds the reading order in the text itself.
     void* gtk = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
     if (gtk == nullptr) return false;
 
@@ -131,11 +132,6 @@ bool confirm(const char* caption, const char* text) {
     widget_destroy(box);
     while (events_pending()) main_iteration();
     return response == response_ok;
-}
-
-bool confirm_utf8(const char* caption, const char* text, bool) {
-    // GTK takes UTF-8 and finds the reading order in the text itself.
-    return confirm(caption, text);
 }
 
 bool user_language(char (&code)[2]) {

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "platform/launcher_os.h"
+#include "platform/win32/box.h"
+#include "platform/win32/languages.h"
 #include "platform/win32/utf8.h"
 
 namespace platform {
@@ -68,47 +70,43 @@ struct ecc_public_blob {
 constexpr std::size_t sha256_size = 32;
 constexpr std::size_t signature_bytes = 64;
 
-// ISO 639-1 codes by primary language identifier (the low 10 bits of a
-// LANGID), two letters each from 0x00 on; "--" where Windows' language has
-// no two-letter code.
-constexpr char language_codes[] =
-    "--arbgcazhcsdadeelenesfifrhehuisitjakonlnbplptrmroruhrsksqsvthtr"
-    "uridukbesletlvlttgfavihyazeu--mksttstnvexhzuafkafohimtsegayimskk"
-    "kyswtkuzttbnpaguortateknmlasmrsamnbocykmlomygl----sd--si--iuam--"
-    "ksnefyps--dv--ffha--yo----balbkligkromtign--lasoii----------br--"
-    "ugmiocco------rwwo----------------gdku";
+bool is_ascii(const char* text) {
+    for (; *text != '\0'; ++text) {
+        if (static_cast<unsigned char>(*text) >= 0x80) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
-bool confirm_utf8(const char* caption, const char* text, bool right_to_left) {
+bool confirm(const char* caption, const char* text, bool right_to_left) {
+    HMODULE user32 = load_system_library("user32.dll");
+    // ASCII read left to right through the box of old, as the built-in
+    // German texts always went; any other text as UTF-16.
+    if (!right_to_left && is_ascii(caption) && is_ascii(text)) {
+        message_box_fn message_box;
+        if (!find(user32, "MessageBoxA", message_box)) return false;
+        return message_box(nullptr, text, caption, MB_OKCANCEL) == IDOK;
+    }
+
     // Both as UTF-16, back to back: one unit for each byte is enough.
-    wchar_t wide[box_room];
-    if (!utf8::to_utf16(caption, wide, box_room)) return false;
+    wchar_t wide[box_units];
+    if (!utf8::to_utf16(caption, wide, box_units)) return false;
     std::size_t caption_units = 0;
     while (wide[caption_units] != L'\0') ++caption_units;
     wchar_t* wide_text = wide + caption_units + 1;
-    if (!utf8::to_utf16(text, wide_text, box_room - caption_units - 1)) return false;
+    if (!utf8::to_utf16(text, wide_text, box_units - caption_units - 1)) return false;
 
     message_box_w_fn message_box;
-    if (!find(load_system_library("user32.dll"), "MessageBoxW", message_box)) return false;
+    if (!find(user32, "MessageBoxW", message_box)) return false;
     const UINT style = MB_OKCANCEL | (right_to_left ? MB_RTLREADING | MB_RIGHT : 0);
     return message_box(nullptr, wide_text, wide, style) == IDOK;
 }
 
 bool user_language(char (&code)[2]) {
     // The language of the user's interface, in which Windows labels the
-    // box's buttons; its primary language alone.
-    const unsigned primary = GetUserDefaultUILanguage() & 0x3FF;
-    if (primary >= (sizeof language_codes - 1) / 2 || language_codes[2 * primary] == '-') return false;
-    code[0] = language_codes[2 * primary];
-    code[1] = language_codes[2 * primary + 1];
-    return true;
-}
-
-bool confirm(const char* caption, const char* text) {
-    message_box_fn message_box;
-    if (!find(load_system_library("user32.dll"), "MessageBoxA", message_box)) return false;
-    return message_box(nullptr, text, caption, MB_OKCANCEL) == IDOK;
+    // box's buttons.
+    return language_of(GetUserDefaultUILanguage(), code);
 }
 
 void open_url(const char* url) {

@@ -29,11 +29,22 @@ RIGHT_TO_LEFT = ("ar", "he")
 USER_LANGUAGES = [code for code, _, _ in GOOD] + ["sw"]
 
 
+LRM, RLM, LRE, PDF = "\u200e", "\u200f", "\u202a", "\u202c"
+
+
+def marked(host, right_to_left):
+    """`host` as a vendor's box names it: embedded left to right between two
+    marks of the text's own direction."""
+    mark = RLM if right_to_left else LRM
+    return mark + LRE + host + PDF + mark
+
+
 def shown(code, host):
     """(caption, text) that the box shows for the user's language `code`."""
     entries = {c: (caption, text) for c, caption, text in GOOD}
-    caption, text = entries.get(code, entries[GOOD_FALLBACK])
-    return caption, text.replace("{host}", host)
+    code = code if code in entries else GOOD_FALLBACK
+    caption, text = entries[code]
+    return caption, text.replace("{host}", marked(host, code in RIGHT_TO_LEFT))
 
 
 def texts_file(entries=GOOD, fallback=GOOD_FALLBACK):
@@ -93,6 +104,21 @@ REFUSED = [
     ("text_isolate", *_text("Go to \u2066{host}".encode()), 4, "bidirectional control (U+2066)"),
     ("text_pop_isolate", *_text("Go to {host}\u2069".encode()), 4, "bidirectional control (U+2069)"),
     ("caption_override", *_caption("\u202eBuy".encode()), 3, "bidirectional control (U+202E)"),
+    ("text_line_separator", *_text("Go to {host}.\u2028Buy now.".encode()), 4, "line break (U+2028)"),
+    ("text_paragraph_separator", *_text("Go to\u2029{host}.".encode()), 4, "line break (U+2029)"),
+    ("caption_line_separator", *_caption("Buy\u2028now".encode()), 3, "line break (U+2028)"),
+    ("host_under_another_domain", *_text(b"Go to {host}.evil.example now."), 4,
+     "'.' at byte 13 of the text continues the host name"),
+    ("host_with_a_label_before", *_text(b"Go to shop.{host} now."), 4,
+     "'.' at byte 11 of the text continues the host name"),
+    ("host_with_a_letter_before", *_text(b"Go to x{host}."), 4, "'x' at byte 7 of the text continues the host name"),
+    ("host_with_a_digit_before", *_text(b"Call 1{host}."), 4, "'1' at byte 6 of the text continues the host name"),
+    ("host_with_a_hyphen_before", *_text(b"Go to -{host}."), 4, "'-' at byte 7 of the text continues the host name"),
+    ("host_with_a_hyphen_after", *_text(b"Go to {host}-shop."), 4,
+     "'-' at byte 13 of the text continues the host name"),
+    ("host_with_a_digit_after", *_text(b"Go to {host}9."), 4, "'9' at byte 13 of the text continues the host name"),
+    ("host_with_a_digit_label_after", *_text(b"Go to {host}.24 now."), 4,
+     "'.' at byte 13 of the text continues the host name"),
     ("text_without_host", *_text(b"Go to our shop."), 4, "has no {host}"),
     ("text_host_in_capitals", *_text(b"Go to {HOST}."), 4, "has no {host}"),
     ("text_host_twice", *_text(b"Go to {host} or {host}."), 4, "{host} more than once"),

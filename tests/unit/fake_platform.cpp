@@ -267,19 +267,11 @@ void discard(const char* target, const char* temp_name) {
     fake::done("discard");
 }
 
-bool confirm(const char* caption, const char* text) {
-    fake::record("confirm");
+bool confirm(const char* caption, const char* text, bool right_to_left) {
+    fake::record("confirm", right_to_left ? "right_to_left" : "left_to_right");
     fake::box_caption = caption;
     fake::box_text = text;
     fake::done("confirm");
-    return fake::box_answer;
-}
-
-bool confirm_utf8(const char* caption, const char* text, bool right_to_left) {
-    fake::record("confirm_utf8", right_to_left ? "right_to_left" : "left_to_right");
-    fake::box_caption = caption;
-    fake::box_text = text;
-    fake::done("confirm_utf8");
     return fake::box_answer;
 }
 

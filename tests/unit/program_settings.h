@@ -13,15 +13,15 @@ struct taken {
     std::string text;
     std::string allowed;
     std::string caption;
-    launcher::box_texts kind;
+    bool right_to_left;
 };
 
 inline taken take(const unsigned char* block) {
     char box[launcher::box_size];
     char allowed[launcher::allowed_hosts_size];
-    const launcher::box_texts kind = launcher::take_settings(block, box, allowed);
-    if (kind == launcher::box_texts::none) return {false, "", "", "", kind};
-    return {true, box + std::string(box).size() + 1, allowed, box, kind};
+    bool right_to_left = false;
+    if (!launcher::render_box(block, box, allowed, right_to_left)) return {false, "", "", "", false};
+    return {true, box + std::string(box).size() + 1, allowed, box, right_to_left};
 }
 
 // The hosts of the program's block, as a list that check_allowed_host takes.

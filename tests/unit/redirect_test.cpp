@@ -34,7 +34,7 @@ TEST_F(Redirect, OkOpensTheAddressAfterTheFileIsClosed) {
     fake::disk["Link.dat"] = on_allowed_host("/buy") + '\0';
     fake::box_answer = true;
     launcher::redirect("Link.dat");
-    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm",
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm left_to_right",
                                          "open_url " + on_allowed_host("/buy")));
 }
 
@@ -55,7 +55,7 @@ TEST_F(Redirect, CancelOrAFailedBoxOpensNothing) {
     fake::disk["Link.dat"] = on_allowed_host("/buy") + '\0';
     fake::box_answer = false;
     launcher::redirect("Link.dat");
-    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm"));
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm left_to_right"));
 }
 
 TEST_F(Redirect, MissingFileShowsNoBox) {
@@ -137,7 +137,7 @@ TEST_F(SignedRedirect, AVerifiedSignatureShowsTheBoxAndOpensTheUrl) {
     fake::box_answer = true;
     launcher::redirect_with(block.bytes, "Link.dat");
     EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 341", "close_file",
-                                         "verify_signature " + std::to_string(22 + url.size()), "confirm",
+                                         "verify_signature " + std::to_string(22 + url.size()), "confirm left_to_right",
                                          "open_url " + url));
     EXPECT_EQ(fake::verified_key, std::string(reinterpret_cast<const char*>(key), 64));
     EXPECT_EQ(fake::verified_message, "trailurl/signed-url/1\n" + url);
@@ -173,7 +173,7 @@ TEST_F(SignedRedirect, WithoutAKeyTheRecordIsIgnored) {
     fake::disk["Link.dat"] = url + '\0' + record;
     fake::box_answer = true;
     launcher::redirect_with(keyless.bytes, "Link.dat");
-    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm",
+    EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm left_to_right",
                                          "open_url " + url));
 }
 

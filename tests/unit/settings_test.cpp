@@ -20,6 +20,13 @@ format::settings_block block_for(const std::string& host, const std::string& lis
     return format::encode_settings(host.data(), host.size(), list.data(), list.size());
 }
 
+// `host` as a vendor's box names it: embedded left to right (LRE ... PDF)
+// between two marks of the text's direction (LRM, or RLM right to left).
+std::string marked(const std::string& host, bool right_to_left) {
+    const std::string mark = right_to_left ? "\u200f" : "\u200e";
+    return mark + "\u202a" + host + "\u202c" + mark;
+}
+
 std::string text_naming(const std::string& host) {
     return std::string("Wenn Sie auf ") + '"' + "OK" + '"' + " klicken, werden Sie zur Seite " + host +
            " weitergeleitet.";
@@ -55,7 +62,8 @@ TEST_P(GoodBlock, ReadsBackAndGivesTheBoxTextAndTheHosts) {
 
     // An older launcher's block of the same settings gives the same.
     const format::settings_block old =
-        format::encode_settings_v1(c.host.data(), c.host.size(), c.list.data(), c.list.size());
+        format::encode_settings(c.host.data(), c.host.size(), c.list.data(), c.list.size(),
+                                format::settings_version_1);
     for (std::size_t i = format::settings_v1_size; i < format::settings_size; ++i) ASSERT_EQ(old.bytes[i], 0) << i;
     format::settings v1{};
     ASSERT_EQ(format::read_settings(old.bytes, v1), format::settings_fault::none);
@@ -101,7 +109,7 @@ format::settings_block good_block() { return block_for("www.example.com", "examp
 // The same settings as an older launcher holds them.
 format::settings_block v1_block() {
     const std::string host = "www.example.com", list = "example.com,shop.example";
-    return format::encode_settings_v1(host.data(), host.size(), list.data(), list.size());
+    return format::encode_settings(host.data(), host.size(), list.data(), list.size(), format::settings_version_1);
 }
 
 void set16(format::settings_block& b, std::size_t at, std::size_t value) {
@@ -246,7 +254,7 @@ TEST_F(RedirectWithBlock, BoxNamesTheBlocksHostAndOkOpensOnlyItsHosts) {
         fake::box_answer = true;
         launcher::redirect_with(block.bytes, "Link.dat");
         if (opens) {
-            EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm",
+            EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "confirm left_to_right",
                                                  "open_url " + address));
             EXPECT_EQ(fake::box_caption, "Vollversion erwerben");
             EXPECT_EQ(fake::box_text, text_naming("shop.vendor.example"));
@@ -332,7 +340,7 @@ TEST(SettingsTexts, ChoosesTheLanguageOrTheFallback) {
 TEST(SettingsTexts, EntriesThatFillTheBlockExactlyFitAndOneByteMoreDoesNot) {
     // 2984 bytes of room: the host (15), one entry's header (6), a caption
     // of 1 and a text that takes the rest.
-    const std::string text = "{host}" + std::string(2984 - 15 - 6 - 1 - 6, 'x');
+    const std::string text = "{host} " + std::string(2984 - 15 - 6 - 1 - 6 - 1, 'x');
     format::settings_block block = block_with({{"en", "c", text}}, 0);
     format::settings s{};
     ASSERT_EQ(format::read_settings(block.bytes, s), format::settings_fault::none);
@@ -397,7 +405,7 @@ TEST(SettingsTexts, EntryLengthsPastTheBlockAreRefused) {
     ASSERT_EQ(format::read_settings(block.bytes, s), fault::none);
     // A second entry counted where the block's end leaves no room for its
     // header.
-    format::settings_block full = block_with({{"en", "c", "{host}" + std::string(2984 - 15 - 6 - 1 - 6 - 3, 'x')}}, 0);
+    format::settings_block full = block_with({{"en", "c", "{host} " + std::string(2984 - 15 - 6 - 1 - 6 - 3 - 1, 'x')}}, 0);
     full.bytes[21] = 2;
     EXPECT_EQ(format::read_settings(full.bytes, s), fault::entries_length);
 }
@@ -460,7 +468,31 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"left_to_right_isolate", false, "{host}\xe2\x81\xa6", tf::bidi, 6},
         TextCase{"pop_directional_isolate", false, "{host}\xe2\x81\xa9", tf::bidi, 6},
         TextCase{"right_to_left_mark_is_text", false, "{host}\xe2\x80\x8f", tf::none, 0},
-        TextCase{"caption_override", true, "\xe2\x80\xad" "Buy", tf::bidi, 0}),
+        TextCase{"caption_override", true, "\xe2\x80\xad" "Buy", tf::bidi, 0},
+        TextCase{"line_separator", false, "{host}\xe2\x80\xa8" "Buy", tf::line_break, 6},
+        TextCase{"paragraph_separator", false, "Go\xe2\x80\xa9{host}", tf::line_break, 2},
+        TextCase{"caption_line_separator", true, "Buy\xe2\x80\xa8now", tf::line_break, 3},
+        // Whatever touches {host} and would read as more of the host name.
+        TextCase{"label_before", false, "Go to shop.{host}", tf::glued_host, 10},
+        TextCase{"letter_before", false, "Go to x{host}", tf::glued_host, 6},
+        TextCase{"digit_before", false, "Go to 1{host}", tf::glued_host, 6},
+        TextCase{"hyphen_before", false, "Go to -{host}", tf::glued_host, 6},
+        TextCase{"dot_before", false, "Go to .{host}", tf::glued_host, 6},
+        TextCase{"label_after", false, "Go to {host}.evil.example", tf::glued_host, 12},
+        TextCase{"digit_label_after", false, "Go to {host}.1", tf::glued_host, 12},
+        TextCase{"hyphen_label_after", false, "Go to {host}.-x", tf::glued_host, 12},
+        TextCase{"letter_after", false, "{host}x", tf::glued_host, 6},
+        TextCase{"digit_after", false, "{host}9", tf::glued_host, 6},
+        TextCase{"hyphen_after", false, "{host}-shop", tf::glued_host, 6},
+        TextCase{"capital_after", false, "{host}Z", tf::glued_host, 6},
+        TextCase{"full_stop_ends_the_sentence", false, "Go to {host}.", tf::none, 0},
+        TextCase{"full_stop_then_blank", false, "Go to {host}. Buy", tf::none, 0},
+        TextCase{"two_full_stops", false, "Go to {host}..", tf::none, 0},
+        TextCase{"comma_and_colon", false, "Go:{host}, now", tf::none, 0},
+        TextCase{"slash_after", false, "{host}/buy", tf::none, 0},
+        TextCase{"quotes_around", false, "\"{host}\"", tf::none, 0},
+        TextCase{"marks_beside", false, "\xd8\x9c{host}\xe2\x80\x8f", tf::none, 0},
+        TextCase{"hebrew_maqaf_before", false, "\xd7\x9c\xd6\xbe{host}", tf::none, 0}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 TEST(SettingsTexts, LanguageCodesAreIso6391) {
@@ -501,12 +533,12 @@ TEST_F(RedirectWithBlock, VendorTextsOfTheUsersLanguageOrTheFallback) {
         const std::string user = c.language.empty() ? "none" : c.language;
         EXPECT_THAT(fake::calls,
                     ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "user_language " + user,
-                                std::string("confirm_utf8 ") + (c.right_to_left ? "right_to_left" : "left_to_right"),
+                                std::string("confirm ") + (c.right_to_left ? "right_to_left" : "left_to_right"),
                                 "open_url https://shop.vendor.example/buy"))
             << user;
         const Entry& e = entries[c.shown];
         std::string text = e.text;
-        text.replace(text.find("{host}"), 6, "shop.vendor.example");
+        text.replace(text.find("{host}"), 6, marked("shop.vendor.example", c.right_to_left));
         EXPECT_EQ(fake::box_caption, e.caption) << user;
         EXPECT_EQ(fake::box_text, text) << user;
     }
@@ -528,20 +560,20 @@ TEST_F(RedirectWithBlock, CancelOnTheVendorsBoxOpensNothing) {
     fake::box_answer = false;
     launcher::redirect_with(block.bytes, "Link.dat");
     EXPECT_THAT(fake::calls, ElementsAre("open_source Link.dat", "read_bytes 260", "close_file", "user_language ja",
-                                         "confirm_utf8 left_to_right"));
+                                         "confirm left_to_right"));
 }
 
 TEST(SettingsTexts, TheLongestTextWithTheLongestHostFillsTheBoxExactly) {
     // 2984 bytes of room: the host (253), one entry's header, a caption of
     // 1 and the rest the text; with the host in place of {host}, caption
     // and text with their NULs take 2984 - 6 - 6 + 2 bytes.
-    const std::string text = std::string(2984 - 253 - 6 - 1 - 6, 'x') + "{host}";
+    const std::string text = std::string(2984 - 253 - 6 - 1 - 6 - 1, 'x') + " {host}";
     const format::settings_block block = block_with({{"en", "c", text}}, 0, longest_host);
     program_settings::taken taken = program_settings::take(block.bytes);
     ASSERT_TRUE(taken.ok);
-    EXPECT_EQ(taken.kind, launcher::box_texts::vendor);
+    EXPECT_FALSE(taken.right_to_left);
     EXPECT_EQ(taken.caption, "c");
-    EXPECT_EQ(taken.text, std::string(2984 - 253 - 6 - 1 - 6, 'x') + longest_host);
+    EXPECT_EQ(taken.text, std::string(2984 - 253 - 6 - 1 - 6 - 1, 'x') + " " + marked(longest_host, false));
     EXPECT_EQ(taken.caption.size() + 1 + taken.text.size() + 1, launcher::box_size - 10);
 }
 

@@ -128,7 +128,7 @@ std::string check_settings(const std::string& purchase_host, const std::string& 
                       "',', or *, not '" +
                       allowed_hosts + "'");
     }
-    if (purchase_host.size() + list.size() > format::settings_text_room) {
+    if (purchase_host.size() + list.size() > format::settings_hosts_room) {
         throw failure("--purchase-host and --allowed-hosts take " +
                       std::to_string(purchase_host.size() + list.size()) +
                       " bytes together; the launcher's settings block holds at most 492");
@@ -151,7 +151,8 @@ std::string encode(const wanted& settings, unsigned version) {
             throw failure("launcher is older than signed addresses: its settings block (version 1) holds hosts "
                           "alone; --public-key needs a launcher of this release");
         }
-        const format::settings_block block = format::encode_settings_v1(host.data(), host.size(), list.data(), list.size());
+        const format::settings_block block = format::encode_settings(host.data(), host.size(), list.data(), list.size(),
+                                                                    format::settings_version_1);
         return std::string(reinterpret_cast<const char*>(block.bytes), format::settings_v1_size);
     }
     format::settings_block block = format::encode_settings(host.data(), host.size(), list.data(), list.size());

@@ -47,6 +47,12 @@ std::string describe(format::text_check check, std::string_view what, std::strin
         case format::text_fault::bidi:
             return "a bidirectional control (" + character_at(value, check.position) + ")" + where +
                    ": it can make the box show a host other than the one OK opens";
+        case format::text_fault::line_break:
+            return "a line break (" + character_at(value, check.position) + ")" + where +
+                   ": the box shows one line of plain text";
+        case format::text_fault::glued_host:
+            return "'" + std::string(1, value[check.position]) + "'" + where +
+                   " continues the host name at {host}: the box would name a host other than the one OK opens";
         case format::text_fault::no_host:
             return "the text has no {host}: the box must name the site that OK opens";
         case format::text_fault::host_twice:
