@@ -30,8 +30,6 @@ import tailModule from "./trailurl-tail.wasm";
 import { readSecret, verifyLink } from "./link.mjs";
 
 const TAIL_WINDOW = 512;   // what the template's mark and tail lie within
-const URL_CAPACITY = 4096;
-const HOSTS_CAPACITY = 1024;
 
 let tail;  // the Wasm instance, made once per isolate
 
@@ -44,6 +42,7 @@ async function tailFunction() {
 }
 
 const encoder = new TextEncoder();
+const decoder = new TextDecoder();
 
 // The secret of the binding TEXT as every reader takes a secret file
 // (link.mjs, readSecret), read once per isolate: a text that another reader
@@ -100,7 +99,7 @@ async function importSigningKey(pem) {
 async function copyTail(window, address, allowedHosts, key, signing) {
   const t = await tailFunction();
   const url = encoder.encode(address);
-  if (url.length > URL_CAPACITY) return new Refused(400, "address refused");
+  if (url.length > t.tu_url_capacity()) return new Refused(400, "address refused");
   const memory = () => new Uint8Array(t.memory.buffer);
   memory().set(window, t.tu_template_tail());
   memory().set(url, t.tu_url());
@@ -138,23 +137,27 @@ function refusal(refused, path) {
   return new Response(refused.reason + "\n", { status: refused.code, headers });
 }
 
-// The requested range of a body of SIZE bytes: { start, end } (end
-// inclusive), null for the whole body, or "unsatisfiable". Anything but one
-// well-formed byte range means the whole body.
-function requestedRange(header, size) {
-  if (header === null) return null;
-  const m = /^bytes=[ \t]*([0-9]*)-([0-9]*)[ \t]*$/.exec(header);
-  if (!m || (m[1] === "" && m[2] === "")) return null;
-  if (m[1] === "") {
-    const suffix = Number(m[2]);
-    if (suffix === 0 || size === 0) return "unsatisfiable";
-    return { start: Math.max(0, size - suffix), end: size - 1 };
-  }
-  const start = Number(m[1]);
-  const end = m[2] === "" ? size - 1 : Math.min(Number(m[2]), size - 1);
-  if (m[2] !== "" && Number(m[2]) < start) return null;
-  if (start >= size) return "unsatisfiable";
-  return { start, end };
+// The part of the copy of SIZE bytes with the ETag ETAG (null: none) that
+// the request's Range and If-Range ask for, by the format unit's rule
+// (tu_range): { start, end } (end inclusive), null for the whole copy, or
+// "unsatisfiable". Headers join two fields of a name into one value, which
+// the rule takes as it is: no single range, no single ETag.
+function requestedRange(t, headers, size, etag) {
+  const memory = new Uint8Array(t.memory.buffer);
+  // A value's bytes, or a length past the buffer for one longer than it.
+  const put = (text, at, capacity = t.tu_field_capacity()) => {
+    const { read, written } = encoder.encodeInto(text, memory.subarray(at, at + capacity));
+    return read < text.length ? capacity + 1 : written;
+  };
+  const range = headers.get("Range");
+  const ifRange = headers.get("If-Range");
+  const kind = t.tu_range(range === null ? 0 : 1, range === null ? 0 : put(range, t.tu_range_field()),
+                          ifRange === null ? 0 : 1, ifRange === null ? 0 : put(ifRange, t.tu_if_range_field()),
+                          BigInt(size), etag === null ? 0 : put(etag, t.tu_etag(), t.tu_etag_capacity()));
+  if (kind === t.tu_range_whole()) return null;
+  if (kind === t.tu_range_unsatisfiable()) return "unsatisfiable";
+  const part = new BigUint64Array(t.memory.buffer, t.tu_range_answer(), 2);
+  return { start: Number(part[0]), end: Number(part[1]) };
 }
 
 // Why the origin's answer ANSWER to "Range: bytes=FIRST-LAST" cannot be
@@ -199,19 +202,42 @@ async function discard(answer) {
   if (answer.body) await answer.body.cancel().catch(() => {});
 }
 
-// The copy's ETag: the template's (strong) ETag combined with the address.
-// A signed copy's is weak: ECDSA signatures differ each time, so two
-// answers for one address are alike but not the same bytes, and If-Range,
-// which compares strongly, never joins parts of two of them.
-async function copyETag(templateETag, address, signed) {
-  if (!strong(templateETag)) return null;
-  const digest = await crypto.subtle.digest("SHA-256", encoder.encode(templateETag + "\n" + address));
-  const hex = Array.from(new Uint8Array(digest).slice(0, 16), (b) => b.toString(16).padStart(2, "0")).join("");
-  return (signed ? "W/" : "") + '"' + hex + '"';
+// The copy's ETag by the format unit's rule: the SHA-256 of the message it
+// gives for the template's strong ETag, the address and, for a copy whose
+// signature came in the link (KIND tu_copy_signed_in_link()), that SIGNATURE;
+// weak for a copy signed per request, whose signature differs each time, so
+// that If-Range, which compares strongly, never joins parts of two of them.
+// Null for a template without a strong ETag (or one longer than the module
+// takes).
+async function copyETag(templateETag, address, kind, signature) {
+  const t = await tailFunction();
+  const url = encoder.encode(address);
+  const length = putValidator(t, templateETag);
+  if (!t.tu_strong(length)) return null;
+  const memory = () => new Uint8Array(t.memory.buffer);
+  memory().set(url, t.tu_url());
+  if (kind === t.tu_copy_signed_in_link()) memory().set(signature, t.tu_signature());
+  const at = t.tu_etag_message_buffer();
+  const message = memory().slice(at, at + t.tu_etag_message(length, url.length, kind));
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", message));
+  memory().set(digest, t.tu_etag_digest());
+  const n = t.tu_copy_etag(kind);
+  return decoder.decode(memory().subarray(t.tu_etag(), t.tu_etag() + n));
 }
 
-function strong(etag) {
-  return etag !== null && /^"[^"]*"$/.test(etag);
+// Puts ETAG (null: none) into the module's tu_validator() and gives its
+// length; one past the buffer for one longer than it, which is none.
+function putValidator(t, etag) {
+  if (etag === null) return 0;
+  const at = t.tu_validator();
+  const capacity = t.tu_validator_capacity();
+  const { read, written } = encoder.encodeInto(etag, new Uint8Array(t.memory.buffer, at, capacity));
+  return read < etag.length ? capacity + 1 : written;
+}
+
+// Whether the template's ETag is strong, by the format unit's rule.
+function strong(t, etag) {
+  return t.tu_strong(putValidator(t, etag)) === 1;
 }
 
 // The templates' last bytes, each kept for KEEP_MS after it was fetched, so
@@ -395,7 +421,7 @@ async function handle(request, env, ctx) {
   const { secret, refused } = await linkSecret(env.LINK_SECRET);
   if (refused) return refusal(new Refused(500, "worker not configured: LINK_SECRET: " + refused), url.pathname);
   const allowedHosts = encoder.encode(env.ALLOWED_HOSTS || "");
-  if (!env.ORIGIN || allowedHosts.length >= HOSTS_CAPACITY) {
+  if (!env.ORIGIN || allowedHosts.length >= (await tailFunction()).tu_hosts_capacity()) {
     return refusal(new Refused(500, "worker not configured"), url.pathname);
   }
   const key = await importSigningKey(env.URL_SIGNING_KEY || "");
@@ -427,7 +453,8 @@ async function serve(request, link, templateUrl, allowedHosts, signing, ctx, fre
   const k = tailBytes.length;
   const bodyEnd = size - k;  // the template's bytes before the tail
 
-  const etag = await copyETag(templateETag, link.address, tail.signed);
+  const t = await tailFunction();
+  const etag = await copyETag(templateETag, link.address, tail.signed ? t.tu_copy_signed_per_request() : t.tu_copy_unsigned());
   const headers = new Headers({
     "Accept-Ranges": "bytes",
     "Cache-Control": "private",
@@ -436,9 +463,7 @@ async function serve(request, link, templateUrl, allowedHosts, signing, ctx, fre
   });
   if (etag) headers.set("ETag", etag);
 
-  let range = requestedRange(request.headers.get("Range"), size);
-  const ifRange = request.headers.get("If-Range");
-  if (range && ifRange !== null && (!strong(etag) || ifRange.trim() !== etag)) range = null;
+  const range = requestedRange(t, request.headers, size, etag);
   if (range === "unsatisfiable") {
     headers.set("Content-Range", "bytes */" + size);
     headers.set("Content-Length", "0");
@@ -458,7 +483,7 @@ async function serve(request, link, templateUrl, allowedHosts, signing, ctx, fre
   // without one, a range that reaches the template's last bytes is asked
   // through the end and its tail made of that answer's last bytes; one that
   // ends before them is the same in every template of this size.
-  const byETag = strong(templateETag);
+  const byETag = strong(t, templateETag);
   const windowAt = size - window.length;
   const whole = !byETag && end >= windowAt;
   const first = whole ? Math.min(start, windowAt) : start;

@@ -9,12 +9,15 @@
 //            size, etag_length)
 //                        the answer for a copy of size bytes (an i64, a
 //                        BigInt in JavaScript) with the ETag in tu_etag()
-//                        (etag_length 0: none): 0 the whole copy, 1 a part,
-//                        2 unsatisfiable; a field longer than its buffer is
-//                        no range and no ETag (the whole copy)
-//   tu_range_part()      address of 2 uint64 that tu_range fills for a
+//                        (etag_length 0: none): tu_range_whole(),
+//                        tu_range_part() or tu_range_unsatisfiable(); a
+//                        field longer than its buffer is no range and no
+//                        ETag (the whole copy)
+//   tu_range_answer()    address of 2 uint64 that tu_range fills for a
 //                        part: its first and last byte
+//   tu_etag_capacity()   36, the room for an ETag
 //   tu_validator()       address of 4096 bytes: the template's validator
+//   tu_validator_capacity()  4096, its room
 //   tu_strong(length)    1 when the validator's first length bytes are a
 //                        strong ETag, else 0
 //   tu_etag_message(validator_length, url_length, kind)
@@ -22,14 +25,17 @@
 //                        the validator, the URL in tu_url() and, for kind 1,
 //                        the signature in tu_signature(), to
 //                        tu_etag_message_buffer() and gives its length; 0 for
-//                        a validator or URL longer than its buffer. kind: 0
-//                        unsigned, 1 signed in the link, 2 signed for each
-//                        request
+//                        a validator or URL longer than its buffer. kind:
+//                        tu_copy_unsigned(), tu_copy_signed_in_link() or
+//                        tu_copy_signed_per_request()
 //   tu_etag_message_buffer()  address of the message
 //   tu_etag_digest()     address of 32 bytes: the message's SHA-256
 //   tu_copy_etag(kind)   writes the ETag for that digest to tu_etag() and
 //                        gives its length
 //   tu_field_capacity()  16384, the room of each field's buffer
+//   tu_range_whole(), tu_range_part(), tu_range_unsatisfiable(),
+//   tu_copy_unsigned(), tu_copy_signed_in_link(), tu_copy_signed_per_request()
+//                        the codes above
 //   tu_url_capacity()    4096, the most bytes of an address tu_tail takes
 //   tu_hosts_capacity()  1024, the room for the hosts' list and its NUL
 #include <stdint.h>
@@ -53,9 +59,9 @@ unsigned char etag_digest[32];
 uint32_t address(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 format::copy_signature kind_of(uint32_t kind) {
-    return kind == 1 ? format::copy_signature::in_link
-           : kind == 2 ? format::copy_signature::per_request
-                       : format::copy_signature::none;
+    return kind == uint32_t(format::copy_signature::in_link)       ? format::copy_signature::in_link
+           : kind == uint32_t(format::copy_signature::per_request) ? format::copy_signature::per_request
+                                                                   : format::copy_signature::none;
 }
 
 // A field as the unit reads it: one too long for its buffer is one that
@@ -73,7 +79,8 @@ extern "C" {
 __attribute__((export_name("tu_range_field"))) uint32_t tu_range_field() { return address(range_field); }
 __attribute__((export_name("tu_if_range_field"))) uint32_t tu_if_range_field() { return address(if_range_field); }
 __attribute__((export_name("tu_etag"))) uint32_t tu_etag() { return address(etag); }
-__attribute__((export_name("tu_range_part"))) uint32_t tu_range_part() { return address(range_part); }
+__attribute__((export_name("tu_range_answer"))) uint32_t tu_range_answer() { return address(range_part); }
+__attribute__((export_name("tu_etag_capacity"))) uint32_t tu_etag_capacity() { return sizeof etag; }
 
 __attribute__((export_name("tu_range"))) int32_t tu_range(uint32_t range_count, uint32_t range_length,
                                                           uint32_t if_range_count, uint32_t if_range_length,
@@ -88,6 +95,10 @@ __attribute__((export_name("tu_range"))) int32_t tu_range(uint32_t range_count, 
 }
 
 __attribute__((export_name("tu_validator"))) uint32_t tu_validator() { return address(validator); }
+
+__attribute__((export_name("tu_validator_capacity"))) uint32_t tu_validator_capacity() {
+    return validator_capacity;
+}
 
 __attribute__((export_name("tu_strong"))) int32_t tu_strong(uint32_t length) {
     return length <= sizeof validator && format::is_strong_etag(validator, length) ? 1 : 0;
@@ -110,6 +121,22 @@ __attribute__((export_name("tu_copy_etag"))) uint32_t tu_copy_etag(uint32_t kind
 }
 
 __attribute__((export_name("tu_field_capacity"))) uint32_t tu_field_capacity() { return field_capacity; }
+// The codes, so that callers name them rather than repeat them.
+__attribute__((export_name("tu_range_whole"))) int32_t tu_range_whole() { return int32_t(format::range_kind::whole); }
+__attribute__((export_name("tu_range_part"))) int32_t tu_range_part() { return int32_t(format::range_kind::part); }
+__attribute__((export_name("tu_range_unsatisfiable"))) int32_t tu_range_unsatisfiable() {
+    return int32_t(format::range_kind::unsatisfiable);
+}
+__attribute__((export_name("tu_copy_unsigned"))) uint32_t tu_copy_unsigned() {
+    return uint32_t(format::copy_signature::none);
+}
+__attribute__((export_name("tu_copy_signed_in_link"))) uint32_t tu_copy_signed_in_link() {
+    return uint32_t(format::copy_signature::in_link);
+}
+__attribute__((export_name("tu_copy_signed_per_request"))) uint32_t tu_copy_signed_per_request() {
+    return uint32_t(format::copy_signature::per_request);
+}
+
 __attribute__((export_name("tu_url_capacity"))) uint32_t tu_url_capacity() { return format::url_capacity; }
 __attribute__((export_name("tu_hosts_capacity"))) uint32_t tu_hosts_capacity() { return format::hosts_capacity; }
 

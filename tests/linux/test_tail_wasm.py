@@ -25,7 +25,9 @@ FIRST = b"https://www.example.com/buy?edition=full"
 RESULTS = ("not_a_template", "address_refused", "host_not_allowed", "too_few_bytes", "signature_missing")
 NOT_A_TEMPLATE, REFUSED, NOT_ALLOWED, TOO_FEW, UNSIGNED = RESULTS
 # The answer to a download's Range, If-Range and ETag.
-DOWNLOAD_EXPORTS = ("range_field", "if_range_field", "etag", "range", "range_part", "validator", "strong",
+DOWNLOAD_EXPORTS = ("range_field", "if_range_field", "etag", "etag_capacity", "range", "range_answer",
+                    "range_whole", "range_part", "range_unsatisfiable", "copy_unsigned", "copy_signed_in_link",
+                    "copy_signed_per_request", "validator", "validator_capacity", "strong",
                     "etag_message", "etag_message_buffer", "etag_digest", "copy_etag", "field_capacity", "url_capacity",
                     "hosts_capacity")
 
@@ -41,8 +43,9 @@ console.log(JSON.stringify(cases.map(({ range, ifRange, size, etag }) => {
   const kind = m.tu_range(range.length, range.length ? put(m.tu_range_field(), range[0]) : 0,
                           ifRange.length, ifRange.length ? put(m.tu_if_range_field(), ifRange[0]) : 0,
                           BigInt(size), put(m.tu_etag(), etag));
-  const part = new BigUint64Array(m.memory.buffer, m.tu_range_part(), 2);
-  return kind === 0 ? 'whole' : kind === 2 ? 'unsatisfiable' : [Number(part[0]), Number(part[1])];
+  const part = new BigUint64Array(m.memory.buffer, m.tu_range_answer(), 2);
+  return kind === m.tu_range_whole() ? 'whole' : kind === m.tu_range_unsatisfiable() ? 'unsatisfiable'
+    : kind === m.tu_range_part() ? [Number(part[0]), Number(part[1])] : 'unknown ' + kind;
 })));
 """
 
@@ -267,7 +270,7 @@ class WasmTail(TempDirTest):
             " const put = (t) => { v.set(Buffer.from(t), m.tu_range_field()); return t.length; };"
             " return [m.tu_field_capacity(),"
             " m.tu_range(1, put('bytes=' + '0'.repeat(16375) + '1-5'), 0, 0, 100n, 0),"
-            " new BigUint64Array(m.memory.buffer, m.tu_range_part(), 2).join(' '),"
+            " new BigUint64Array(m.memory.buffer, m.tu_range_answer(), 2).join(' '),"
             " m.tu_range(1, put('bytes=' + '0'.repeat(16376) + '1-5'), 0, 0, 100n, 0)]; })()"),
             [16384, 1, "1 5", 0])
 
