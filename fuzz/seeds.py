@@ -16,6 +16,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import msi  # noqa: E402
+import range_cases  # noqa: E402
 import signing  # noqa: E402
 from harness import TRAILER_CASES, URL, trailer  # noqa: E402
 
@@ -368,6 +369,21 @@ def key_file_seeds():
     return seeds
 
 
+def range_seeds():
+    """fuzz/range_fuzz.cpp: flags, u64 size, text Range, text If-Range, text
+    ETag: the cases of the table the edge suites share, for a copy of 5000
+    bytes with a tail of 345."""
+    etag, other = '"' + "ab" * 16 + '"', '"' + "cd" * 16 + '"'
+    seeds = {}
+    for weak in (False, True):
+        for case in range_cases.cases(5000, 345, ("W/" if weak else "") + etag, other, weak):
+            flags = min(len(case.range), 2) | min(len(case.if_range), 2) << 2 | (32 if weak else 0)
+            field = lambda values: (values[0] if values else "").encode("latin-1")  # noqa: E731
+            seeds[("weak_" if weak else "") + case.name] = (bytes([flags]) + u64(5000) + text(field(case.range)) +
+                                                           text(field(case.if_range)) + text(etag.encode()))
+    return seeds
+
+
 TARGETS = {
     "trailer": trailer_seeds,
     "entry": entry_seeds,
@@ -379,6 +395,7 @@ TARGETS = {
     "tail": tail_seeds,
     "cfb": cfb_seeds,
     "key_file": key_file_seeds,
+    "range": range_seeds,
 }
 NEEDS_PE = (host_seeds, pe_seeds, der_seeds, tail_seeds)
 

@@ -1,6 +1,7 @@
 #include "tests/support/reference.h"
 
 #include <algorithm>
+#include <regex>
 
 namespace reference {
 
@@ -292,6 +293,61 @@ std::optional<std::string> applied(const std::string& file, const tool::edit& ch
         out.replace(std::size_t(p.offset), p.bytes.size(), p.bytes);
     }
     return out + change.tail;
+}
+
+namespace {
+
+// A decimal without its leading zeros ("0" for none but zeros).
+std::string plain_decimal(const std::string& digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+bool decimal_below(const std::string& a, const std::string& b) {
+    const std::string x = plain_decimal(a), y = plain_decimal(b);
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+}
+
+// The value, or 2^64 - 1 for any larger one.
+std::uint64_t decimal_value(const std::string& digits) {
+    const std::string x = plain_decimal(digits);
+    if (decimal_below("18446744073709551615", x)) return UINT64_MAX;
+    return std::stoull(x);
+}
+
+}  // namespace
+
+std::string range_answer(const std::vector<std::string>& range, const std::vector<std::string>& if_range,
+                         std::uint64_t size, const std::string& etag) {
+    static const std::regex one_range("bytes=[ \t]*([0-9]*)-([0-9]*)[ \t]*");
+    std::smatch m;
+    if (range.size() != 1 || !std::regex_match(range[0], m, one_range)) return "whole";
+    const std::string first = m[1], last = m[2];
+    std::string answer;
+    if (first.empty() && last.empty()) return "whole";
+    if (first.empty()) {
+        const std::uint64_t count = decimal_value(last);
+        if (count == 0 || size == 0) {
+            answer = "unsatisfiable";
+        } else {
+            answer = std::to_string(count >= size ? 0 : size - count) + "-" + std::to_string(size - 1);
+        }
+    } else if (!last.empty() && decimal_below(last, first)) {
+        return "whole";
+    } else if (!decimal_below(first, std::to_string(size))) {
+        answer = "unsatisfiable";
+    } else {
+        const std::string end = last.empty() || !decimal_below(last, std::to_string(size)) ? std::to_string(size - 1)
+                                                                                           : plain_decimal(last);
+        answer = plain_decimal(first) + "-" + end;
+    }
+    if (if_range.empty()) return answer;
+    const bool strong = std::regex_match(etag, std::regex("\"[^\"]*\""));
+    if (if_range.size() != 1 || !strong) return "whole";
+    const std::string& v = if_range[0];
+    const std::size_t from = v.find_first_not_of(" \t");
+    const std::string named = from == std::string::npos ? "" : v.substr(from, v.find_last_not_of(" \t") - from + 1);
+    return named == etag ? answer : "whole";
 }
 
 }  // namespace reference

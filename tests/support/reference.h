@@ -110,6 +110,15 @@ std::optional<pe_fields> pe_locate(const std::string& file);
 // with the carry folded back in after each, then the file's length.
 std::uint32_t pe_checksum(const std::string& file, std::uint64_t field);
 
+// --- downloads ------------------------------------------------------------
+
+// docs/edge.md's answers to Range and If-Range for a copy of `size` bytes
+// with the ETag `etag` ("" for none): the fields of each name as the request
+// has them. "whole", "unsatisfiable" or "FIRST-LAST". Numbers are compared
+// as decimals of any length.
+std::string range_answer(const std::vector<std::string>& range, const std::vector<std::string>& if_range,
+                         std::uint64_t size, const std::string& etag);
+
 // --- edits ----------------------------------------------------------------
 
 // What `change` makes of `file`: its first `keep` bytes with the patches
