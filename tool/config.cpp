@@ -229,6 +229,11 @@ void add_link(CLI::App* link, parsed_line& p) {
                      "expired already).")
         ->option_text("SECONDS");
     add_host_options(link, p, "Refuse");
+    link->add_option("--sign-key", p.c.sign_key,
+                     "Sign the URL with this private key (a PEM file that 'trailurl-tool key' wrote) and carry the "
+                     "signature in the link (g=), for the copies of templates made with --sign-key: the servers "
+                     "then need no key of their own.")
+        ->option_text("KEY");
     link->add_option("NAME", p.c.file, "The template's file name at the server.")->required();
     add_url(link, p);
 }

@@ -1,5 +1,7 @@
 // link: print the path and query of a signed download link for an edge
-// server (tool/formats/signed_link.h), keyed with the secret from its file.
+// server (tool/formats/signed_link.h), keyed with the secret from its file;
+// with --sign-key the link carries the URL's signature, made with the
+// vendor's key, which the servers put into the copy.
 #include <chrono>
 
 #include "format/secret.h"
@@ -45,8 +47,16 @@ outcome link(const config& c) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::uint64_t expiry = signed_link::expiry(now, c.expires);
     const std::string& name = c.file;
-    const std::string mac = platform::crypto::hmac_sha256(secret, signed_link::message(name, expiry, c.url));
-    return {0, signed_link::path_and_query(name, c.url, expiry, mac) + "\n", warnings};
+    // A link that has expired when it is made is one a test may want: it is
+    // made all the same, with a word.
+    if (expiry <= static_cast<std::uint64_t>(now < 0 ? 0 : now)) {
+        warnings.push_back("warning: the link has expired already (--expires " + std::to_string(c.expires) +
+                           "): the servers refuse it with 403");
+    }
+    const std::string signature = url_signature(c);
+    const std::string mac =
+        platform::crypto::hmac_sha256(secret, signed_link::message(name, expiry, c.url, signature));
+    return {0, signed_link::path_and_query(name, c.url, expiry, mac, signature) + "\n", warnings};
 }
 
 }  // namespace tool
