@@ -1,30 +1,25 @@
-// Signed download links: /NAME?u=URL&e=EXPIRY&s=SIGNATURE.
+// Signed download links: /NAME?u=URL&e=EXPIRY&s=MAC, or, carrying the URL's
+// signature, /NAME?u=URL&e=EXPIRY&g=SIG&s=MAC.
 //
 // s is the lowercase hex HMAC-SHA256, keyed with the secret's bytes (printable
-// ASCII, see readSecret), of the UTF-8 bytes of
+// ASCII, see readSecret), of
 //
-//     "trailurl-link-1\n" + NAME + "\n" + EXPIRY + "\n" + URL
+//     "trailurl-link-1\n" NAME "\n" EXPIRY "\n" URL              without g
+//     "trailurl-link-2\n" NAME "\n" EXPIRY "\n" SIG "\n" URL     with g
 //
-// with NAME the template's file name as it is (never percent-encoded; see
-// NAME_RULE), EXPIRY the decimal digits of e as they stand in the link (Unix
-// seconds; the link is good while the clock is below it) and URL the value of
-// u as URLSearchParams decodes a web form's field (percent-decoding, and '+'
-// is a blank; signLink encodes both with encodeURIComponent). Neither NAME
-// nor EXPIRY can hold a newline and URL comes last, so no two links share a
-// message.
+// with NAME the template's file name, EXPIRY the digits of e (Unix seconds;
+// the link is good while the clock is below it), SIG g's 128 lowercase hex
+// digits (the vendor's ECDSA P-256 signature of the URL, r then s, which the
+// copy carries) and URL the value of u as a web form's field decodes. Every
+// rule of it (the query's reading, the name, the expiry, the hex, the
+// message, the link's text) is the format unit's (format/link.h), in
+// trailurl-tail.wasm, whose exports T each function here takes; this file
+// does the Web API work: WebCrypto's HMAC, and the module's buffers.
 //
 // Shared by the Worker and by sign-link.mjs; standard Web APIs only.
 
-const PREFIX = "trailurl-link-1\n";
-
-// A template's name: one path segment of letters, digits, dots, hyphens and
-// underscores that does not start with a dot, so that it names a file in the
-// origin's folder and nothing else, and needs no quoting in a header.
-export const NAME_RULE = /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,254}$/;
-const EXPIRY_RULE = /^[0-9]{1,15}$/;
-const SIGNATURE_RULE = /^[0-9a-f]{64}$/;
-
 const encoder = new TextEncoder();
+const decoder = new TextDecoder();
 
 // The secret in a secret file's BYTES (a Uint8Array), by the one rule every
 // reader keeps (format/secret.h: ASCII white space trimmed at both ends, the
@@ -57,54 +52,109 @@ async function importKey(secret) {
   return cached.key;
 }
 
-function message(name, expiry, url) {
-  return encoder.encode(PREFIX + name + "\n" + expiry + "\n" + url);
-}
-
-function hex(bytes) {
-  return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, "0")).join("");
+// The module's memory as bytes, looked up anew after each call that may grow
+// it.
+function memory(t) {
+  return new Uint8Array(t.memory.buffer);
 }
 
 // The path and query of the link for NAME and URL, good until EXPIRY (Unix
-// seconds).
-export async function signLink(secret, name, url, expiry) {
-  if (!NAME_RULE.test(name)) throw new Error("the name must be letters, digits, '.', '-' and '_' only, "
+// seconds), and with SIGNATURE (64 bytes, or null for none) carried in g.
+export async function signLink(t, secret, name, url, expiry, signature = null) {
+  const nameBytes = encoder.encode(name);
+  const urlBytes = encoder.encode(url);
+  const expiryBytes = encoder.encode(String(expiry));
+  const lengths = [nameBytes.length, urlBytes.length, expiryBytes.length, signature ? 1 : 0];
+  const put = () => {
+    if (nameBytes.length <= 255) memory(t).set(nameBytes, t.tu_link_name());
+    if (urlBytes.length <= 4096) memory(t).set(urlBytes, t.tu_link_url());
+    if (expiryBytes.length <= 16) memory(t).set(expiryBytes, t.tu_link_expiry());
+    if (signature) memory(t).set(signature, t.tu_link_signature());
+  };
+  put();
+  const length = t.tu_link_mint(...lengths);
+  if (length === -1) throw new Error("the name must be letters, digits, '.', '-' and '_' only, "
     + "not starting with '.', at most 255 characters: " + JSON.stringify(name));
-  const e = String(expiry);
-  if (!EXPIRY_RULE.test(e)) throw new Error("the expiry must be a Unix time in seconds: " + e);
-  const key = await importKey(secret);
-  const s = hex(await crypto.subtle.sign("HMAC", key, message(name, e, url)));
-  return "/" + name + "?u=" + encodeURIComponent(url) + "&e=" + e + "&s=" + s;
+  if (length === -2) throw new Error("the expiry must be a Unix time in seconds: " + expiry);
+  if (length <= 0) throw new Error("the URL is longer than 4096 bytes");
+  const message = memory(t).slice(t.tu_link_message(), t.tu_link_message() + length);
+  const mac = new Uint8Array(await crypto.subtle.sign("HMAC", await importKey(secret), message));
+  put();
+  memory(t).set(mac, t.tu_link_mac());
+  const n = t.tu_link_text(...lengths);
+  return decoder.decode(memory(t).slice(t.tu_link_out(), t.tu_link_out() + n));
 }
 
-// What a link is: { name, address } when its signature is right and it has
-// not expired at NOW (Unix seconds); otherwise { refused } with the kind of
-// fault, "malformed link" (u, e and s not there exactly once each and nothing
-// more, or ill-formed, or a name that breaks NAME_RULE), "signature does not
-// match", or "expired link" (told only of a link whose signature is right).
-export async function verifyLink(secret, url, now) {
-  const malformed = { refused: "malformed link" };
-  const parameters = [...url.searchParams.keys()];
-  if (parameters.length !== 3) return malformed;
-  const u = url.searchParams.get("u");
-  const e = url.searchParams.get("e");
-  const s = url.searchParams.get("s");
-  if (u === null || e === null || s === null) return malformed;
-  if (!EXPIRY_RULE.test(e) || !SIGNATURE_RULE.test(s)) return malformed;
-  let name;
-  try {
-    name = decodeURIComponent(url.pathname.slice(1));
-  } catch {
-    return malformed;
-  }
-  if (!NAME_RULE.test(name)) return malformed;
-  const signature = new Uint8Array(32);
-  for (let i = 0; i < 32; i++) signature[i] = parseInt(s.substr(2 * i, 2), 16);
+// What a link (URL, a URL object) is: { name, address, signature } when
+// its HMAC is right and it has not expired at NOW (Unix seconds), with
+// signature the 64 bytes g carries or null; otherwise { refused } with the
+// kind of fault, "malformed link" (u, e and s not there exactly once each, g
+// more than once, anything more, or ill-formed, or a name that breaks the
+// name rule), "signature does not match", or "expired link" (told only of a
+// link whose HMAC is right).
+export async function verifyLink(t, secret, url, now) {
+  const query = encoder.encode(url.search.slice(1));
+  const path = encoder.encode(url.pathname.slice(1));
+  if (query.length <= 16384) memory(t).set(query, t.tu_link_query());
+  if (path.length <= 768) memory(t).set(path, t.tu_link_path());
+  if (t.tu_link_read(query.length, path.length) !== 0) return { refused: "malformed link" };
+  const [urlLength, nameLength, expiryLength, signed, messageLength] =
+    new Uint32Array(t.memory.buffer, t.tu_link_parts(), 5);
+  const bytes = memory(t);
+  const name = decoder.decode(bytes.slice(t.tu_link_name(), t.tu_link_name() + nameLength));
+  const address = decoder.decode(bytes.slice(t.tu_link_url(), t.tu_link_url() + urlLength));
+  const expiry = Number(decoder.decode(bytes.slice(t.tu_link_expiry(), t.tu_link_expiry() + expiryLength)));
+  const mac = bytes.slice(t.tu_link_mac(), t.tu_link_mac() + 32);
+  const signature = signed ? bytes.slice(t.tu_link_signature(), t.tu_link_signature() + 64) : null;
+  const message = bytes.slice(t.tu_link_message(), t.tu_link_message() + messageLength);
   // verify compares in constant time.
-  const key = await importKey(secret);
-  if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) {
+  if (!(await crypto.subtle.verify("HMAC", await importKey(secret), mac, message))) {
     return { refused: "signature does not match" };
   }
-  if (Number(e) <= now) return { refused: "expired link" };
-  return { name, address: u };
+  if (expiry <= now) return { refused: "expired link" };
+  return { name, address, signature };
+}
+
+const PKCS8_RULE = /^-----BEGIN PRIVATE KEY-----\r?\n([A-Za-z0-9+/=\r\n]+)-----END PRIVATE KEY-----\s*$/;
+const ECDSA = { name: "ECDSA", namedCurve: "P-256" };
+
+// The vendor's ECDSA P-256 private key in PEM (PKCS#8) text: { sign, verify },
+// the key and its public half as WebCrypto keys, or null when the text is
+// none that signs. Neither the text nor the key is ever shown.
+export async function readSigningKey(pem) {
+  const m = PKCS8_RULE.exec(pem.trim() + "\n");
+  if (!m) return null;
+  try {
+    const der = Uint8Array.from(atob(m[1].replace(/[\r\n]/g, "")), (c) => c.charCodeAt(0));
+    const sign = await crypto.subtle.importKey("pkcs8", der, ECDSA, true, ["sign"]);
+    const { kty, crv, x, y } = await crypto.subtle.exportKey("jwk", sign);
+    const verify = await crypto.subtle.importKey("jwk", { kty, crv, x, y }, ECDSA, false, ["verify"]);
+    return { sign: await crypto.subtle.importKey("pkcs8", der, ECDSA, false, ["sign"]), verify };
+  } catch {
+    return null;
+  }
+}
+
+// The message signed for ADDRESS (format/signed_url.h's, from T), or null
+// for an address longer than it takes.
+function signedMessage(t, address) {
+  const url = encoder.encode(address);
+  if (url.length > t.tu_url_capacity()) return null;
+  memory(t).set(url, t.tu_url());
+  const length = t.tu_signed_message(url.length);
+  return length ? memory(t).slice(t.tu_message(), t.tu_message() + length) : null;
+}
+
+// The signature (64 bytes, r then s: WebCrypto's own form) of ADDRESS made
+// with KEY ({ sign }), or null for an address longer than 259 bytes.
+export async function signAddress(t, key, address) {
+  const message = signedMessage(t, address);
+  if (!message) return null;
+  return new Uint8Array(await crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key.sign, message));
+}
+
+// Whether SIGNATURE (64 bytes, r then s) is KEY's ({ verify }) over ADDRESS.
+export async function addressSignatureVerifies(t, key, address, signature) {
+  const message = signedMessage(t, address);
+  return message !== null && crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key.verify, signature, message);
 }

@@ -1,18 +1,20 @@
 #!/usr/bin/env node
-// node edge/sign-link.mjs --secret-file F [--expires SECONDS] [--allowed-hosts LIST] [--wasm FILE] NAME URL
+// node edge/sign-link.mjs --secret-file F [--expires SECONDS] [--allowed-hosts LIST] [--sign-key KEY] [--wasm FILE] NAME URL
 //
 // Prints the path of a signed download link for the template NAME and the
-// address URL (/NAME?u=...&e=...&s=...). The address is checked first by the
-// Worker's own rule, the tail function in trailurl-tail.wasm, so that a link
-// is never made that the Worker would answer with 400. The message signed is
-// defined in link.mjs.
+// address URL (/NAME?u=...&e=...&s=..., with --sign-key /NAME?u=...&e=...&g=...&s=...).
+// The address is checked first by the Worker's own rule, the tail function
+// in trailurl-tail.wasm, so that a link is never made that the Worker would
+// answer with 400. The message signed is defined in link.mjs.
 
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { readSecret, signLink } from "./link.mjs";
+import { readSecret, readSigningKey, signAddress, signLink } from "./link.mjs";
 
-const HELP = `usage: node edge/sign-link.mjs --secret-file F [--expires SECONDS] [--allowed-hosts LIST] [--wasm FILE] NAME URL
+const USAGE = "usage: node edge/sign-link.mjs --secret-file F [--expires SECONDS] [--allowed-hosts LIST] "
+  + "[--sign-key KEY] [--wasm FILE] NAME URL";
+const HELP = `${USAGE}
 
 Prints the path of a signed download link, /NAME?u=URL&e=EXPIRY&s=SIGNATURE,
 for the template NAME at the edge Worker and the address URL.
@@ -26,6 +28,11 @@ for the template NAME at the edge Worker and the address URL.
                         ";" or ",", each taking the names under it, or "*";
                         a URL on another host is refused (default: none, the
                         address rule alone)
+  --sign-key KEY        sign URL with the vendor's private key KEY (the PEM
+                        file that trailurl-tool key wrote) and carry the
+                        signature in the link (g=...): the Worker puts it
+                        into the copy of a template made with --sign-key
+                        and needs no URL_SIGNING_KEY of its own
   --wasm FILE           trailurl-tail.wasm (default: beside this script, as
                         wrangler's build puts it, or build/linux/edge/)
   -h, --help            this text
@@ -44,11 +51,11 @@ function fail(message) {
 
 // By hand rather than with util.parseArgs, which takes "--expires -60" for
 // a missing value.
-const values = { "secret-file": null, expires: "86400", "allowed-hosts": "", wasm: null };
+const values = { "secret-file": null, expires: "86400", "allowed-hosts": "", "sign-key": null, wasm: null };
 const positionals = [];
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
-  const m = /^--(secret-file|expires|allowed-hosts|wasm)(?:=(.*))?$/.exec(args[i]);
+  const m = /^--(secret-file|expires|allowed-hosts|sign-key|wasm)(?:=(.*))?$/.exec(args[i]);
   if (m) {
     const value = m[2] !== undefined ? m[2] : args[++i];
     if (value === undefined) fail("--" + m[1] + " needs a value");
@@ -65,10 +72,7 @@ for (let i = 0; i < args.length; i++) {
     positionals.push(args[i]);
   }
 }
-if (!values["secret-file"] || positionals.length !== 2) {
-  fail("usage: node edge/sign-link.mjs --secret-file F [--expires SECONDS] [--allowed-hosts LIST] [--wasm FILE] NAME URL");
-}
-if (!/^-?[0-9]{1,12}$/.test(values.expires)) fail("--expires takes whole seconds: " + values.expires);
+if (!values["secret-file"] || positionals.length !== 2) fail(USAGE);
 const [name, url] = positionals;
 
 // The Worker's rule: the tail function's own check.
@@ -85,6 +89,14 @@ try {
 const problem = refusal(tail, url, values["allowed-hosts"]);
 if (problem) fail(problem);
 
+// --expires by the link rule (tu_link_expires): the expiry's digits.
+const now = Math.floor(Date.now() / 1000);
+const expiresText = new TextEncoder().encode(values.expires);
+if (expiresText.length <= 16) new Uint8Array(tail.memory.buffer).set(expiresText, tail.tu_link_expiry());
+const expiryLength = tail.tu_link_expires(expiresText.length, BigInt(now));
+if (!expiryLength) fail("--expires takes whole seconds: " + values.expires);
+const expiry = new TextDecoder().decode(new Uint8Array(tail.memory.buffer, tail.tu_link_expiry(), expiryLength));
+
 let file;
 try {
   file = readFileSync(values["secret-file"]);
@@ -94,9 +106,25 @@ try {
 const { secret, refused } = readSecret(tail, new Uint8Array(file.buffer, file.byteOffset, file.length));
 if (refused) fail(values["secret-file"] + ": " + refused);
 
-const expiry = Math.floor(Date.now() / 1000) + Number(values.expires);
+let signature = null;
+if (values["sign-key"] !== null) {
+  let pem;
+  try {
+    pem = readFileSync(values["sign-key"], "utf8");
+  } catch (error) {
+    fail(values["sign-key"] + ": " + error.message);
+  }
+  const key = await readSigningKey(pem);
+  if (!key) fail(values["sign-key"] + ": not an ECDSA P-256 private key in PKCS#8 PEM");
+  signature = await signAddress(tail, key, url);
+}
+
 try {
-  process.stdout.write((await signLink(secret, name, url, Math.max(0, expiry))) + "\n");
+  const link = await signLink(tail, secret, name, url, expiry, signature);
+  // A link that has expired when it is made is one a test may want: it is
+  // made all the same, with a word.
+  if (Number(expiry) <= now) process.stderr.write("sign-link: " + name + ": warning: the link has expired already (--expires " + values.expires + "): the Worker refuses it with 403\n");
+  process.stdout.write(link + "\n");
 } catch (error) {
   fail(error.message);
 }

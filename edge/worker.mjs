@@ -1,6 +1,8 @@
-// The per-download Worker: serves GET and HEAD /NAME?u=URL&e=EXPIRY&s=SIG as
-// the template NAME from the origin with its last K bytes replaced by the
-// tail for URL, which trailurl-tail.wasm (the tool's own C++) computes.
+// The per-download Worker: serves GET and HEAD /NAME?u=URL&e=EXPIRY&s=MAC
+// (or /NAME?u=URL&e=EXPIRY&g=SIG&s=MAC, a link that carries the URL's
+// signature) as the template NAME from the origin with its last K bytes
+// replaced by the tail for URL, which trailurl-tail.wasm (the tool's own
+// C++) computes.
 //
 // Settings (bindings): ORIGIN, the base URL of the folder of templates;
 // LINK_SECRET, the secret that links are signed with (link.mjs), read by the
@@ -10,7 +12,16 @@
 // `trailurl-tool stamp --allowed-hosts` (empty: any host the address rule
 // takes); and URL_SIGNING_KEY, a secret: the vendor's ECDSA P-256 private key
 // as PKCS#8 PEM, with which the copies of signed templates carry their URL's
-// signature (without it such a template is refused, never served unsigned).
+// signature when the link carries none (without it such a template is
+// refused, never served unsigned).
+//
+// The copy of a signed template for a link with g carries g, the signature
+// the shop made when it made the link: no key is needed here, and every
+// download of the link is the same bytes, with a strong ETag. With
+// URL_SIGNING_KEY bound, g must be that key's signature of the URL, or the
+// answer is 500 (the shop and the server hold different keys). A link with
+// g for an unsigned template gets that template's copy, which carries no
+// signature.
 //
 // Per request it fetches the template's last 512 bytes (or takes them from
 // the last few seconds' requests), computes the tail, and streams the part of
@@ -20,14 +31,15 @@
 // for an address that the tail function or the allowed hosts refuse; 404
 // when the origin has no such template; 502 when the origin fails, what it
 // sends is not a template, or its answer is not the range asked for; 500
-// when a setting is missing or unreadable, a signed template among them; 416
-// for a range outside the copy. Each refusal has a one-line plain-text body that
+// when a setting is missing or unreadable, a signed template among them, and
+// when a link's signature is not the bound key's; 416 for a range outside
+// the copy. Each refusal has a one-line plain-text body that
 // names its reason, and one log line. Once a success has started, an origin
 // body that fails, ends early or runs long aborts the response: a client
 // never gets a short or long body as a whole one.
 
 import tailModule from "./trailurl-tail.wasm";
-import { readSecret, verifyLink } from "./link.mjs";
+import { addressSignatureVerifies, readSecret, readSigningKey, signAddress, verifyLink } from "./link.mjs";
 
 const TAIL_WINDOW = 512;   // what the template's mark and tail lie within
 
@@ -70,21 +82,19 @@ class Refused {
 let signingKey = { pem: null, key: null };
 
 const KEY_REFUSED = "worker not configured: URL_SIGNING_KEY: not an ECDSA P-256 private key in PKCS#8 PEM";
-const PKCS8_RULE = /^-----BEGIN PRIVATE KEY-----\r?\n([A-Za-z0-9+/=\r\n]+)-----END PRIVATE KEY-----\s*$/;
+// A link's signature that the vendor's key bound here does not make: the
+// shop signs with another key than the server holds, the vendor's fault
+// rather than the client's.
+const KEY_MISMATCH = "URL signing key does not match the link's signature";
 
-// The key in PEM, or a Refused when it is none that signs (ECDSA P-256).
+// The key in PEM ({ sign, verify }, link.mjs), or a Refused when it is none
+// that signs (ECDSA P-256).
 async function importSigningKey(pem) {
   if (signingKey.pem !== pem) {
     let key = null;
     if (pem.trim() !== "") {
-      const m = PKCS8_RULE.exec(pem.trim() + "\n");
-      if (!m) return new Refused(500, KEY_REFUSED);
-      try {
-        const der = Uint8Array.from(atob(m[1].replace(/[\r\n]/g, "")), (c) => c.charCodeAt(0));
-        key = await crypto.subtle.importKey("pkcs8", der, { name: "ECDSA", namedCurve: "P-256" }, false, ["sign"]);
-      } catch {
-        return new Refused(500, KEY_REFUSED);
-      }
+      key = await readSigningKey(pem);
+      if (!key) return new Refused(500, KEY_REFUSED);
     }
     signingKey = { pem, key };
   }
@@ -92,10 +102,12 @@ async function importSigningKey(pem) {
 }
 
 // The copy's last K bytes for the template's last bytes WINDOW and ADDRESS,
-// as { bytes, signed }, or the Refused that the tail function's result code
-// calls for. A signed template's copy carries the signature of the
-// message the module gives for ADDRESS, made with KEY (null: none, which
-// refuses such a template) once per SIGNING, a request's, and kept in it.
+// as { bytes, signed, inLink }, or the Refused that the tail function's
+// result code calls for. A signed template's copy carries the signature
+// that SIGNING (a request's) holds: the one the link carried (inLink), which
+// must be KEY's when a key is bound, or else one made with KEY (null: none,
+// which refuses such a template) once per request and kept in it. An
+// unsigned template's copy carries none, whatever the link carried.
 async function copyTail(window, address, allowedHosts, key, signing) {
   const t = await tailFunction();
   const url = encoder.encode(address);
@@ -109,11 +121,15 @@ async function copyTail(window, address, allowedHosts, key, signing) {
   let k = t.tu_tail(window.length, url.length);
   const signed = k === t.tu_signature_missing();
   if (signed) {
-    if (!key) return new Refused(500, "signed template and no URL signing key");
-    if (!signing.signature) {
-      const length = t.tu_signed_message(url.length);
-      const message = memory().slice(t.tu_message(), t.tu_message() + length);
-      signing.signature = new Uint8Array(await crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key, message));
+    if (signing.inLink) {
+      if (key && signing.verified === undefined) {
+        signing.verified = await addressSignatureVerifies(t, key, address, signing.signature);
+      }
+      if (signing.verified === false) return new Refused(500, KEY_MISMATCH);
+    } else if (!key) {
+      return new Refused(500, "signed template and no URL signing key");
+    } else if (!signing.signature) {
+      signing.signature = await signAddress(t, key, address);
     }
     // The memory may have grown meanwhile: the buffers are set again.
     memory().set(window, t.tu_template_tail());
@@ -121,7 +137,7 @@ async function copyTail(window, address, allowedHosts, key, signing) {
     memory().set(signing.signature, t.tu_signature());
     k = t.tu_signed_tail(window.length, url.length);
   }
-  if (k > 0) return { bytes: memory().slice(t.tu_out(), t.tu_out() + k), signed };
+  if (k > 0) return { bytes: memory().slice(t.tu_out(), t.tu_out() + k), signed, inLink: signed && signing.inLink };
   if (k === t.tu_address_refused()) return new Refused(400, "address refused");
   if (k === t.tu_host_not_allowed()) return new Refused(400, "host not allowed");
   return new Refused(502, "not a template");
@@ -427,12 +443,13 @@ async function handle(request, env, ctx) {
   const key = await importSigningKey(env.URL_SIGNING_KEY || "");
   if (key instanceof Refused) return refusal(key, url.pathname);
 
-  const link = await verifyLink(secret, url, Math.floor(Date.now() / 1000));
+  const link = await verifyLink(await tailFunction(), secret, url, Math.floor(Date.now() / 1000));
   if (link.refused) return refusal(new Refused(403, link.refused), url.pathname);
 
   const templateUrl = new URL(link.name, env.ORIGIN.endsWith("/") ? env.ORIGIN : env.ORIGIN + "/");
-  // One signature of the address for the whole request.
-  const signing = { key, signature: null };
+  // One signature of the address for the whole request: the link's, or
+  // one made here.
+  const signing = { key, signature: link.signature, inLink: link.signature !== null };
   let answer = await serve(request, link, templateUrl, allowedHosts, signing, ctx, false);
   // The template changed since its end was kept: once more from the origin.
   if (answer === CHANGED) answer = await serve(request, link, templateUrl, allowedHosts, signing, ctx, true);
@@ -454,7 +471,9 @@ async function serve(request, link, templateUrl, allowedHosts, signing, ctx, fre
   const bodyEnd = size - k;  // the template's bytes before the tail
 
   const t = await tailFunction();
-  const etag = await copyETag(templateETag, link.address, tail.signed ? t.tu_copy_signed_per_request() : t.tu_copy_unsigned());
+  const kind = !tail.signed ? t.tu_copy_unsigned()
+    : tail.inLink ? t.tu_copy_signed_in_link() : t.tu_copy_signed_per_request();
+  const etag = await copyETag(templateETag, link.address, kind, signing.signature);
   const headers = new Headers({
     "Accept-Ranges": "bytes",
     "Cache-Control": "private",

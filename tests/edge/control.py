@@ -18,7 +18,7 @@ FAULTS = {
     # Takes any signature.
     "no_signature_check": (
         "link.mjs",
-        '  if (!(await crypto.subtle.verify("HMAC", key, signature, message(name, e, u)))) {\n'
+        '  if (!(await crypto.subtle.verify("HMAC", await importKey(secret), mac, message))) {\n'
         '    return { refused: "signature does not match" };\n'
         '  }\n',
         "",

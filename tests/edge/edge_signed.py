@@ -8,10 +8,14 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import edge_server  # noqa: E402
 import harness  # noqa: E402
+import link_cases  # noqa: E402
 import msi  # noqa: E402
 import signing  # noqa: E402
 from edge_server import ARGS, URLS, refused, Edge, curl, single_ranges, EdgeFolders  # noqa: E402
+
+KEY_MISMATCH = "URL signing key does not match the link's signature"
 
 
 # Where a signed copy's signature lies, counted from its end: the record's 64
@@ -82,11 +86,29 @@ class SignedTemplatesTest(EdgeFolders):
             os.remove(out)
         return cls.copies[name, url]
 
-    def link(self, name, url, edge=None):
+    def link(self, name, url, edge=None, sign_key=None):
+        signed = ["--sign-key", sign_key] if sign_key else []
         path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
-                               "--secret-file", self.secret_file, name, url],
+                               "--secret-file", self.secret_file, *signed, name, url],
                               capture_output=True, check=True, text=True).stdout.strip()
         return (edge or self.edge).base + path
+
+    def tool_link(self, name, url, sign_key):
+        """The path of trailurl-tool link --sign-key's link."""
+        return self.run_tool("link", "--secret-file", self.secret_file, "--sign-key", sign_key, name,
+                             url).decode().strip()
+
+    def keyless(self):
+        """An edge without the vendor's key, for this test."""
+        edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        return edge
+
+    def carries_signatures(self):
+        # The module serves links with g once it reads them by the format
+        # unit's rule (trailurl_link.h); until then, these run on the Worker.
+        if edge_server.SERVER != "worker":
+            self.skipTest("the nginx module does not take links that carry a signature yet")
 
     def verdict(self, body):
         """What show --public-key says of the copy BODY's signature."""
@@ -139,15 +161,33 @@ class SignedTemplatesTest(EdgeFolders):
                     os.remove(target)
                     os.remove(path)
 
+    def other_key(self):
+        other = os.path.join(self.dir, "other.key")
+        if not os.path.exists(other):
+            self.run_tool("key", "-o", other)
+        return other
+
+    def extracted(self, body, folder):
+        """The URL file that the launcher extracts from a download BODY."""
+        download, url_file = os.path.join(folder, "download"), os.path.join(folder, "link.dat")
+        with open(download, "wb") as f:
+            f.write(body)
+        subprocess.run([ARGS.exe, download, url_file], check=True, timeout=30)
+        with open(url_file, "rb") as f:
+            return f.read()
+
     def test_a_keyed_launcher_opens_the_address_of_a_downloaded_copy(self):
         """The box of a launcher that holds the vendor's key, on the URL file
         extracted from a download, opens the link's address on OK; the same
-        URL file with one signature byte changed shows no box."""
+        URL file with one signature byte changed shows no box, and nor does
+        the one from a link whose signature another key made, served by an
+        edge that holds no key (the Worker)."""
         keyed = os.path.join(self.made, "keyed-trailurl")
         self.run_tool("launcher", "-o", keyed, "--public-key", self.public_key, ARGS.exe)
         os.chmod(keyed, 0o755)
         x = harness.Xvfb()
         self.addCleanup(x.stop)
+        keyless = self.keyless() if edge_server.SERVER == "worker" else None
         for url in URLS:
             with self.subTest(url=url):
                 reply = curl(self.link("plain.dat", url))
@@ -160,7 +200,12 @@ class SignedTemplatesTest(EdgeFolders):
                 with open(url_file, "rb") as f:
                     signed = f.read()
                 broken = signed[:-1] + bytes([signed[-1] ^ 0x01])
-                for name, data, opens in (("signed", signed, True), ("broken", broken, False)):
+                rows = [("signed", signed, True), ("broken", broken, False)]
+                if keyless:
+                    other = curl(self.link("plain.dat", url, keyless, sign_key=self.other_key()))
+                    self.assertEqual(other.status, 200)
+                    rows.append(("another-key", self.extracted(other.body, tempfile.mkdtemp(dir=folder)), False))
+                for name, data, opens in rows:
                     xdg = harness.FakeXdgOpen(os.path.join(folder, name), linger=30)
                     self.addCleanup(xdg.stop)
                     with open(url_file, "wb") as f:
@@ -213,6 +258,102 @@ class SignedTemplatesTest(EdgeFolders):
         self.assertEqual(reply.status, 200)
         self.assertTrue(reply.body == expected)
         self.assertRegex(reply.headers.get("etag", ""), r'^"[^"]+"$')
+
+    def test_links_that_carry_the_signature_give_copies_that_carry_it(self):
+        """Each signer's link with g, through the edge with the vendor's key
+        and through one without: the copy is stamp -o --sign-key's outside
+        the signature, carries g itself, which verifies, is the same bytes
+        on every download, and has a strong ETag."""
+        self.carries_signatures()
+        edges = {"with the key": self.edge, "without a key": self.keyless()}
+        for name in self.templates:
+            for url in (URLS[0], URLS[2]):
+                links = {"sign-link.mjs": self.link(name, url, sign_key=self.key)[len(self.edge.base):],
+                         "trailurl-tool link": self.tool_link(name, url, self.key)}
+                for (signer, path), (server, edge) in ((a, b) for a in links.items() for b in edges.items()):
+                    with self.subTest(name=name, url=url, signer=signer, server=server):
+                        g = link_cases.parse(path + "\n")[3]
+                        first = curl(edge.base + path)
+                        self.assertEqual((first.code, first.status), (0, 200), first)
+                        expected = self.copy(name, url)
+                        self.assertTrue(masked(first.body, len(expected)) == masked(expected, len(expected)),
+                                        "the copy differs from stamp -o --sign-key of the template outside the "
+                                        "signature")
+                        start, end = signature_span(len(first.body))
+                        self.assertEqual(first.body[start:end].hex(), g, "the copy does not carry the link's g")
+                        self.assertVerifies(first.body, url)
+                        if name in self.checks:
+                            path_on_disk = os.path.join(self.made, "download-g")
+                            with open(path_on_disk, "wb") as f:
+                                f.write(first.body)
+                            self.assertEqual(self.checks[name](path_on_disk), [])
+                        again = curl(edge.base + path)
+                        self.assertTrue(again.body == first.body, "two downloads of one link differ")
+                        self.assertRegex(first.headers.get("etag", ""), r'^"[^"]+"$')
+                        self.assertEqual(again.headers.get("etag"), first.headers.get("etag"))
+
+    def test_a_resume_of_a_link_with_its_signature_joins_with_if_range(self):
+        """Split across the signature's bytes, with the copy's strong ETag in
+        If-Range: the part comes (206), and joined it is the whole copy."""
+        self.carries_signatures()
+        name, url = "plain.dat", URLS[2]
+        link = self.link(name, url, sign_key=self.key)
+        whole = curl(link)
+        etag = whole.headers["etag"]
+        start, end = signature_span(len(whole.body))
+        for split in (start, start + 31, end - 1, end):
+            with self.subTest(split=split):
+                part = curl(link, "-H", "Range: bytes=%d-" % split, "-H", "If-Range: " + etag)
+                self.assertEqual((part.code, part.status), (0, 206), part)
+                self.assertTrue(whole.body[:split] + part.body == whole.body)
+        self.assertVerifies(whole.body, url)
+
+    def test_a_link_changed_in_its_signature_or_hmac_is_refused(self):
+        self.carries_signatures()
+        path = self.link("plain.dat", URLS[0], sign_key=self.key)[len(self.edge.base):]
+        fields = dict(part.split("=", 1) for part in path.split("?", 1)[1].split("&"))
+        for field in ("g", "s"):
+            for at in (0, len(fields[field]) // 2, len(fields[field]) - 1):
+                digit = fields[field][at]
+                changed = fields[field][:at] + ("0" if digit != "0" else "1") + fields[field][at + 1:]
+                target = path.replace(field + "=" + fields[field], field + "=" + changed)
+                for server, edge in (("with the key", self.edge), ("without a key", self.keyless())):
+                    with self.subTest(field=field, at=at, server=server):
+                        refused(self, curl(edge.base + target), 403, "signature does not match")
+        # Without g its HMAC is the first kind's, which it is not.
+        refused(self, curl(self.edge.base + path.replace("&g=" + fields["g"], "")), 403, "signature does not match")
+
+    def test_a_link_signed_with_another_key(self):
+        """Where the edge holds the vendor's key, a link whose g another key
+        made is refused as the vendor's fault (500); an edge without a key
+        cannot tell, and serves a copy whose signature does not verify, so
+        that a launcher keyed with the vendor's key shows no box for it
+        (test_a_keyed_launcher_opens_the_address_of_a_downloaded_copy)."""
+        self.carries_signatures()
+        path = self.link("plain.dat", URLS[0], sign_key=self.other_key())[len(self.edge.base):]
+        for head in (False, True):
+            with self.subTest(head=head):
+                refused(self, curl(self.edge.base + path, head=head), 500, KEY_MISMATCH, head)
+        reply = curl(self.keyless().base + path)
+        self.assertEqual((reply.code, reply.status), (0, 200), reply)
+        self.assertEqual(len(self.verdict(reply.body)), 1)
+        self.assertNotIn("signature: verifies", self.verdict(reply.body)[0])
+
+    def test_a_link_with_a_signature_for_an_unsigned_template_gets_its_copy(self):
+        """An unsigned template's copy carries no signature: the link's g
+        changes nothing in it."""
+        self.carries_signatures()
+        url = URLS[1]
+        out = os.path.join(self.made, "unsigned-copy-g")
+        self.run_tool("stamp", "-o", out, os.path.join(self.origin, "unsigned.dat"), url)
+        with open(out, "rb") as f:
+            expected = f.read()
+        for server, edge in (("with the key", self.edge), ("without a key", self.keyless())):
+            with self.subTest(server=server):
+                reply = curl(self.link("unsigned.dat", url, edge, sign_key=self.key))
+                self.assertEqual(reply.status, 200)
+                self.assertTrue(reply.body == expected)
+                self.assertRegex(reply.headers.get("etag", ""), r'^"[^"]+"$')
 
     def test_without_the_key_a_signed_template_is_refused(self):
         edge = Edge(self.origin, self.secret_file)

@@ -73,7 +73,8 @@ class Bundle(unittest.TestCase):
         with open(os.path.join(out, "worker.js"), encoding="utf-8") as f:
             bundle = f.read()
         self.assertRegex(bundle, r'from\s+"\./%s"' % re.escape(os.path.basename(modules[0])))
-        self.assertIn('"trailurl-link-1\\n"', bundle)
+        # link.mjs went in: its reading of a link through the module.
+        self.assertIn("tu_link_read", bundle)
         self.assertIn("tu_tail", bundle)
         self.assertRegex(bundle, r"export\s*\{[^}]*\bdefault\b")
 

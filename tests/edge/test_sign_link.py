@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
 import secret_cases  # noqa: E402
-from link_cases import LinkCases, ShopExampleCases  # noqa: E402
+from link_cases import ShopExampleCases, SignedLinkCases  # noqa: E402
 from tool_cases import HOST_ACCEPTED, HOST_REFUSALS  # noqa: E402
 
 ARGS = None
@@ -149,7 +149,7 @@ def run(command, folder):
     return harness.Result(result.returncode, result.stdout, result.stderr)
 
 
-class SignLinkTable(LinkCases, harness.TempDirTest):
+class SignLinkTable(SignedLinkCases, harness.TempDirTest):
     """sign-link.mjs on the table of links that trailurl-tool link is held to."""
 
     prefix = "sign-link: "

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, make_zip, parse_args, trailer  # noqa: E402
 from launcher_cases import LauncherCases  # noqa: E402
-from link_cases import LinkCases  # noqa: E402
+from link_cases import SignedLinkCases  # noqa: E402
 from signing_tool_cases import SigningToolCases  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
 
@@ -33,7 +33,7 @@ class Shared(ToolCases, Program):
     pass
 
 
-class Links(LinkCases, ToolChecks, Program):
+class Links(SignedLinkCases, ToolChecks, Program):
     def sign(self, args):
         return self.tool_run("link", *args)
 

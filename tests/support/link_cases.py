@@ -7,7 +7,13 @@ A suite mixes LinkCases into a harness.TempDirTest and gives `sign(args)`,
 which runs its signer in the test folder with the arguments of
 `trailurl-tool link` (after "link"; see `arguments`) and returns a
 harness.Result. A signer that takes fewer options than the tool narrows
-`refusals` and `takes_hosts`, and rewrites the arguments in `arguments`."""
+`refusals` and `takes_hosts`, and rewrites the arguments in `arguments`.
+
+A signer that takes --sign-key mixes in SignedLinkCases instead: it makes
+each link of the table again carrying the URL's signature in g: its HMAC is the one of the
+second kind of message, and g verifies under the vendor's key (openssl
+checks it; ECDSA signatures are randomized, so the links are checked by
+these verdicts, not byte for byte)."""
 
 import hashlib
 import hmac
@@ -17,6 +23,7 @@ import time
 import urllib.parse
 
 import secret_cases
+import signed_cases
 
 SECRET = b"a secret made for this test run\n"
 KEY = SECRET.strip()
@@ -89,13 +96,17 @@ def encoded(url):
     return urllib.parse.quote(url, safe="-_.!~*'()")
 
 
-def signature(key, name, expiry, url):
-    return hmac.new(key, ("trailurl-link-1\n%s\n%s\n%s" % (name, expiry, url)).encode(), hashlib.sha256).hexdigest()
+def signature(key, name, expiry, url, g=None):
+    """The link's s: without g over the first kind of message, with g (its
+    128 hex digits) over the second."""
+    message = ("trailurl-link-1\n%s\n%s\n%s" % (name, expiry, url) if g is None else
+               "trailurl-link-2\n%s\n%s\n%s\n%s" % (name, expiry, g, url))
+    return hmac.new(key, message.encode(), hashlib.sha256).hexdigest()
 
 
 def parse(link):
-    """(name, u as it stands, e, s) of a printed link, or None."""
-    m = re.fullmatch(r"/([^?]*)\?u=([^&]*)&e=([0-9]+)&s=([0-9a-f]{64})\n", link)
+    """(name, u as it stands, e, g or None, s) of a printed link, or None."""
+    m = re.fullmatch(r"/([^?]*)\?u=([^&]*)&e=([0-9]+)(?:&g=([0-9a-f]{128}))?&s=([0-9a-f]{64})\n", link)
     return m.groups() if m else None
 
 
@@ -109,6 +120,8 @@ class LinkCases:
 
     refusals = ("address", "host", "name", "expiry", "size")
     takes_hosts = True
+    # Whether a link that has expired when it is made comes with a warning.
+    warns_when_expired = True
     prefix = "trailurl-tool: "
 
     def arguments(self, secret_file, options, name, url):
@@ -128,12 +141,15 @@ class LinkCases:
     def applies(self, options):
         return self.takes_hosts or "--allowed-hosts" not in options
 
-    def assert_link(self, result, key, options, name, url, started, ended):
+    def assert_link(self, result, key, options, name, url, started, ended, vendor=None):
         """`result` is the link for NAME and URL keyed with KEY, good for
-        --expires in OPTIONS from a time within [started, ended]."""
+        --expires in OPTIONS from a time within [started, ended], carrying
+        VENDOR's signature of URL (a signed_cases.Key) or, for None, none."""
         self.assertEqual(result.code, 0, result.err)
-        # Nothing on stderr but, from the tool, stamp's warnings.
-        for line in result.error_lines():
+        # Nothing on stderr but, from the tool, stamp's warnings, and the
+        # warning of a link that has expired already.
+        lines = result.error_lines()
+        for line in lines:
             self.assertTrue(line.startswith(self.prefix + name + ": warning: "), line)
         parts = parse(result.out.decode("utf-8", "replace"))
         self.assertIsNotNone(parts, result.out)
@@ -141,7 +157,20 @@ class LinkCases:
         expiry = int(parts[2])
         s = seconds(options)
         self.assertTrue(max(0, started + s) <= expiry <= max(0, ended + s), (expiry, started, ended, s))
-        self.assertEqual(parts[3], signature(key, name, parts[2], url), "not the HMAC of the link's message")
+        if self.warns_when_expired:
+            told = [line for line in lines if "expired" in line]
+            if expiry <= started:
+                self.assertEqual(len(told), 1, lines)
+            elif expiry > ended:
+                self.assertEqual(told, [])
+        g = parts[3]
+        if vendor is None:
+            self.assertIsNone(g, "a signature in a link made without --sign-key")
+        else:
+            self.assertIsNotNone(g, "no signature in a link made with --sign-key")
+            self.assertTrue(vendor.verifies(url.encode(), bytes.fromhex(g)),
+                            "g is not the vendor's signature of the URL")
+        self.assertEqual(parts[4], signature(key, name, parts[2], url, g), "not the HMAC of the link's message")
 
     def signed(self, secret_file, options, name, url):
         started = int(time.time())
@@ -199,6 +228,32 @@ class LinkCases:
                                  "larger.txt")
 
 
+class SignedLinkCases(LinkCases):
+    """The table for a signer that also takes --sign-key KEY."""
+
+    def vendor(self):
+        """The vendor's key, made here, in the test's folder as vendor.key."""
+        return signed_cases.Key(self.dir, "vendor")
+
+    def test_links_carry_the_urls_signature_with_sign_key(self):
+        secret = self.put_secret()
+        vendor = self.vendor()
+        for case, options, name, url, _ in SIGNED:
+            if self.applies(options):
+                with self.subTest(case):
+                    at = options.index("--") if "--" in options else len(options)
+                    signing = options[:at] + ["--sign-key", "vendor.key"] + options[at:]
+                    result, started, ended = self.signed(secret, signing, name, url)
+                    self.assert_link(result, KEY, options, name, url, started, ended, vendor)
+
+    def test_a_sign_key_that_is_none_gets_no_link(self):
+        secret = self.put_secret()
+        self.vendor()
+        for key in (secret, "vendor.pub", "missing.key"):
+            with self.subTest(key):
+                self.assert_refused_link(self.sign(self.arguments(secret, ["--sign-key", key], "t.dat", URL)), key)
+
+
 class ShopExampleCases(LinkCases):
     """The table for a shop's example (examples/sign-link.*), which takes
     SECRET_FILE NAME URL [SECONDS], no host list, and leaves the address to
@@ -206,6 +261,7 @@ class ShopExampleCases(LinkCases):
 
     refusals = ("name", "expiry")
     takes_hosts = False
+    warns_when_expired = False
     prefix = "sign-link: "
 
     def arguments(self, secret_file, options, name, url):

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
 from launcher_cases import LauncherCases  # noqa: E402
-from link_cases import LinkCases  # noqa: E402
+from link_cases import SignedLinkCases  # noqa: E402
 from signed_cases import SIGNED_URL  # noqa: E402
 from signing_tool_cases import SigningToolCases, ToolKey  # noqa: E402
 from tool_cases import ToolCases, ToolChecks  # noqa: E402
@@ -49,7 +49,7 @@ class Shared(ToolCases, Program):
     pass
 
 
-class Links(LinkCases, ToolChecks, Program):
+class Links(SignedLinkCases, ToolChecks, Program):
     def sign(self, args):
         return self.tool_run("link", *args)
 
