@@ -11,6 +11,7 @@ linux=(
   cmake make g++ python3 libgtest-dev libgmock-dev     # build and unit tests
   libcli11-dev                                         # the vendor tool's command line
   xvfb xdotool libx11-6 libgtk-3-0 imagemagick         # the box, headless, and a picture of it
+  libfribidi0                                          # the bidirectional layout that the box tests read its text by
   util-linux mount unzip                               # test set-up, reading archives
   xfsprogs e2fsprogs                                   # a file system that clones, and filefrag to see it
   osslsigncode openssl                                 # signing and checking the vendor tool's signed fixtures

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, box_text, parse_args, trailer  # noqa: E402
 from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
 from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, keyless_cases, signed_trailer, tamper_cases  # noqa: E402
+import bidi  # noqa: E402
 import texts_cases  # noqa: E402
 
 ARGS = None
@@ -205,23 +206,24 @@ class Redirect(Box):
                 os.chmod(exe, 0o755)
                 self.assert_nothing_shown_or_opened(self.start(url_file, exe=exe))
 
-    def texts_launcher(self, entries, fallback=0, name="texts"):
+    def texts_launcher(self, entries, fallback=0, name="texts", host=None):
         """The build's program with `entries` ((code, caption, text)) in its
-        block, as they are, for its own purchase host."""
+        block, as they are, for `host` (its own purchase host by default)."""
         with open(ARGS.exe, "rb") as f:
-            exe = self.put(name, with_block(f.read(), block(ARGS.host, texts=entries, fallback=fallback)))
+            exe = self.put(name, with_block(f.read(), block(host or ARGS.host, texts=entries, fallback=fallback)))
         os.chmod(exe, 0o755)
         return exe
 
-    def show_box(self, exe, shot=None, **env):
-        """Runs `exe` on a URL file with `env`, reads the box's caption from
-        its window and its text from the shim, saves a picture of it as
-        `shot`, answers OK; returns (caption, text) and what was opened."""
+    def show_box(self, exe, shot=None, url=URL, **env):
+        """Runs `exe` on a URL file of `url` with `env`, reads the box's
+        caption from its window and its text from the shim, saves a picture
+        of it as `shot`, answers OK; returns (caption, text) and what was
+        opened."""
         texts = self.path("box-texts")
         for old in (texts, self.xdg.record):
             if os.path.exists(old):
                 os.remove(old)
-        process = self.start(self.put("link.dat", URL + b"\0"), exe=exe, LD_PRELOAD=ARGS.box_shim,
+        process = self.start(self.put("link.dat", url + b"\0"), exe=exe, LD_PRELOAD=ARGS.box_shim,
                              TRAILURL_BOX_TEXT=texts, **env)
         window = self.x.wait_any_window()
         caption = self.x.xdotool("getwindowname", window)
@@ -246,6 +248,32 @@ class Redirect(Box):
                                              LANG="%s_XX.UTF-8" % code)
                 self.assertEqual(seen, (caption, text + "\n"))
                 self.assertEqual(opened, "arg " + URL.decode())
+
+    def test_host_reads_as_one_left_to_right_run(self):
+        """Each text that puts the host beside what could pull it out of
+        order, with each host that could be pulled: what GTK gets, laid out
+        as Pango lays it out (libfribidi, the paragraph's direction from its
+        first strong character), holds the host as one left-to-right run in
+        its own order, and OK opens it."""
+        for host in texts_cases.BIDI_HOSTS:
+            url = ("https://%s/buy" % host).encode()
+            for name, code, caption, text in texts_cases.BIDI:
+                with self.subTest(host=host, text=name):
+                    exe = self.texts_launcher([(code, caption, text)], host=host)
+                    (_, seen), opened = self.show_box(exe, url=url, LC_ALL="%s_XX.UTF-8" % code)
+                    self.assertIsNone(bidi.host_as_read(seen.rstrip("\n"), host, bidi.PAR_ON))
+                    self.assertEqual(opened, "arg " + url.decode())
+
+    def test_languages_that_share_a_windows_primary_language(self):
+        """Croatian, Serbian and Bosnian, Bokmal and Nynorsk: each locale
+        shows its own language's box, as the Windows program does for the
+        same users."""
+        exe = self.texts_launcher(texts_cases.SHARED_PRIMARY, 0)
+        for locale, code in texts_cases.SHARED_PRIMARY_LOCALES:
+            with self.subTest(locale):
+                expected = texts_cases.shown(code, ARGS.host, texts_cases.SHARED_PRIMARY)
+                seen, _ = self.show_box(exe, LC_ALL=locale)
+                self.assertEqual(seen, (expected[0], expected[1] + "\n"))
 
     def test_locale_variables_in_their_order(self):
         """LC_ALL, then LC_MESSAGES, then LANG: the first that is set and not

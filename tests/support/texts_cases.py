@@ -23,7 +23,7 @@ GOOD = [
     ("de", "Vollversion kaufen", "Sie gelangen jetzt zu {host}, um die Vollversion zu kaufen."),
 ]
 GOOD_FALLBACK = "en"
-RIGHT_TO_LEFT = ("ar", "he")
+RIGHT_TO_LEFT = ("ar", "he", "fa")  # of the languages the suites run in
 # The user's languages the suites run in: each of GOOD, and one without an
 # entry.
 USER_LANGUAGES = [code for code, _, _ in GOOD] + ["sw"]
@@ -39,12 +39,69 @@ def marked(host, right_to_left):
     return mark + LRE + host + PDF + mark
 
 
-def shown(code, host):
-    """(caption, text) that the box shows for the user's language `code`."""
-    entries = {c: (caption, text) for c, caption, text in GOOD}
-    code = code if code in entries else GOOD_FALLBACK
+def shown(code, host, entries=GOOD):
+    """(caption, text) that the box shows for the user's language `code`
+    from `entries`, whose first is the fallback unless they are GOOD."""
+    fallback = GOOD_FALLBACK if entries is GOOD else entries[0][0]
+    entries = {c: (caption, text) for c, caption, text in entries}
+    code = code if code in entries else fallback
     caption, text = entries[code]
     return caption, text.replace("{host}", marked(host, code in RIGHT_TO_LEFT))
+
+
+# Languages that share one primary language on Windows (0x1A, 0x14), each
+# with a text of its own; the first is the fallback.
+SHARED_PRIMARY = [
+    ("en", "Buy", "Go to {host}."),
+    ("hr", "Kupnja", "Idite na {host} (hr)."),
+    ("sr", "Kupovina", "Idite na {host} (sr)."),
+    ("bs", "Kupovina", "Idite na {host} (bs)."),
+    ("nb", "Kjop", "Ga til {host} (nb)."),
+    ("nn", "Kjop", "Gaa til {host} (nn)."),
+    ("se", "Oastte", "Mana {host} (se)."),
+]
+# The user's locale and the entry it shows: the codes that Linux's locale
+# names give, which Windows must give for the same languages. Each names
+# its script where Serbian and Bosnian have two: Wine 8 gives the UI
+# language 0x0409 (English) for sr_RS, sr_ME and bs_BA without one, and the
+# LANGID of the script's locale with it (sr_RS@latin 0x241A).
+SHARED_PRIMARY_LOCALES = [
+    ("hr_HR.UTF-8", "hr"), ("hr_BA.UTF-8", "hr"),
+    ("sr_RS.UTF-8@latin", "sr"), ("sr_RS.UTF-8@cyrillic", "sr"), ("sr_ME.UTF-8@latin", "sr"),
+    ("sr_ME.UTF-8@cyrillic", "sr"), ("sr_BA.UTF-8@latin", "sr"), ("sr_BA.UTF-8@cyrillic", "sr"),
+    ("bs_BA.UTF-8@latin", "bs"), ("bs_BA.UTF-8@cyrillic", "bs"),
+    ("nb_NO.UTF-8", "nb"), ("nn_NO.UTF-8", "nn"),
+    # Northern Sami has a two-letter code; Lule Sami, under the same primary
+    # language on Windows, has none and gets the fallback.
+    ("se_NO.UTF-8", "se"), ("smj_NO.UTF-8", "en"),
+]
+
+# Hosts whose order a bidirectional layout would change if nothing held
+# them together: a digit-led first label, all-digit labels, an IP address.
+BIDI_HOSTS = ["1-800-example.com", "163.example", "24.example.com", "192.0.2.1"]
+
+# (name, language, caption, text) of texts that put the host beside what
+# pulls it out of order: a letter mark of another direction, a right-to-left
+# script, digits after it. The suites show each with each of BIDI_HOSTS and
+# lay out what the box shows with libfribidi (bidi.py).
+ALM, AR_TO, AR_BUY = "\u061c", "\u0625\u0644\u0649", "\u0644\u0634\u0631\u0627\u0621"
+BIDI = [
+    ("en_letter_mark_before", "en", "Buy", "Go to " + ALM + "{host} to buy the full version."),
+    ("en_letter_mark_after", "en", "Buy", "Go to {host}" + ALM + " to buy."),
+    ("en_right_to_left_marks", "en", "Buy", "Go to " + RLM + "{host}" + RLM + " to buy."),
+    ("en_left_to_right_mark", "en", "Buy", "Go to " + LRM + "{host}, then buy."),
+    ("en_host_first", "en", "Buy", "{host} sells the full version."),
+    ("ar_good", *[e for e in GOOD if e[0] == "ar"][0]),
+    ("ar_host_last", "ar", AR_BUY, AR_TO + " {host}"),
+    ("ar_host_first", "ar", AR_BUY, "{host} " + AR_BUY + " 24"),
+    ("ar_letter_mark_before", "ar", AR_BUY, AR_TO + " " + ALM + "{host} " + AR_BUY),
+    ("ar_left_to_right_mark_after", "ar", AR_BUY, AR_TO + " {host}" + LRM + " " + AR_BUY),
+    ("he_good", *[e for e in GOOD if e[0] == "he"][0]),
+    ("he_host_then_digits", "he", "\u05e7\u05e0\u05d4", "\u05dc\u05da \u05dc\u05be{host} 24/7"),
+    ("fa_host_between", "fa", "\u062e\u0631\u06cc\u062f",
+     "\u0628\u0631\u0627\u06cc \u062e\u0631\u06cc\u062f \u0628\u0647 {host} \u0628\u0631\u0648\u06cc\u062f."),
+    ("fa_letter_mark_after", "fa", "\u062e\u0631\u06cc\u062f", "\u0628\u0647 {host}" + ALM + "\u060c \u0628\u0631\u0648\u06cc\u062f"),
+]
 
 
 def texts_file(entries=GOOD, fallback=GOOD_FALLBACK):

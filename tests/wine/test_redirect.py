@@ -17,10 +17,13 @@ from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, To
 from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
 from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, keyless_cases, signed_trailer, tamper_cases  # noqa: E402
 from signing_tool_cases import SigningTool  # noqa: E402
+import bidi  # noqa: E402
 import texts_cases  # noqa: E402
 
 ARGS = None
 WINE = None
+# A territory for each language the suites run in, to make a locale name.
+LOCALE_TERRITORIES = {"en": "US", "ja": "JP", "ar": "EG", "he": "IL", "fa": "IR", "sw": "KE"}
 X = None
 
 
@@ -186,11 +189,11 @@ class Redirect(Box):
                 self.assertEqual((self.boxes(log), self.shell_calls(log)), ([], []))
         self.assertFalse(self.xdg.opened())
 
-    def texts_launcher(self, entries, fallback=0, name="texts"):
+    def texts_launcher(self, entries, fallback=0, name="texts", host=None):
         """The build's exe with `entries` ((code, caption, text)) in its block,
-        as they are, for its own purchase host."""
+        as they are, for `host` (its own purchase host by default)."""
         with open(ARGS.exe, "rb") as f:
-            self.put(name + ".exe", with_block(f.read(), block(ARGS.host, texts=entries, fallback=fallback)))
+            self.put(name + ".exe", with_block(f.read(), block(host or ARGS.host, texts=entries, fallback=fallback)))
         return windows_path(self.path(name + ".exe"))
 
     def read_box(self):
@@ -231,8 +234,7 @@ class Redirect(Box):
                 if os.path.exists(self.xdg.record):
                     os.remove(self.xdg.record)
                 caption, text = texts_cases.shown(code, ARGS.host)
-                locale = "%s_%s.UTF-8" % (code, {"en": "US", "ja": "JP", "ar": "EG", "he": "IL", "sw": "KE"}.get(
-                    code, code.upper()))
+                locale = "%s_%s.UTF-8" % (code, LOCALE_TERRITORIES.get(code, code.upper()))
                 self.log = tempfile.TemporaryFile()
                 self.addCleanup(self.log.close)
                 process = WINE.start(self.exe, b"trailurl.exe " + self.link, debug="+relay,+exec", display=X.display,
@@ -254,6 +256,58 @@ class Redirect(Box):
                 lines = self.xdg.wait()
                 self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
                 self.assertEqual(lines[0], "arg " + URL.decode())
+
+    def show_vendor_box(self, locale, url=None):
+        """Runs the exe on a URL file of `url` (the suite's URL by default)
+        with the UI language of `locale`, reads the box back, answers OK;
+        returns the box, the MessageBox calls and what was opened."""
+        if os.path.exists(self.xdg.record):
+            os.remove(self.xdg.record)
+        link = self.link if url is None else windows_path(self.put("bidi.dat", url + b"\0")).encode()
+        self.log = tempfile.TemporaryFile()
+        self.addCleanup(self.log.close)
+        process = WINE.start(self.exe, b"trailurl.exe " + link, debug="+relay", display=X.display,
+                             path=self.xdg.path(), log=self.log, env={"LC_ALL": locale, "LANG": locale})
+        box = self.read_box()
+        X.press(X.wait_any_window(), "Return")
+        log = self.finish(process)
+        lines = self.xdg.wait()
+        return box, self.box_calls(log), lines[0] if lines else None
+
+    def test_host_reads_as_one_left_to_right_run(self):
+        """Each text that puts the host beside what could pull it out of
+        order, with each host that could be pulled: the text that reached
+        MessageBoxW, read back from the box and laid out by libfribidi in the
+        paragraph direction that the style asked for (right to left with
+        MB_RTLREADING), holds the host as one left-to-right run in its own
+        order, and OK opens it."""
+        for host in texts_cases.BIDI_HOSTS:
+            url = ("https://%s/buy" % host).encode()
+            for name, code, caption, text in texts_cases.BIDI:
+                with self.subTest(host=host, text=name):
+                    self.exe = self.texts_launcher([(code, caption, text)], host=host)
+                    box, calls, opened = self.show_vendor_box("%s_%s.UTF-8" % (code, LOCALE_TERRITORIES[code]), url)
+                    self.assertEqual(len(calls), 1)
+                    function, style = calls[0]
+                    self.assertEqual(function, "MessageBoxW")
+                    self.assertEqual(style, "00180001" if code in texts_cases.RIGHT_TO_LEFT else "00000001")
+                    direction = bidi.PAR_RTL if int(style, 16) & 0x00100000 else bidi.PAR_LTR
+                    self.assertEqual(len(box["text"]), 1)
+                    self.assertIsNone(bidi.host_as_read(box["text"][0], host, direction))
+                    self.assertEqual(opened, "arg " + url.decode())
+
+    def test_languages_that_share_a_windows_primary_language(self):
+        """Croatian, Serbian and Bosnian share 0x1A, Bokmal and Nynorsk
+        0x14: the UI language that each Linux locale gives Wine (through
+        LC_ALL) shows that language's box, as on Linux."""
+        self.exe = self.texts_launcher(texts_cases.SHARED_PRIMARY, 0)
+        for locale, code in texts_cases.SHARED_PRIMARY_LOCALES:
+            with self.subTest(locale):
+                caption, text = texts_cases.shown(code, ARGS.host, texts_cases.SHARED_PRIMARY)
+                box, calls, opened = self.show_vendor_box(locale)
+                self.assertEqual((box["caption"], box["text"]), (caption, [text]))
+                self.assertEqual(calls, [("MessageBoxW", "00000001")])
+                self.assertEqual(opened, "arg " + URL.decode())
 
     def test_built_in_box_read_back_from_the_box(self):
         """Without texts the German box of old, through MessageBoxA, whatever
