@@ -173,4 +173,15 @@ int tail(const unsigned char* end, size_t n, const char* url, size_t url_length,
     return static_cast<int>(k);
 }
 
+const unsigned char* template_signature(const unsigned char* end, size_t n, const char** url, size_t* url_length) {
+    const found_slot slot = find_slot(end, n);
+    if (slot.start == nullptr || !slot.is_signed) return nullptr;
+    const unsigned char* at = slot.start + url_at(true);
+    size_t length = 0;
+    while (length < url_size && at[length] != 0) ++length;
+    *url = reinterpret_cast<const char*>(at);
+    *url_length = length;
+    return find_signature(slot.start + record_at);
+}
+
 }  // namespace format

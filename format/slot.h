@@ -127,4 +127,13 @@ url_verdict check_url(const char* url, size_t url_length, const char* allowed_ho
 int tail(const unsigned char* end, size_t n, const char* url, size_t url_length, const char* allowed_hosts,
          unsigned char* out, const unsigned char* signature = nullptr);
 
+// The URL that a signed template's slot holds and the signature of its
+// record, from the template's last `n` bytes (`end`): sets `url` and
+// `url_length` (up to the URL's first 0x00) and returns the signature (64
+// bytes within `end`), or nullptr for a template of version 1 and for
+// bytes that are no template's end. A server holding the vendor's key
+// checks it against this signature: a template signed with another key
+// would give copies that no launcher with the key's public half opens.
+const unsigned char* template_signature(const unsigned char* end, size_t n, const char** url, size_t* url_length);
+
 }  // namespace format

@@ -1,4 +1,5 @@
-// Fuzz target: the signing key's files (tool/formats/key_file.h): PEM texts
+// Fuzz target: the signing key's files (format/key_file.h, through
+// tool/formats/key_file.h): PEM texts
 // of private and public keys, and the base64 inside them.
 //
 // Input:

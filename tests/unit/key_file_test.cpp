@@ -280,12 +280,28 @@ TEST(KeyFile, RefusesJunkAndDamagedKeys) {
          "more than one key"},
         {"a private and a public key", pem("PRIVATE KEY", good) + pem("PUBLIC KEY", good_public), false,
          "more than one key"},
+        // Squashed onto one line, the BEGIN line's closing dashes lost: what
+        // follows "BEGIN " up to the next dashes is the key itself.
+        {"squashed onto one line", "-----BEGIN PRIVATE KEY " + key_file::base64_encode(good) + "-----END PRIVATE KEY-----",
+         false, "has no END line"},
+        {"squashed, read as a public key", "-----BEGIN PRIVATE KEY " + key_file::base64_encode(good) +
+         "-----END PRIVATE KEY-----", true, "has no END line"},
+        {"a block of another label with the key's text",
+         "-----BEGIN " + key_file::base64_encode(good).substr(0, 40) + "-----\nMIGH*\n-----END " +
+             key_file::base64_encode(good).substr(0, 40) + "-----\n",
+         false, "not base64"},
+        {"larger than a key file", pem("PRIVATE KEY", good) + std::string(65536, '\n'), false, "larger than a key file"},
     };
+    const std::string material = key_file::base64_encode(good);
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string reason = r.is_public ? public_refusal(r.text) : private_refusal(r.text);
         EXPECT_NE(reason.find(r.reason), std::string::npos) << reason;
         for (const std::string& line : body_lines(r.text)) EXPECT_EQ(reason.find(line), std::string::npos);
+        // No eight characters of the key's base64 in a row.
+        for (std::size_t at = 0; at + 8 <= material.size(); ++at) {
+            ASSERT_EQ(reason.find(material.substr(at, 8)), std::string::npos) << reason;
+        }
     }
 }
 

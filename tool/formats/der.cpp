@@ -3,39 +3,21 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "format/der.h"
+
 namespace tool::der {
 
 element read(std::string_view data, std::size_t at, std::size_t limit) {
-    element e;
-    e.start = at;
-    std::size_t p = at;
-    if (p >= limit) throw malformed("element header is cut short");
-    e.tag = static_cast<unsigned char>(data[p++]);
-    if ((e.tag & 0x1F) == 0x1F) {
-        // A tag number of 31 or more follows in base 128, high bit set on
-        // every byte but the last.
-        do {
-            if (p >= limit) throw malformed("element header is cut short");
-        } while (static_cast<unsigned char>(data[p++]) & 0x80);
-    }
-    if (p >= limit) throw malformed("element header is cut short");
-    const unsigned first = static_cast<unsigned char>(data[p++]);
-    std::size_t length = first;
-    if (first == 0x80) throw malformed("indefinite length");
-    if (first > 0x80) {
-        const std::size_t count = first & 0x7F;
-        if (count > 4) throw malformed("length takes more than 4 bytes");
-        if (limit - p < count) throw malformed("element header is cut short");
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(data[p++]);
-        // The shortest form: no leading zero byte, and the long form only
-        // for 128 and more.
-        if (length < 0x80 || length_size(length) != 1 + count) throw malformed("length not in its shortest form");
-    }
-    if (limit - p < length) throw malformed("length runs past its container");
-    e.content = p;
-    e.end = p + length;
-    return e;
+    format::der_element e{};
+    const format::der_fault fault =
+        format::read_der(reinterpret_cast<const unsigned char*>(data.data()), at, limit, e);
+    if (fault != format::der_fault::none) throw malformed(format::der_reason(fault));
+    element out;
+    out.start = e.start;
+    out.content = e.content;
+    out.end = e.end;
+    out.tag = e.tag;
+    return out;
 }
 
 std::vector<element> children(std::string_view data, const element& parent) {
@@ -64,12 +46,7 @@ void check_tree(std::string_view data, const element& e) {
     }
 }
 
-std::size_t length_size(std::size_t length) {
-    if (length < 0x80) return 1;
-    std::size_t n = 1;
-    for (; length != 0; length >>= 8) ++n;
-    return n;
-}
+std::size_t length_size(std::size_t length) { return format::der_length_size(length); }
 
 void put_header(std::string& out, unsigned char tag, std::size_t length) {
     out.push_back(static_cast<char>(tag));

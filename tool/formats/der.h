@@ -1,6 +1,7 @@
 // A small reader and writer of DER (X.690) elements over byte buffers: just
 // enough to walk a structure, take it apart and put it together again with
-// every length in its shortest form. It knows no particular structure.
+// every length in its shortest form. It knows no particular structure; an
+// element's header is read by format/der.h, as every reader of DER does.
 #pragma once
 
 #include <cstddef>

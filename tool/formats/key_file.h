@@ -5,9 +5,11 @@
 // that libcrypto's PEM writers and WebCrypto's pkcs8 and spki exports give,
 // so the same files serve the tool on every platform, the Worker and the
 // nginx module. The unit reads and writes bytes only; the cryptography is
-// the platform's.
+// the platform's. Reading is format/key_file.h's, which every reader of a
+// key file calls; this gives its result as the tool's types.
 //
-// Failures throw tool::failure with a reason that never holds key material.
+// Failures throw tool::failure with format::key_reason's words, which never
+// hold key material nor any other piece of the text.
 #pragma once
 
 #include <array>
@@ -36,8 +38,8 @@ std::string public_der(const point& public_point);
 // Reads a private key file's text: PKCS#8 as above, or the older
 // "-----BEGIN EC PRIVATE KEY-----" (an ECPrivateKey that names its curve).
 // Refuses an encrypted key, another curve or algorithm, a key without its
-// public point, a text of more than one key, and anything that is not such
-// a PEM text.
+// public point, a text of more than one key, a file of more than 64 KiB,
+// and anything that is not such a PEM text.
 private_key read_private(std::string_view text);
 
 // Reads a public key file's text: a P-256 SubjectPublicKeyInfo with an
