@@ -22,6 +22,7 @@ linux=(
   nginx curl                                           # the edge Worker's origin and its client
   nginx-dev libssl-dev                                 # the nginx module and the tool's links: nginx's build files, libcrypto
   php-cli                                              # the PHP example that signs a download link
+  python3-cryptography                                 # ECDSA for the Python suites' own checks of signatures
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds

@@ -37,6 +37,7 @@ if __name__ == "__main__":
     from edge_hosts import AllowedHostsTest  # noqa: E402,F401
     from edge_links import LinksTest  # noqa: E402,F401
     from edge_refusals import RefusalCases  # noqa: E402
+    from edge_resume import ResumeTest  # noqa: E402,F401
     from edge_rewrites import ModuleTest, RewriteTest  # noqa: E402,F401
     from edge_secrets import SecretTest  # noqa: E402,F401
     from edge_signed import SignedTemplatesTest  # noqa: E402,F401
