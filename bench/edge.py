@@ -113,7 +113,7 @@ def main():
 
         edge = Edge(origin, secret, wasm, passthrough=True)
         try:
-            worker = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80.bin"))
+            worker = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80.bin", wasm))
             reference = "http://127.0.0.1:%d/t80.bin" % edge.passthrough_port
             fixed = "http://127.0.0.1:%d/fixed/t80.bin" % edge.passthrough_port
             curl_time("-o", "/dev/null", worker)
@@ -139,7 +139,7 @@ def main():
         for name in ("t80.bin", "t1g.bin"):
             edge = Edge(origin, secret, wasm)
             try:
-                parallel_downloads("http://127.0.0.1:%d%s" % (edge.port, link(secret, name)), 50)
+                parallel_downloads("http://127.0.0.1:%d%s" % (edge.port, link(secret, name, wasm)), 50)
                 peaks[name] = edge.peak_rss_kib()
             finally:
                 edge.stop()
@@ -149,8 +149,8 @@ def main():
 
         edge = Edge(origin, secret, wasm, key=signing_key(work))
         try:
-            signed = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80s.bin"))
-            plain = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80.bin"))
+            signed = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80s.bin", wasm))
+            plain = "http://127.0.0.1:%d%s" % (edge.port, link(secret, "t80.bin", wasm))
             curl_time("-o", "/dev/null", signed)
             curl_time("-o", "/dev/null", plain)
             ratio, s, u = pairs(count, lambda: curl_time("-o", "/dev/null", signed),

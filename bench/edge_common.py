@@ -28,10 +28,11 @@ def stop_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-def link(secret, name):
-    """The path and query of a signed link to template NAME for URL."""
-    return subprocess.run(["node", os.path.join(ROOT, "edge", "sign-link.mjs"), "--secret-file", secret, name, URL],
-                          capture_output=True, text=True, check=True).stdout.strip()
+def link(secret, name, wasm, *options):
+    """The path and query of a signed link to template NAME for URL, made
+    with the build's Wasm module WASM and sign-link.mjs's OPTIONS."""
+    return subprocess.run(["node", os.path.join(ROOT, "edge", "sign-link.mjs"), "--wasm", wasm, "--secret-file", secret,
+                           *options, name, URL], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def make_templates(tool, work, folder, url):

@@ -131,7 +131,7 @@ def main():
         worker = None
         try:
             static = {name: nginx.base + "/static/" + name for name in sizes}
-            copies = {name: nginx.base + link(secret, name) for name in sizes}
+            copies = {name: nginx.base + link(secret, name, wasm) for name in sizes}
             for name, label in (("t80.bin", "80 MiB"), ("t1g.bin", "1 GiB sparse")):
                 n = per_client[name]
                 clients(copies[name], parallel, 1)
@@ -153,7 +153,7 @@ def main():
                   "%.3f ms against %.3f ms a request; target >= 0.9)" % (k, ratio, low, high, m / 50 * 1000,
                                                                         r / 50 * 1000))
 
-            signed = nginx.base + link(secret, "t80s.bin")
+            signed = nginx.base + link(secret, "t80s.bin", wasm)
             n = per_client["t80.bin"]
             clients(signed, parallel, 1)
             ratio, low, high, m, r = rounds(count, lambda: clients(signed, parallel, n),
@@ -170,7 +170,7 @@ def main():
             # the same static nginx.
             if os.path.exists(os.path.join(ROOT, "edge", "node_modules", ".bin", "workerd")):
                 worker = Server("edge.sh", templates, secret, {"TRAILURL_TAIL_WASM": wasm})
-                worker_copy = worker.base + link(secret, "t80.bin")
+                worker_copy = worker.base + link(secret, "t80.bin", wasm)
                 clients(worker_copy, parallel, 1)
                 ratio, low, high, m, r = rounds(count, lambda: clients(worker_copy, parallel, downloads),
                                                 lambda: clients(static["t80.bin"], parallel, downloads))
@@ -193,7 +193,7 @@ def main():
                            ("static", "t1g.bin")):
             server = Server("edge-nginx.sh", templates, secret, {"TRAILURL_NGINX_MODULE": module})
             try:
-                url = server.base + (link(secret, name) if what == "module" else "/static/" + name)
+                url = server.base + (link(secret, name, wasm) if what == "module" else "/static/" + name)
                 clients(url, 50, 1)
                 peaks[what, name] = server.peak_rss_kib()
             finally:

@@ -40,10 +40,16 @@
 #     the Worker with the vendor's key (bench/edge.py; signing should cost
 #     nothing measurable), and for the record the last K bytes;
 # 17. the same through the nginx module (bench/nginx_module.py).
+# 18-21. the edge under wrk's load (bench/edge_load.py): the module against
+#     the same nginx serving the same bytes as a static file (64 KiB and 2 MiB
+#     copies, tail-only requests), copies of links that carry the signature
+#     against unsigned ones, the nginx worker's system calls per request, and
+#     for the record the Worker against its pass-through.
 # 0-2 and 4-5 run on tmpfs and again on the disk of $TMPDIR. PAIRS (default
 # 400) sets the number of pairs; BOX_PAIRS (30) for 3, COPY_PAIRS (20) for 4.
 # With arguments, only the lines they name run: bench/run.sh 5, or 2 5 7
-# (8-10 and 16, and 12-15 and 17, run as a group each, through their scripts).
+# (8-10 and 16, 12-15 and 17, and 18-21 run as a group each, through their
+# scripts).
 set -euo pipefail
 only=" $* "
 want() {  # LINE...: whether one of these lines was asked for
@@ -186,11 +192,12 @@ echo -n "   "; node bench/tail_bench.mjs "$wasm" 21 20000 "$work/signed.template
 fi
 rm -rf "$work"
 
-if want 8 9 10 12 13 14 15; then
+if want 8 9 10 12 13 14 15 18 19 20 21; then
   [ -x edge/node_modules/.bin/workerd ] || (cd edge && npm ci --no-audit --no-fund >/dev/null)
 fi
 if want 8 9 10 16; then python3 bench/edge.py "$build"; fi
 if want 12 13 14 15 17; then python3 bench/nginx_module.py "$build"; fi
+if want 18 19 20 21; then python3 bench/edge_load.py "$build"; fi
 want 11 || exit 0
 
 # 11. Each signed package, copied to the file system under test first.

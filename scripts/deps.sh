@@ -23,6 +23,7 @@ linux=(
   nginx-dev libssl-dev                                 # the nginx module and the tool's links: nginx's build files, libcrypto
   php-cli                                              # the PHP example that signs a download link
   python3-cryptography                                 # ECDSA for the Python suites' own checks of signatures
+  wrk strace                                           # the edge's load benchmarks and their system calls
 )
 windows=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686              # Windows builds

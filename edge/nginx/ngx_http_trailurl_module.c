@@ -44,6 +44,7 @@
 #include <ngx_http.h>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -53,11 +54,10 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include "trailurl_download.h"
 #include "trailurl_tail.h"
 
 
-#define TRAILURL_URL_CAPACITY    4096
-#define TRAILURL_HOSTS_CAPACITY  1024
 #define TRAILURL_NAME_MAX        255
 #define TRAILURL_EXPIRY_MAX      15
 #define TRAILURL_PREFIX          "trailurl-link-1\n"
@@ -72,14 +72,16 @@ typedef struct {
 } ngx_http_trailurl_loc_conf_t;
 
 
-/* A single byte range of a body, or what else the Range header means. */
-typedef enum {
-    TRAILURL_WHOLE,
-    TRAILURL_RANGE,
-    TRAILURL_UNSATISFIABLE
-} ngx_http_trailurl_range_e;
+typedef struct {
+    ngx_str_t  u;       /* decoded, as UTF-8 */
+    ngx_str_t  e;
+    ngx_str_t  s;
+    ngx_str_t  name;
+} ngx_http_trailurl_link_t;
 
 
+static ngx_int_t ngx_http_trailurl_init(ngx_conf_t *cf);
+static ngx_int_t ngx_http_trailurl_init_module(ngx_cycle_t *cycle);
 static ngx_int_t ngx_http_trailurl_handler(ngx_http_request_t *r);
 static void *ngx_http_trailurl_create_loc_conf(ngx_conf_t *cf);
 static char *ngx_http_trailurl_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
@@ -125,7 +127,7 @@ static ngx_command_t ngx_http_trailurl_commands[] = {
 
 static ngx_http_module_t ngx_http_trailurl_module_ctx = {
     NULL,                                  /* preconfiguration */
-    NULL,                                  /* postconfiguration */
+    ngx_http_trailurl_init,                /* postconfiguration */
     NULL,                                  /* create main configuration */
     NULL,                                  /* init main configuration */
     NULL,                                  /* create server configuration */
@@ -141,7 +143,7 @@ ngx_module_t ngx_http_trailurl_module = {
     ngx_http_trailurl_commands,            /* module directives */
     NGX_HTTP_MODULE,                       /* module type */
     NULL,                                  /* init master */
-    NULL,                                  /* init module */
+    ngx_http_trailurl_init_module,         /* init module */
     NULL,                                  /* init process */
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
@@ -151,11 +153,41 @@ ngx_module_t ngx_http_trailurl_module = {
 };
 
 
-/* Reading the template's end: aligned, so that it works on a descriptor in
- * direct I/O mode too. One buffer serves the worker's requests in turn. */
+/* Reading a template's end on a descriptor in direct I/O mode: aligned, into
+ * one buffer that serves the worker's requests in turn. */
 #define TRAILURL_READ_ALIGN  4096
 static u_char ngx_http_trailurl_read_buffer[4 * TRAILURL_READ_ALIGN]
     __attribute__((aligned(TRAILURL_READ_ALIGN)));
+
+/* The worker's hash contexts, made once and used by one request at a time:
+ * the links' HMAC, keyed for each request with its location's secret, and
+ * the ETag's SHA-256. */
+static EVP_MAC_CTX  *ngx_http_trailurl_mac;
+static EVP_MD_CTX   *ngx_http_trailurl_digest;
+static EVP_MD       *ngx_http_trailurl_sha256;
+
+static ngx_http_output_body_filter_pt  ngx_http_next_body_filter;
+
+
+/* A request for a copy, as the handler's steps fill it in. */
+typedef struct {
+    ngx_http_trailurl_link_t   link;
+    ngx_str_t                  path;
+    ngx_open_file_info_t       of;
+    ngx_file_info_t            identity;   /* the template's when its end was read */
+    off_t                      size;
+    off_t                      body_end;   /* where the tail starts */
+    size_t                     window;     /* the end's bytes read */
+    ngx_int_t                  kind;       /* TRAILURL_COPY_... */
+    int                        k;          /* the tail's bytes */
+    ngx_chain_t               *rest;       /* held until what comes before is out */
+    const char                *reason;     /* why a step refuses; NULL: a failure of the server's own */
+    ngx_str_t                  etag;
+    u_char                     end[TRAILURL_TAIL_INPUT];
+    u_char                     tail[TRAILURL_TAIL_MAX];
+    u_char                     signature[TRAILURL_SIGNATURE_SIZE];
+    u_char                     etag_bytes[TRAILURL_ETAG_MAX];
+} ngx_http_trailurl_ctx_t;
 
 
 static ngx_int_t ngx_http_trailurl_add_header(ngx_http_request_t *r, const char *name, ngx_str_t *value,
@@ -227,7 +259,6 @@ ngx_http_trailurl_log_failure(ngx_http_request_t *r, ngx_err_t err, const char *
 /* Answers with the reason as one line of text, as the Worker does, and logs
  * it in one line: at info what the client asked for, at error what is the
  * server's fault (status 500 and above). */
-
 static ngx_int_t
 ngx_http_trailurl_refuse(ngx_http_request_t *r, ngx_uint_t status, const char *reason)
 {
@@ -314,22 +345,30 @@ ngx_http_trailurl_add_header(ngx_http_request_t *r, const char *name, ngx_str_t 
 }
 
 
-/* The link: decoding as a web form does (application/x-www-form-urlencoded,
- * then UTF-8 with U+FFFD for what is not). */
-
-static ngx_int_t
-ngx_http_trailurl_hex(u_char c)
+/* How many request header fields are named NAME. */
+static ngx_uint_t
+ngx_http_trailurl_count_fields(ngx_http_request_t *r, const char *name)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+    ngx_uint_t        i, count;
+    size_t            len;
+
+    len = ngx_strlen(name);
+    count = 0;
+    for (part = &r->headers_in.headers.part; part != NULL; part = part->next) {
+        h = part->elts;
+        for (i = 0; i < part->nelts; i++) {
+            if (h[i].key.len == len && ngx_strncasecmp(h[i].key.data, (u_char *) name, len) == 0) {
+                count++;
+            }
+        }
     }
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return count;
 }
 
+/* The link: decoding as a web form does (application/x-www-form-urlencoded,
+ * then UTF-8 with U+FFFD for what is not). */
 
 /* Percent-decodes (and '+' as a blank) from [p, end) into out, which has room
  * for end - p bytes; a '%' not followed by two hex digits stays. */
@@ -337,16 +376,13 @@ static size_t
 ngx_http_trailurl_form_bytes(u_char *p, u_char *end, u_char *out)
 {
     u_char     *o;
-    ngx_int_t   hi, lo;
+    ngx_int_t   c;
 
     for (o = out; p < end; p++) {
         if (*p == '+') {
             *o++ = ' ';
-        } else if (*p == '%' && end - p >= 3
-                   && (hi = ngx_http_trailurl_hex(p[1])) >= 0
-                   && (lo = ngx_http_trailurl_hex(p[2])) >= 0)
-        {
-            *o++ = (u_char) (hi * 16 + lo);
+        } else if (*p == '%' && end - p >= 3 && (c = ngx_hextoi(p + 1, 2)) != NGX_ERROR) {
+            *o++ = (u_char) c;
             p += 2;
         } else {
             *o++ = *p;
@@ -418,14 +454,6 @@ ngx_http_trailurl_utf8(u_char *in, size_t n, u_char *out)
     }
     return o - out;
 }
-
-
-typedef struct {
-    ngx_str_t  u;       /* decoded, as UTF-8 */
-    ngx_str_t  e;
-    ngx_str_t  s;
-    ngx_str_t  name;
-} ngx_http_trailurl_link_t;
 
 
 /* The link's parts, or NGX_DECLINED when it is not one of u, e and s once
@@ -548,335 +576,29 @@ static ngx_int_t
 ngx_http_trailurl_signature_matches(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
     ngx_http_trailurl_link_t *link)
 {
-    u_char        *message, *p;
-    size_t         n, i;
-    unsigned int   digest_len;
-    u_char         digest[EVP_MAX_MD_SIZE];
-    u_char         given[SHA256_DIGEST_LENGTH];
-
-    n = sizeof(TRAILURL_PREFIX) - 1 + link->name.len + 1 + link->e.len + 1 + link->u.len;
-    message = ngx_pnalloc(r->pool, n);
-    if (message == NULL) {
-        return NGX_ERROR;
-    }
-    p = ngx_cpymem(message, TRAILURL_PREFIX, sizeof(TRAILURL_PREFIX) - 1);
-    p = ngx_cpymem(p, link->name.data, link->name.len);
-    *p++ = '\n';
-    p = ngx_cpymem(p, link->e.data, link->e.len);
-    *p++ = '\n';
-    p = ngx_cpymem(p, link->u.data, link->u.len);
+    size_t     i, digest_len;
+    ngx_int_t  byte;
+    u_char     digest[EVP_MAX_MD_SIZE];
+    u_char     given[SHA256_DIGEST_LENGTH];
 
     digest_len = 0;
-    if (HMAC(EVP_sha256(), conf->secret.data, (int) conf->secret.len, message, n, digest, &digest_len) == NULL
+    if (EVP_MAC_init(ngx_http_trailurl_mac, conf->secret.data, conf->secret.len, NULL) != 1
+        || EVP_MAC_update(ngx_http_trailurl_mac, (u_char *) TRAILURL_PREFIX, sizeof(TRAILURL_PREFIX) - 1) != 1
+        || EVP_MAC_update(ngx_http_trailurl_mac, link->name.data, link->name.len) != 1
+        || EVP_MAC_update(ngx_http_trailurl_mac, (u_char *) "\n", 1) != 1
+        || EVP_MAC_update(ngx_http_trailurl_mac, link->e.data, link->e.len) != 1
+        || EVP_MAC_update(ngx_http_trailurl_mac, (u_char *) "\n", 1) != 1
+        || EVP_MAC_update(ngx_http_trailurl_mac, link->u.data, link->u.len) != 1
+        || EVP_MAC_final(ngx_http_trailurl_mac, digest, &digest_len, sizeof(digest)) != 1
         || digest_len != SHA256_DIGEST_LENGTH)
     {
         return NGX_ERROR;
     }
     for (i = 0; i < SHA256_DIGEST_LENGTH; i++) {
-        given[i] = (u_char) (ngx_http_trailurl_hex(link->s.data[2 * i]) * 16
-                             + ngx_http_trailurl_hex(link->s.data[2 * i + 1]));
+        byte = ngx_hextoi(link->s.data + 2 * i, 2);
+        given[i] = (u_char) byte;
     }
     return CRYPTO_memcmp(digest, given, SHA256_DIGEST_LENGTH) == 0 ? NGX_OK : NGX_DECLINED;
-}
-
-
-/* How many request header fields are named NAME. */
-static ngx_uint_t
-ngx_http_trailurl_count_fields(ngx_http_request_t *r, const char *name)
-{
-    ngx_list_part_t  *part;
-    ngx_table_elt_t  *h;
-    ngx_uint_t        i, count;
-    size_t            len;
-
-    len = ngx_strlen(name);
-    count = 0;
-    for (part = &r->headers_in.headers.part; part != NULL; part = part->next) {
-        h = part->elts;
-        for (i = 0; i < part->nelts; i++) {
-            if (h[i].key.len == len && ngx_strncasecmp(h[i].key.data, (u_char *) name, len) == 0) {
-                count++;
-            }
-        }
-    }
-    return count;
-}
-
-
-/* The decimal number [p, end), leading zeros and all, as the Worker reads
- * one (a JavaScript number): one too large for off_t is larger than any
- * file, so it counts as the largest. */
-static off_t
-ngx_http_trailurl_number(u_char *p, u_char *end)
-{
-    off_t  n;
-
-    for (n = 0; p < end; p++) {
-        if (n > (NGX_MAX_OFF_T_VALUE - (*p - '0')) / 10) {
-            return NGX_MAX_OFF_T_VALUE;
-        }
-        n = n * 10 + (*p - '0');
-    }
-    return n;
-}
-
-
-/* Whether the decimal number [a, a_end) is less than [b, b_end), whatever
- * their lengths and leading zeros. */
-static ngx_int_t
-ngx_http_trailurl_less(u_char *a, u_char *a_end, u_char *b, u_char *b_end)
-{
-    while (a < a_end && *a == '0') {
-        a++;
-    }
-    while (b < b_end && *b == '0') {
-        b++;
-    }
-    if (a_end - a != b_end - b) {
-        return a_end - a < b_end - b;
-    }
-    return ngx_memcmp(a, b, a_end - a) < 0;
-}
-
-
-/* The Range header as the edge's Worker reads it: one well-formed byte range
- * or the whole body ("bytes=" blanks FIRST "-" LAST blanks, either number
- * may be missing but not both; numbers of any length). More than one Range
- * field is not one range: the Worker, which sees them joined by a comma,
- * sends the whole body. */
-static ngx_http_trailurl_range_e
-ngx_http_trailurl_range(ngx_http_request_t *r, off_t size, off_t *range_start, off_t *range_stop)
-{
-    u_char  *p, *end, *first, *first_end, *last, *last_end;
-    off_t    start, stop;
-
-    if (r->headers_in.range == NULL || ngx_http_trailurl_count_fields(r, "Range") != 1) {
-        return TRAILURL_WHOLE;
-    }
-    p = r->headers_in.range->value.data;
-    end = p + r->headers_in.range->value.len;
-    if (end - p < 6 || ngx_strncmp(p, "bytes=", 6) != 0) {
-        return TRAILURL_WHOLE;
-    }
-    p += 6;
-    while (p < end && (*p == ' ' || *p == '\t')) {
-        p++;
-    }
-    first = p;
-    while (p < end && *p >= '0' && *p <= '9') {
-        p++;
-    }
-    first_end = p;
-    if (p == end || *p != '-') {
-        return TRAILURL_WHOLE;
-    }
-    last = ++p;
-    while (p < end && *p >= '0' && *p <= '9') {
-        p++;
-    }
-    last_end = p;
-    while (p < end && (*p == ' ' || *p == '\t')) {
-        p++;
-    }
-    if (p != end || (first == first_end && last == last_end)) {
-        return TRAILURL_WHOLE;
-    }
-    if (first == first_end) {
-        stop = ngx_http_trailurl_number(last, last_end);
-        if (stop == 0 || size == 0) {
-            return TRAILURL_UNSATISFIABLE;
-        }
-        start = (stop < size) ? size - stop : 0;
-        stop = size - 1;
-    } else {
-        start = ngx_http_trailurl_number(first, first_end);
-        stop = size - 1;
-        if (last != last_end) {
-            if (ngx_http_trailurl_less(last, last_end, first, first_end)) {
-                return TRAILURL_WHOLE;
-            }
-            stop = ngx_http_trailurl_number(last, last_end);
-            if (stop > size - 1) {
-                stop = size - 1;
-            }
-        }
-        if (start >= size) {
-            return TRAILURL_UNSATISFIABLE;
-        }
-    }
-
-    /* The range for nginx's range filter, which cuts it: its numbers as
-     * they are now, within the body, without blanks or tabs. */
-    p = ngx_pnalloc(r->pool, sizeof("bytes=-") + 2 * NGX_OFF_T_LEN);
-    if (p == NULL) {
-        return TRAILURL_WHOLE;
-    }
-    r->headers_in.range->value.data = p;
-    r->headers_in.range->value.len = ngx_sprintf(p, "bytes=%O-%O", start, stop) - p;
-    p[r->headers_in.range->value.len] = '\0';
-    *range_start = start;
-    *range_stop = stop;
-    return TRAILURL_RANGE;
-}
-
-
-/* Whether If-Range, when there is one, names this copy's ETag exactly,
- * blanks and tabs around it aside (as the Worker compares; two fields, which
- * it sees joined, name none); a weak ETag never matches. */
-static ngx_int_t
-ngx_http_trailurl_if_range_holds(ngx_http_request_t *r, ngx_str_t *etag)
-{
-    ngx_str_t  v;
-
-    if (r->headers_in.if_range == NULL) {
-        return 1;
-    }
-    if (ngx_http_trailurl_count_fields(r, "If-Range") != 1
-        || (etag->len >= 2 && etag->data[0] == 'W' && etag->data[1] == '/'))
-    {
-        return 0;
-    }
-    v = r->headers_in.if_range->value;
-    while (v.len && (v.data[0] == ' ' || v.data[0] == '\t')) {
-        v.data++;
-        v.len--;
-    }
-    while (v.len && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) {
-        v.len--;
-    }
-    return v.len == etag->len && ngx_strncmp(v.data, etag->data, v.len) == 0;
-}
-
-
-/* Whether the template's file is as it was: the same size and times of
- * modification and change (any write or truncation moves the latter). */
-static ngx_int_t
-ngx_http_trailurl_same_file(ngx_file_info_t *before, ngx_file_info_t *now)
-{
-    return ngx_file_size(now) == ngx_file_size(before) && now->st_ino == before->st_ino
-           && now->st_mtim.tv_sec == before->st_mtim.tv_sec && now->st_mtim.tv_nsec == before->st_mtim.tv_nsec
-           && now->st_ctim.tv_sec == before->st_ctim.tv_sec && now->st_ctim.tv_nsec == before->st_ctim.tv_nsec;
-}
-
-
-/* A copy on its way: the body goes out in two parts, the template's bytes
- * up to the last byte asked for or to the tail, whichever comes first, and
- * then, once nginx has sent the first part and the file is still the one
- * the tail was made of (its size, its modification time and its last bytes
- * as they were; a template renamed over keeps them, as the descriptor
- * still reads it), the rest. A template written to in place meanwhile
- * (truncated and written again, say) has the connection closed before the
- * last byte: the client sees a cut-off download, never a whole copy that is
- * of neither template. */
-typedef struct {
-    ngx_fd_t          fd;
-    ngx_file_info_t   identity;
-    ngx_str_t         path;
-    ngx_chain_t      *rest;
-    off_t             from;      /* where the end was read, how much was asked */
-    size_t            asked;
-    size_t            length;    /* and read */
-    u_char           *end;
-} ngx_http_trailurl_ctx_t;
-
-
-static ngx_int_t
-ngx_http_trailurl_send_rest(ngx_http_request_t *r)
-{
-    ngx_http_trailurl_ctx_t  *ctx;
-    ngx_file_info_t           now;
-    ngx_log_t                 log;
-    ngx_str_t                 name, uri;
-    ssize_t                   got;
-
-    ctx = ngx_http_get_module_ctx(r, ngx_http_trailurl_module);
-    if (ngx_fd_info(ctx->fd, &now) == NGX_FILE_ERROR) {
-        ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &ctx->path);
-        return NGX_ERROR;
-    }
-    got = (ctx->asked == 0) ? 0 : pread(ctx->fd, ngx_http_trailurl_read_buffer, ctx->asked, ctx->from);
-    if (got < 0) {
-        ngx_http_trailurl_log_failure(r, ngx_errno, "pread()", &ctx->path);
-        return NGX_ERROR;
-    }
-    if (ngx_file_size(&now) != ngx_file_size(&ctx->identity)
-        || now.st_mtim.tv_sec != ctx->identity.st_mtim.tv_sec || now.st_mtim.tv_nsec != ctx->identity.st_mtim.tv_nsec
-        || (size_t) got != ctx->length || ngx_memcmp(ngx_http_trailurl_read_buffer, ctx->end, ctx->length) != 0)
-    {
-        name = ngx_http_trailurl_log_text(r->pool, &ctx->path);
-        uri = ngx_http_trailurl_log_text(r->pool, &r->uri);
-        ngx_log_error(NGX_LOG_ERR, ngx_http_trailurl_log(r, &log), 0,
-                      "trailurl: \"%V\" changed during the download, closed before its end, client: %V, uri: \"%V\"",
-                      &name, &r->connection->addr_text, &uri);
-        return NGX_ERROR;
-    }
-    return ngx_http_output_filter(r, ctx->rest);
-}
-
-
-static ngx_int_t
-ngx_http_trailurl_pending(ngx_http_request_t *r)
-{
-    return r->buffered || r->postponed || r->connection->buffered;
-}
-
-
-/* The write handler while the first part goes out, as nginx's own writer
- * is: on to the rest once nothing of it is left. */
-static void
-ngx_http_trailurl_writer(ngx_http_request_t *r)
-{
-    ngx_connection_t          *c;
-    ngx_event_t               *wev;
-    ngx_http_core_loc_conf_t  *clcf;
-    ngx_log_t                  log;
-    ngx_int_t                  rc;
-
-    c = r->connection;
-    wev = c->write;
-    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
-
-    if (wev->timedout) {
-        if (!wev->delayed) {
-            ngx_log_error(NGX_LOG_INFO, ngx_http_trailurl_log(r, &log), NGX_ETIMEDOUT, "trailurl: client timed out");
-            c->timedout = 1;
-            ngx_http_finalize_request(r, NGX_HTTP_REQUEST_TIME_OUT);
-            return;
-        }
-        wev->timedout = 0;
-        wev->delayed = 0;
-        if (!wev->ready) {
-            ngx_add_timer(wev, clcf->send_timeout);
-            if (ngx_handle_write_event(wev, clcf->send_lowat) != NGX_OK) {
-                ngx_http_finalize_request(r, NGX_ERROR);
-            }
-            return;
-        }
-    } else if (wev->delayed) {
-        if (ngx_handle_write_event(wev, clcf->send_lowat) != NGX_OK) {
-            ngx_http_finalize_request(r, NGX_ERROR);
-        }
-        return;
-    }
-
-    rc = ngx_http_output_filter(r, NULL);
-    if (c->destroyed) {
-        return;
-    }
-    if (rc == NGX_ERROR) {
-        ngx_http_finalize_request(r, rc);
-        return;
-    }
-    if (ngx_http_trailurl_pending(r)) {
-        if (!wev->ready && !wev->delayed) {
-            ngx_add_timer(wev, clcf->send_timeout);
-        }
-        if (ngx_handle_write_event(wev, clcf->send_lowat) != NGX_OK) {
-            ngx_http_finalize_request(r, NGX_ERROR);
-        }
-        return;
-    }
-    ngx_http_finalize_request(r, ngx_http_trailurl_send_rest(r));
 }
 
 
@@ -903,7 +625,7 @@ ngx_http_trailurl_sign(EVP_PKEY *key, ngx_str_t *url, u_char *signature)
         return NGX_ERROR;
     }
     der_len = sizeof(der);
-    rc = (EVP_DigestSignInit(md, NULL, EVP_sha256(), NULL, key) == 1
+    rc = (EVP_DigestSignInit(md, NULL, ngx_http_trailurl_sha256, NULL, key) == 1
           && EVP_DigestSign(md, der, &der_len, message, n) == 1) ? NGX_OK : NGX_ERROR;
     EVP_MD_CTX_free(md);
     if (rc != NGX_OK) {
@@ -922,193 +644,279 @@ ngx_http_trailurl_sign(EVP_PKEY *key, ngx_str_t *url, u_char *signature)
 }
 
 
-static ngx_int_t
-ngx_http_trailurl_handler(ngx_http_request_t *r)
+/* Reads the template's last WINDOW bytes into the worker's buffer and sets
+ * *AT to where they start there: aligned on a descriptor in direct I/O mode.
+ * Gives the bytes read, or -1 with errno set. */
+static ssize_t
+ngx_http_trailurl_read_window(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ctx, u_char **at)
 {
-    ngx_http_trailurl_loc_conf_t  *conf;
-    ngx_http_core_loc_conf_t      *clcf;
-    ngx_http_trailurl_link_t       link;
-    ngx_open_file_info_t           of;
-    ngx_http_trailurl_range_e      range;
-    ngx_buf_t                     *file, *tail;
-    ngx_chain_t                   *out;
-    ngx_buf_t                     *first, *rest;
-    ngx_http_trailurl_ctx_t       *ctx;
-    ngx_event_t                   *wev;
-    off_t                          range_start, range_stop, split;
-    ngx_str_t                      path, value, etag;
-    ngx_file_info_t                before, after;
-    ngx_int_t                      rc;
-    u_char                        *p, *read_at;
-    u_char                         identity[NGX_OFF_T_LEN * 3 + NGX_TIME_T_LEN + 16];
-    u_char                         digest[SHA256_DIGEST_LENGTH];
-    off_t                          size, from, body_end;
-    size_t                         n, window, align, length, offset;
-    ssize_t                        got;
-    int                            k;
-    ngx_uint_t                     is_signed;
-    u_char                         tail_bytes[TRAILURL_TAIL_MAX];
-    u_char                         signature[TRAILURL_SIGNATURE_SIZE];
+    ngx_http_core_loc_conf_t  *clcf;
+    size_t                     align, offset, length;
+    ssize_t                    got;
+    off_t                      from;
 
-    if (!(r->method & (NGX_HTTP_GET|NGX_HTTP_HEAD))) {
-        rc = ngx_http_discard_request_body(r);
-        if (rc != NGX_OK) {
-            return rc;
-        }
-        value.data = (u_char *) "GET, HEAD";
-        value.len = sizeof("GET, HEAD") - 1;
-        if (ngx_http_trailurl_add_header(r, "Allow", &value, NULL) != NGX_OK) {
-            return NGX_HTTP_INTERNAL_SERVER_ERROR;
-        }
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_NOT_ALLOWED, "method not allowed");
+    *at = ngx_http_trailurl_read_buffer;
+    if (ctx->window == 0) {
+        return 0;
     }
-
-    rc = ngx_http_discard_request_body(r);
-    if (rc != NGX_OK) {
-        return rc;
+    if (!ctx->of.is_directio) {
+        return pread(ctx->of.fd, ngx_http_trailurl_read_buffer, ctx->window, ctx->size - (off_t) ctx->window);
     }
-
-    conf = ngx_http_get_module_loc_conf(r, ngx_http_trailurl_module);
     clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
-
-    rc = ngx_http_trailurl_parse_link(r, &link);
-    if (rc == NGX_ERROR) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-    if (rc != NGX_OK) {
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_FORBIDDEN, "malformed link");
-    }
-    rc = ngx_http_trailurl_signature_matches(r, conf, &link);
-    if (rc == NGX_ERROR) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-    if (rc != NGX_OK) {
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_FORBIDDEN, "signature does not match");
-    }
-    if (ngx_atoof(link.e.data, link.e.len) <= ngx_time()) {
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_FORBIDDEN, "expired link");
-    }
-
-    /* The template, opened once: the tail is read from this descriptor and
-     * the body sent from it. */
-    path.len = conf->templates.len + 1 + link.name.len;
-    path.data = ngx_pnalloc(r->pool, path.len + 1);
-    if (path.data == NULL) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-    p = ngx_cpymem(path.data, conf->templates.data, conf->templates.len);
-    *p++ = '/';
-    p = ngx_cpymem(p, link.name.data, link.name.len);
-    *p = '\0';
-
-    ngx_memzero(&of, sizeof(ngx_open_file_info_t));
-    of.read_ahead = clcf->read_ahead;
-    of.directio = clcf->directio;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
-    if (ngx_http_set_disable_symlinks(r, clcf, &path, &of) != NGX_OK) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-    if (ngx_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != NGX_OK) {
-        if (of.err == NGX_ENOENT || of.err == NGX_ENOTDIR || of.err == NGX_ENAMETOOLONG) {
-            return ngx_http_trailurl_refuse(r, NGX_HTTP_NOT_FOUND, "no such template");
-        }
-        ngx_http_trailurl_log_failure(r, of.err, of.failed, &path);
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
-    }
-    if (!of.is_file) {
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_NOT_FOUND, "no such template");
-    }
-
-    /* The template's end, and its identity before and after the read. */
-    if (ngx_fd_info(of.fd, &before) == NGX_FILE_ERROR) {
-        ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &path);
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
-    }
-    size = ngx_file_size(&before);
-    window = (size < TRAILURL_TAIL_INPUT) ? (size_t) size : TRAILURL_TAIL_INPUT;
     align = clcf->directio_alignment > 0 ? (size_t) clcf->directio_alignment : 512;
     if (align > TRAILURL_READ_ALIGN || TRAILURL_READ_ALIGN % align != 0) {
         align = TRAILURL_READ_ALIGN;
     }
-    from = (size - (off_t) window) & ~((off_t) align - 1);
-    offset = (size_t) (size - (off_t) window - from);
-    length = ((offset + window + align - 1) / align) * align;
-    read_at = ngx_http_trailurl_read_buffer;
-    if (length > sizeof(ngx_http_trailurl_read_buffer)) {
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
-    }
-    got = (window == 0) ? 0 : pread(of.fd, ngx_http_trailurl_read_buffer, length, from);
+    from = (ctx->size - (off_t) ctx->window) & ~((off_t) align - 1);
+    offset = (size_t) (ctx->size - (off_t) ctx->window - from);
+    length = ((offset + ctx->window + align - 1) / align) * align;
+    got = pread(ctx->of.fd, ngx_http_trailurl_read_buffer, length, from);
     if (got < 0) {
-        ngx_http_trailurl_log_failure(r, ngx_errno, "pread()", &path);
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
+        return got;
     }
-    if (ngx_fd_info(of.fd, &after) == NGX_FILE_ERROR) {
-        ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &path);
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "template unreadable");
+    *at += offset;
+    return (got < (ssize_t) offset) ? 0 : ngx_min(got - (ssize_t) offset, (ssize_t) ctx->window);
+}
+
+
+/* The one check of the template's identity, made before the last bytes of
+ * an answer go out: whether the file is still the one whose end made the
+ * tail and whose bytes went out. The same size and modification time, and
+ * the same time of change (which any write, truncation or change of times
+ * moves); or, where only the time of change moved, as when a template is
+ * renamed over and the descriptor still reads the old one, its last bytes
+ * read again as they were. NGX_OK, NGX_DECLINED (changed), or NGX_ERROR. */
+static ngx_int_t
+ngx_http_trailurl_unchanged(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ctx)
+{
+    ngx_file_info_t  now;
+    ssize_t          got;
+    u_char          *at;
+
+    if (ngx_fd_info(ctx->of.fd, &now) == NGX_FILE_ERROR) {
+        ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &ctx->path);
+        return NGX_ERROR;
     }
-    if ((size_t) got < offset + window || !ngx_http_trailurl_same_file(&before, &after)) {
-        /* Written to while it was read: no copy can be said to be of one
-         * template. */
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_SERVICE_UNAVAILABLE, "template changed");
+    if (ngx_file_size(&now) != ctx->size
+        || now.st_mtim.tv_sec != ctx->identity.st_mtim.tv_sec
+        || now.st_mtim.tv_nsec != ctx->identity.st_mtim.tv_nsec)
+    {
+        return NGX_DECLINED;
+    }
+    if (now.st_ctim.tv_sec == ctx->identity.st_ctim.tv_sec && now.st_ctim.tv_nsec == ctx->identity.st_ctim.tv_nsec) {
+        return NGX_OK;
+    }
+    got = ngx_http_trailurl_read_window(r, ctx, &at);
+    if (got < 0) {
+        ngx_http_trailurl_log_failure(r, ngx_errno, "pread()", &ctx->path);
+        return NGX_ERROR;
+    }
+    return ((size_t) got == ctx->window && ngx_memcmp(at, ctx->end, ctx->window) == 0) ? NGX_OK : NGX_DECLINED;
+}
+
+
+/* Step 1, the link: its parts, its HMAC and its expiry. */
+static ngx_int_t
+ngx_http_trailurl_read_link(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
+    ngx_http_trailurl_ctx_t *ctx)
+{
+    ngx_int_t  rc;
+
+    rc = ngx_http_trailurl_parse_link(r, &ctx->link);
+    if (rc == NGX_ERROR) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (rc != NGX_OK) {
+        ctx->reason = "malformed link";
+        return NGX_HTTP_FORBIDDEN;
+    }
+    rc = ngx_http_trailurl_signature_matches(r, conf, &ctx->link);
+    if (rc == NGX_ERROR) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (rc != NGX_OK) {
+        ctx->reason = "signature does not match";
+        return NGX_HTTP_FORBIDDEN;
+    }
+    if (ngx_atoof(ctx->link.e.data, ctx->link.e.len) <= ngx_time()) {
+        ctx->reason = "expired link";
+        return NGX_HTTP_FORBIDDEN;
+    }
+    return NGX_OK;
+}
+
+
+/* Step 2, the template: its descriptor from nginx's open file cache (the
+ * body is sent from it too), one look at the file and one read of its end. */
+static ngx_int_t
+ngx_http_trailurl_read_end(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
+    ngx_http_trailurl_ctx_t *ctx)
+{
+    ngx_http_core_loc_conf_t  *clcf;
+    ngx_open_file_info_t      *of;
+    ssize_t                    got;
+    u_char                    *p, *at;
+
+    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+    ctx->path.len = conf->templates.len + 1 + ctx->link.name.len;
+    ctx->path.data = ngx_pnalloc(r->pool, ctx->path.len + 1);
+    if (ctx->path.data == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    p = ngx_cpymem(ctx->path.data, conf->templates.data, conf->templates.len);
+    *p++ = '/';
+    p = ngx_cpymem(p, ctx->link.name.data, ctx->link.name.len);
+    *p = '\0';
+
+    of = &ctx->of;
+    of->read_ahead = clcf->read_ahead;
+    of->directio = clcf->directio;
+    of->valid = clcf->open_file_cache_valid;
+    of->min_uses = clcf->open_file_cache_min_uses;
+    of->errors = clcf->open_file_cache_errors;
+    of->events = clcf->open_file_cache_events;
+    if (ngx_http_set_disable_symlinks(r, clcf, &ctx->path, of) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (ngx_open_cached_file(clcf->open_file_cache, &ctx->path, of, r->pool) != NGX_OK) {
+        if (of->err == NGX_ENOENT || of->err == NGX_ENOTDIR || of->err == NGX_ENAMETOOLONG) {
+            ctx->reason = "no such template";
+            return NGX_HTTP_NOT_FOUND;
+        }
+        ngx_http_trailurl_log_failure(r, of->err, of->failed, &ctx->path);
+        ctx->reason = "template unreadable";
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (!of->is_file) {
+        ctx->reason = "no such template";
+        return NGX_HTTP_NOT_FOUND;
     }
 
-    k = trailurl_tail(read_at + offset, window, (const char *) link.u.data, link.u.len,
-                      (const char *) conf->allowed_hosts.data, NULL, tail_bytes);
-    is_signed = (k == TRAILURL_SIGNATURE_MISSING);
-    if (is_signed) {
+    /* The cache's size may be older than the file's: the file as it is now,
+     * which the check before the answer's end compares with. */
+    if (ngx_fd_info(of->fd, &ctx->identity) == NGX_FILE_ERROR) {
+        ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &ctx->path);
+        ctx->reason = "template unreadable";
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    ctx->size = ngx_file_size(&ctx->identity);
+    ctx->window = (ctx->size < TRAILURL_TAIL_INPUT) ? (size_t) ctx->size : TRAILURL_TAIL_INPUT;
+    got = ngx_http_trailurl_read_window(r, ctx, &at);
+    if (got < 0) {
+        ngx_http_trailurl_log_failure(r, ngx_errno, "pread()", &ctx->path);
+        ctx->reason = "template unreadable";
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if ((size_t) got != ctx->window) {
+        /* Cut short while it was read: no copy can be said to be of one
+         * template. */
+        ctx->reason = "template changed";
+        return NGX_HTTP_SERVICE_UNAVAILABLE;
+    }
+    ngx_memcpy(ctx->end, at, ctx->window);
+    return NGX_OK;
+}
+
+
+/* Step 3, the tail: for a signed template with the signature that the
+ * server makes with its key. */
+static ngx_int_t
+ngx_http_trailurl_make_tail(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
+    ngx_http_trailurl_ctx_t *ctx)
+{
+    ngx_http_trailurl_link_t  *link;
+    int                        k;
+
+    link = &ctx->link;
+    ctx->kind = TRAILURL_COPY_UNSIGNED;
+    k = trailurl_tail(ctx->end, ctx->window, (const char *) link->u.data, link->u.len,
+                      (const char *) conf->allowed_hosts.data, NULL, ctx->tail);
+    if (k == TRAILURL_SIGNATURE_MISSING) {
         if (conf->signing_key == NULL) {
-            return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR,
-                                            "signed template and no URL signing key");
+            ctx->reason = "signed template and no URL signing key";
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
-        if (ngx_http_trailurl_sign(conf->signing_key, &link.u, signature) != NGX_OK) {
-            return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "signing failed");
+        if (ngx_http_trailurl_sign(conf->signing_key, &link->u, ctx->signature) != NGX_OK) {
+            ctx->reason = "signing failed";
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
-        k = trailurl_tail(read_at + offset, window, (const char *) link.u.data, link.u.len,
-                          (const char *) conf->allowed_hosts.data, signature, tail_bytes);
+        ctx->kind = TRAILURL_COPY_SIGNED_PER_REQUEST;
+        k = trailurl_tail(ctx->end, ctx->window, (const char *) link->u.data, link->u.len,
+                          (const char *) conf->allowed_hosts.data, ctx->signature, ctx->tail);
     }
     if (k == TRAILURL_ADDRESS_REFUSED) {
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_BAD_REQUEST, "address refused");
+        ctx->reason = "address refused";
+        return NGX_HTTP_BAD_REQUEST;
     }
     if (k == TRAILURL_HOST_NOT_ALLOWED) {
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_BAD_REQUEST, "host not allowed");
+        ctx->reason = "host not allowed";
+        return NGX_HTTP_BAD_REQUEST;
     }
     if (k <= 0) {
-        return ngx_http_trailurl_refuse(r, NGX_HTTP_INTERNAL_SERVER_ERROR, "not a template");
+        ctx->reason = "not a template";
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    body_end = size - k;
+    ctx->k = k;
+    ctx->body_end = ctx->size - k;
+    return NGX_OK;
+}
 
-    /* The copy's ETag: the template's identity (file, size, time of change)
-     * and the address. */
-    n = ngx_sprintf(identity, "%O-%O-%T.%09l\n", (off_t) before.st_ino, size, before.st_mtim.tv_sec,
-                    (long) before.st_mtim.tv_nsec) - identity;
-    p = ngx_pnalloc(r->pool, n + link.u.len);
-    if (p == NULL) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-    ngx_memcpy(p, identity, n);
-    ngx_memcpy(p + n, link.u.data, link.u.len);
-    if (EVP_Digest(p, n + link.u.len, digest, NULL, EVP_sha256(), NULL) != 1) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-    etag.len = (is_signed ? 2 : 0) + 2 + 32;
-    etag.data = ngx_pnalloc(r->pool, etag.len);
-    if (etag.data == NULL) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-    p = is_signed ? ngx_cpymem(etag.data, "W/", 2) : etag.data;
-    *p++ = '"';
-    p = ngx_hex_dump(p, digest, 16);
-    *p = '"';
 
+/* The copy's ETag: a hash of the template's identity (file, size, time of
+ * change), the address and a signature that came in the link. */
+static ngx_int_t
+ngx_http_trailurl_make_etag(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ctx)
+{
+    size_t        n, length;
+    unsigned int  digest_len;
+    u_char       *message;
+    u_char        validator[NGX_OFF_T_LEN * 3 + NGX_TIME_T_LEN + 16];
+    u_char        digest[EVP_MAX_MD_SIZE];
+
+    n = ngx_sprintf(validator, "%O-%O-%T.%09l", (off_t) ctx->identity.st_ino, ctx->size,
+                    ctx->identity.st_mtim.tv_sec, (long) ctx->identity.st_mtim.tv_nsec) - validator;
+    message = ngx_pnalloc(r->pool, trailurl_etag_message_size(n, ctx->link.u.len, (int) ctx->kind));
+    if (message == NULL) {
+        return NGX_ERROR;
+    }
+    length = trailurl_etag_message((const char *) validator, n, (const char *) ctx->link.u.data, ctx->link.u.len,
+                                   ctx->signature, (int) ctx->kind, message);
+    digest_len = 0;
+    if (EVP_DigestInit_ex(ngx_http_trailurl_digest, ngx_http_trailurl_sha256, NULL) != 1
+        || EVP_DigestUpdate(ngx_http_trailurl_digest, message, length) != 1
+        || EVP_DigestFinal_ex(ngx_http_trailurl_digest, digest, &digest_len) != 1
+        || digest_len < TRAILURL_ETAG_DIGEST_SIZE)
+    {
+        return NGX_ERROR;
+    }
+    ctx->etag.data = ctx->etag_bytes;
+    ctx->etag.len = trailurl_etag(digest, (int) ctx->kind, (char *) ctx->etag_bytes);
+    return NGX_OK;
+}
+
+
+/* Step 4, the header: the copy's fields, and the part of it that Range and
+ * If-Range ask for as the Worker answers them; nginx's range filter cuts
+ * the one range let through. Sets *SPLIT to where the part of the body
+ * that goes out before the check ends. */
+static ngx_int_t
+ngx_http_trailurl_send_header(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ctx, off_t *split)
+{
+    ngx_table_elt_t  *range, *if_range;
+    ngx_str_t         value;
+    uint64_t          first, last;
+    int               answer;
+    u_char           *p;
+
+    if (ngx_http_trailurl_make_etag(r, ctx) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
     r->headers_out.status = NGX_HTTP_OK;
-    r->headers_out.content_length_n = size;
+    r->headers_out.content_length_n = ctx->size;
     r->headers_out.last_modified_time = -1;
     ngx_str_set(&r->headers_out.content_type, "application/octet-stream");
     r->headers_out.content_type_len = r->headers_out.content_type.len;
-    if (ngx_http_trailurl_add_header(r, "ETag", &etag, &r->headers_out.etag) != NGX_OK) {
+    if (ngx_http_trailurl_add_header(r, "ETag", &ctx->etag, &r->headers_out.etag) != NGX_OK) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
     ngx_str_set(&value, "bytes");
@@ -1119,21 +927,25 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
     if (ngx_http_trailurl_add_header(r, "Cache-Control", &value, NULL) != NGX_OK) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    value.len = sizeof("attachment; filename=\"\"") - 1 + link.name.len;
+    value.len = sizeof("attachment; filename=\"\"") - 1 + ctx->link.name.len;
     value.data = ngx_pnalloc(r->pool, value.len);
     if (value.data == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    ngx_sprintf(value.data, "attachment; filename=\"%V\"", &link.name);
+    ngx_sprintf(value.data, "attachment; filename=\"%V\"", &ctx->link.name);
     if (ngx_http_trailurl_add_header(r, "Content-Disposition", &value, NULL) != NGX_OK) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    /* Ranges: the Worker's reading decides; nginx's range filter cuts the
-     * single range it lets through. */
-    range = ngx_http_trailurl_range(r, size, &range_start, &range_stop);
-    if (range != TRAILURL_WHOLE && !ngx_http_trailurl_if_range_holds(r, &etag)) {
-        range = TRAILURL_WHOLE;
+    range = r->headers_in.range;
+    if_range = r->headers_in.if_range;
+    answer = TRAILURL_RANGE_WHOLE;
+    if (range != NULL) {
+        answer = trailurl_range(ngx_http_trailurl_count_fields(r, "Range"), (const char *) range->value.data,
+                                range->value.len, if_range ? ngx_http_trailurl_count_fields(r, "If-Range") : 0,
+                                if_range ? (const char *) if_range->value.data : NULL,
+                                if_range ? if_range->value.len : 0, (uint64_t) ctx->size,
+                                (const char *) ctx->etag.data, ctx->etag.len, &first, &last);
     }
     /* Decided here: nginx's range filter would compare If-Range again,
      * without the blanks and tabs, and its not-modified filter would fail
@@ -1141,119 +953,243 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
      * the Worker, as HTTP says, ignores. */
     r->headers_in.if_range = NULL;
     r->headers_in.if_unmodified_since = NULL;
-    if (range == TRAILURL_UNSATISFIABLE) {
+
+    if (answer == TRAILURL_RANGE_UNSATISFIABLE) {
         value.data = ngx_pnalloc(r->pool, sizeof("bytes */") - 1 + NGX_OFF_T_LEN);
         if (value.data == NULL) {
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
-        value.len = ngx_sprintf(value.data, "bytes */%O", size) - value.data;
+        value.len = ngx_sprintf(value.data, "bytes */%O", ctx->size) - value.data;
         if (ngx_http_trailurl_add_header(r, "Content-Range", &value, NULL) != NGX_OK) {
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
         r->headers_out.etag = NULL;  /* no 304 or 412 in place of the 416 */
         return ngx_http_trailurl_empty(r, NGX_HTTP_RANGE_NOT_SATISFIABLE);
     }
-    r->allow_ranges = (range == TRAILURL_RANGE);
 
-    rc = ngx_http_send_header(r);
-    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
-        return rc;
+    *split = ctx->body_end;
+    r->allow_ranges = (answer == TRAILURL_RANGE_PART);
+    if (r->allow_ranges) {
+        /* The range for nginx's range filter: its numbers as they are now,
+         * without blanks or tabs. */
+        p = ngx_pnalloc(r->pool, sizeof("bytes=-") + 2 * NGX_OFF_T_LEN);
+        if (p == NULL) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+        range->value.data = p;
+        range->value.len = ngx_sprintf(p, "bytes=%O-%O", (off_t) first, (off_t) last) - p;
+        p[range->value.len] = '\0';
+        if ((off_t) last < ctx->body_end) {
+            *split = (off_t) last;
+        }
     }
+    return ngx_http_send_header(r);
+}
 
-    /* The descriptor stays open until the request is done, whatever the
-     * open file cache does meanwhile. The first part ends before the last
-     * byte asked for, or at the tail. */
-    split = (range == TRAILURL_RANGE && range_stop < body_end) ? range_stop : body_end;
-    file = ngx_calloc_buf(r->pool);
-    tail = ngx_create_temp_buf(r->pool, k);
+
+/* Step 5, the body: the template's bytes up to the last byte asked for or
+ * to the tail, whichever comes first, then the rest, once those have gone
+ * out and the file is unchanged (the body filter below holds it until
+ * then); a subrequest's body goes out whole. */
+static ngx_int_t
+ngx_http_trailurl_send_body(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ctx, off_t split)
+{
+    ngx_buf_t    *first, *rest, *tail;
+    ngx_chain_t  *out;
+    ngx_file_t   *file;
+
     out = ngx_pcalloc(r->pool, 3 * sizeof(ngx_chain_t));
-    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_trailurl_ctx_t));
-    if (file == NULL || tail == NULL || out == NULL || ctx == NULL) {
+    file = ngx_pcalloc(r->pool, sizeof(ngx_file_t));
+    tail = ngx_calloc_buf(r->pool);
+    if (out == NULL || file == NULL || tail == NULL) {
         return NGX_ERROR;
     }
-    file->file = ngx_pcalloc(r->pool, sizeof(ngx_file_t));
-    if (file->file == NULL) {
-        return NGX_ERROR;
-    }
-    file->in_file = 1;
-    file->file->fd = of.fd;
-    file->file->name = path;
+    file->fd = ctx->of.fd;
+    file->name = ctx->path;
+    file->directio = ctx->of.is_directio;
     /* nginx's reads of the file buffer (directio, aio) log through it. */
-    file->file->log = ngx_palloc(r->pool, sizeof(ngx_log_t));
-    if (file->file->log == NULL) {
+    file->log = ngx_palloc(r->pool, sizeof(ngx_log_t));
+    if (file->log == NULL) {
         return NGX_ERROR;
     }
-    ngx_http_trailurl_log(r, file->file->log);
-    file->file->directio = of.is_directio;
+    ngx_http_trailurl_log(r, file->log);
 
-    n = (size_t) k;
-    tail->last = ngx_cpymem(tail->pos, tail_bytes, n);
+    tail->pos = ctx->tail;
+    tail->last = ctx->tail + ctx->k;
+    tail->memory = 1;
     tail->last_buf = (r == r->main) ? 1 : 0;
     tail->last_in_chain = 1;
+    out[2].buf = tail;
 
-    first = rest = NULL;
+    first = NULL;
     if (split > 0) {
-        first = file;
+        first = ngx_calloc_buf(r->pool);
+        if (first == NULL) {
+            return NGX_ERROR;
+        }
+        first->in_file = 1;
+        first->file = file;
         first->file_pos = 0;
         first->file_last = split;
+        out[0].buf = first;
     }
-    if (split < body_end) {
+    ctx->rest = &out[2];
+    if (split < ctx->body_end) {
         rest = ngx_calloc_buf(r->pool);
         if (rest == NULL) {
             return NGX_ERROR;
         }
         rest->in_file = 1;
-        rest->file = file->file;
+        rest->file = file;
         rest->file_pos = split;
-        rest->file_last = body_end;
+        rest->file_last = ctx->body_end;
+        out[1].buf = rest;
+        out[1].next = &out[2];
+        ctx->rest = &out[1];
     }
-    out[2].buf = tail;
-    out[1].buf = rest;
-    out[1].next = &out[2];
-    ctx->fd = of.fd;
-    ctx->identity = before;
-    ctx->path = path;
-    ctx->from = from;
-    ctx->asked = (window == 0) ? 0 : length;
-    ctx->length = (size_t) got;
-    ctx->end = ngx_pnalloc(r->pool, ctx->length + 1);
-    if (ctx->end == NULL) {
+    if (r != r->main) {
+        out[0].next = ctx->rest;
+        ctx->rest = NULL;
+        return ngx_http_output_filter(r, first ? &out[0] : out[0].next);
+    }
+    ngx_http_set_ctx(r, ctx, ngx_http_trailurl_module);
+    return ngx_http_output_filter(r, first ? &out[0] : NULL);
+}
+
+
+static ngx_int_t
+ngx_http_trailurl_pending(ngx_http_request_t *r)
+{
+    return r->buffered || r->postponed || r->connection->buffered || r->aio;
+}
+
+
+/* Holds a copy's rest until nginx has sent what comes before it (nginx's
+ * writer calls again as the socket takes more), then checks the template
+ * and lets the rest go, or ends the answer short: a template written to in
+ * place meanwhile (truncated and written again, say) has the connection
+ * closed before the last byte, and the client sees a cut-off download,
+ * never a whole copy that is of neither template. */
+static ngx_int_t
+ngx_http_trailurl_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
+{
+    ngx_http_trailurl_ctx_t  *ctx;
+    ngx_chain_t              *rest;
+    ngx_log_t                 log;
+    ngx_str_t                 name, uri;
+    ngx_int_t                 rc;
+
+    ctx = ngx_http_get_module_ctx(r, ngx_http_trailurl_module);
+    if (ctx == NULL || ctx->rest == NULL) {
+        return ngx_http_next_body_filter(r, in);
+    }
+    if (in != NULL || ngx_http_trailurl_pending(r)) {
+        rc = ngx_http_next_body_filter(r, in);
+        if (rc == NGX_ERROR || ngx_http_trailurl_pending(r)) {
+            return rc;
+        }
+    }
+    rest = ctx->rest;
+    ctx->rest = NULL;
+    rc = ngx_http_trailurl_unchanged(r, ctx);
+    if (rc == NGX_DECLINED) {
+        name = ngx_http_trailurl_log_text(r->pool, &ctx->path);
+        uri = ngx_http_trailurl_log_text(r->pool, &r->uri);
+        ngx_log_error(NGX_LOG_ERR, ngx_http_trailurl_log(r, &log), 0,
+                      "trailurl: \"%V\" changed during the download, closed before its end, client: %V, uri: \"%V\"",
+                      &name, &r->connection->addr_text, &uri);
+    }
+    if (rc != NGX_OK) {
         return NGX_ERROR;
     }
-    ngx_memcpy(ctx->end, ngx_http_trailurl_read_buffer, ctx->length);
-    ctx->rest = rest ? &out[1] : &out[2];
-    ngx_http_set_ctx(r, ctx, ngx_http_trailurl_module);
+    return ngx_http_next_body_filter(r, rest);
+}
 
-    if (first == NULL) {
-        return ngx_http_trailurl_send_rest(r);
+
+static ngx_int_t
+ngx_http_trailurl_handler(ngx_http_request_t *r)
+{
+    ngx_http_trailurl_loc_conf_t  *conf;
+    ngx_http_trailurl_ctx_t       *ctx;
+    ngx_str_t                      value;
+    ngx_int_t                      rc;
+    off_t                          split;
+
+    if (!(r->method & (NGX_HTTP_GET|NGX_HTTP_HEAD))) {
+        rc = ngx_http_discard_request_body(r);
+        if (rc != NGX_OK) {
+            return rc;
+        }
+        ngx_str_set(&value, "GET, HEAD");
+        if (ngx_http_trailurl_add_header(r, "Allow", &value, NULL) != NGX_OK) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+        return ngx_http_trailurl_refuse(r, NGX_HTTP_NOT_ALLOWED, "method not allowed");
     }
-    out[0].buf = first;
-    if (r != r->main) {
-        /* A subrequest's body goes out whole. */
-        out[0].next = ctx->rest;
-        return ngx_http_output_filter(r, &out[0]);
-    }
-    rc = ngx_http_output_filter(r, &out[0]);
-    if (rc == NGX_ERROR || !ngx_http_trailurl_pending(r)) {
-        return (rc == NGX_ERROR) ? rc : ngx_http_trailurl_send_rest(r);
+    rc = ngx_http_discard_request_body(r);
+    if (rc != NGX_OK) {
+        return rc;
     }
 
-    /* The rest once the first part is out: the request stays until then
-     * (NGX_DONE gives the count back). */
-    r->http_state = NGX_HTTP_WRITING_REQUEST_STATE;
-    r->read_event_handler = ngx_http_test_reading;
-    r->write_event_handler = ngx_http_trailurl_writer;
-    wev = r->connection->write;
-    if (!(wev->ready && wev->delayed)) {
-        if (!wev->delayed) {
-            ngx_add_timer(wev, clcf->send_timeout);
-        }
-        if (ngx_handle_write_event(wev, clcf->send_lowat) != NGX_OK) {
-            return NGX_ERROR;
-        }
+    conf = ngx_http_get_module_loc_conf(r, ngx_http_trailurl_module);
+    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_trailurl_ctx_t));
+    if (ctx == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    r->main->count++;
-    return NGX_DONE;
+    rc = ngx_http_trailurl_read_link(r, conf, ctx);
+    if (rc == NGX_OK) {
+        rc = ngx_http_trailurl_read_end(r, conf, ctx);
+    }
+    if (rc == NGX_OK) {
+        rc = ngx_http_trailurl_make_tail(r, conf, ctx);
+    }
+    if (rc != NGX_OK) {
+        return ctx->reason ? ngx_http_trailurl_refuse(r, rc, ctx->reason) : rc;
+    }
+
+    split = 0;
+    rc = ngx_http_trailurl_send_header(r, ctx, &split);
+    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
+        return rc;
+    }
+    return ngx_http_trailurl_send_body(r, ctx, split);
+}
+
+
+/* The body filter, first in nginx's chain: it acts on copies alone. */
+static ngx_int_t
+ngx_http_trailurl_init(ngx_conf_t *cf)
+{
+    ngx_http_next_body_filter = ngx_http_top_body_filter;
+    ngx_http_top_body_filter = ngx_http_trailurl_body_filter;
+    return NGX_OK;
+}
+
+
+/* The hash contexts, made once in the master process for all its workers. */
+static ngx_int_t
+ngx_http_trailurl_init_module(ngx_cycle_t *cycle)
+{
+    OSSL_PARAM  params[2];
+    EVP_MAC    *hmac;
+
+    if (ngx_http_trailurl_mac != NULL) {
+        return NGX_OK;
+    }
+    ngx_http_trailurl_sha256 = EVP_MD_fetch(NULL, "SHA256", NULL);
+    ngx_http_trailurl_digest = EVP_MD_CTX_new();
+    hmac = EVP_MAC_fetch(NULL, "HMAC", NULL);
+    ngx_http_trailurl_mac = (hmac != NULL) ? EVP_MAC_CTX_new(hmac) : NULL;
+    EVP_MAC_free(hmac);
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, "SHA256", 0);
+    params[1] = OSSL_PARAM_construct_end();
+    if (ngx_http_trailurl_sha256 == NULL || ngx_http_trailurl_digest == NULL || ngx_http_trailurl_mac == NULL
+        || EVP_MAC_CTX_set_params(ngx_http_trailurl_mac, params) != 1)
+    {
+        ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "trailurl: libcrypto has no HMAC-SHA256");
+        return NGX_ERROR;
+    }
+    return NGX_OK;
 }
 
 

@@ -36,14 +36,15 @@ MODULE_FAULTS = {
     "module_no_signature_check": (
         "ngx_http_trailurl_module.c",
         '    if (rc != NGX_OK) {\n'
-        '        return ngx_http_trailurl_refuse(r, NGX_HTTP_FORBIDDEN, "signature does not match");\n'
+        '        ctx->reason = "signature does not match";\n'
+        '        return NGX_HTTP_FORBIDDEN;\n'
         '    }\n',
         "",
         "test_links_that_are_missing_wrong_or_expired_get_403"),
     "module_body_unchanged": (
         "ngx_http_trailurl_module.c",
-        "tail->last = ngx_cpymem(tail->pos, tail_bytes, n);",
-        "tail->last = ngx_cpymem(tail->pos, read_at + offset + window - n, n);",
+        "    tail->pos = ctx->tail;\n    tail->last = ctx->tail + ctx->k;\n",
+        "    tail->pos = ctx->end + ctx->window - ctx->k;\n    tail->last = ctx->end + ctx->window;\n",
         "test_full_downloads_are_the_tools_copies"),
 }
 
