@@ -264,8 +264,9 @@ link_query read_link_query(const unsigned char* query, size_t n, unsigned char* 
             if (seen) return q;
             seen = true;
             // e, s and g are digits and hex digits: whatever decodes to
-            // something else is refused.
-            unsigned char text[2 * link_signature_size];
+            // something else is refused. A value may decode to as few as a
+            // third of its bytes ("%41" for 'A'): room for three per byte.
+            unsigned char text[3 * 2 * link_signature_size];
             const size_t room = key[0] == 'e' ? link_expiry_max_digits
                                 : key[0] == 's' ? 2 * link_mac_size
                                                 : 2 * link_signature_size;

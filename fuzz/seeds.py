@@ -384,6 +384,28 @@ def range_seeds():
     return seeds
 
 
+def link_seeds():
+    """fuzz/link_fuzz.cpp: u16 room, text query, text path segment: links of
+    both kinds, as the signers make them, with the escapes and UTF-8 that the
+    rules turn on."""
+    mac, signature = "0123456789abcdef" * 4, "fedcba9876543210" * 8
+    queries = {
+        "plain": "u=https%3A%2F%2Fwww.example.com%2Fbuy&e=1700000000&s=" + mac,
+        "signed": "u=https%3A%2F%2Fwww.example.com%2Fbuy&e=1700000000&g=" + signature + "&s=" + mac,
+        "utf8": "u=https%3A%2F%2Fa.example%2F%E2%82%AC%ED%9F%BF%F0%9F%98%80&e=1&s=" + mac,
+        "ill_formed": "u=%C0%AF%E0%80%80%ED%A0%80%F4%90%80%80%FF%E2%82&e=1&s=" + mac,
+        "plus_and_percent": "u=a+b%2B%zz%4&e=%31&s=" + mac,
+        "fields_twice": "u=a&u=b&e=1&s=" + mac,
+        "empty_fields": "&&u=x&&e=1&s=" + mac + "&",
+    }
+    paths = {"plain": "setup.exe", "escaped": "%41b.dat", "cut": "a%4", "hidden": ".x"}
+    seeds = {}
+    for q, query in queries.items():
+        for p, path in paths.items():
+            seeds[q + "_" + p] = u16(len(query) * 3 - 1) + text(query.encode()) + text(path.encode())
+    return seeds
+
+
 TARGETS = {
     "trailer": trailer_seeds,
     "entry": entry_seeds,
@@ -396,6 +418,7 @@ TARGETS = {
     "cfb": cfb_seeds,
     "key_file": key_file_seeds,
     "range": range_seeds,
+    "link": link_seeds,
 }
 NEEDS_PE = (host_seeds, pe_seeds, der_seeds, tail_seeds)
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <utility>
 
 namespace reference {
 
@@ -348,6 +349,160 @@ std::string range_answer(const std::vector<std::string>& range, const std::vecto
     const std::size_t from = v.find_first_not_of(" \t");
     const std::string named = from == std::string::npos ? "" : v.substr(from, v.find_last_not_of(" \t") - from + 1);
     return named == etag ? answer : "whole";
+}
+
+}  // namespace reference
+
+namespace reference {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The percent-decoding of the URL standard: "%" and two hex digits is the
+// byte, anything else as it is.
+std::string percent_decode(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
+            out += char(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out += char(code_point);
+    } else if (code_point < 0x800) {
+        out += char(0xC0 | code_point >> 6);
+        out += char(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += char(0xE0 | code_point >> 12);
+        out += char(0x80 | (code_point >> 6 & 0x3F));
+        out += char(0x80 | (code_point & 0x3F));
+    } else {
+        out += char(0xF0 | code_point >> 18);
+        out += char(0x80 | (code_point >> 12 & 0x3F));
+        out += char(0x80 | (code_point >> 6 & 0x3F));
+        out += char(0x80 | (code_point & 0x3F));
+    }
+}
+
+// The WHATWG Encoding standard's UTF-8 decoder, step by step as it is
+// written there (bytes needed, seen, the lower and upper boundary), with
+// U+FFFD for each error, and the code points written out again as UTF-8.
+std::string utf8_decode(const std::string& in) {
+    std::string out;
+    std::uint32_t code_point = 0, needed = 0, seen = 0, lower = 0x80, upper = 0xBF;
+    for (std::size_t i = 0; i <= in.size(); ++i) {
+        if (i == in.size()) {
+            if (needed != 0) append_utf8(out, 0xFFFD);
+            break;
+        }
+        const std::uint32_t byte = std::uint8_t(in[i]);
+        if (needed == 0) {
+            if (byte <= 0x7F) {
+                append_utf8(out, byte);
+            } else if (byte >= 0xC2 && byte <= 0xDF) {
+                needed = 1;
+                code_point = byte & 0x1F;
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                if (byte == 0xE0) lower = 0xA0;
+                if (byte == 0xED) upper = 0x9F;
+                needed = 2;
+                code_point = byte & 0xF;
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                if (byte == 0xF0) lower = 0x90;
+                if (byte == 0xF4) upper = 0x8F;
+                needed = 3;
+                code_point = byte & 0x7;
+            } else {
+                append_utf8(out, 0xFFFD);
+            }
+            continue;
+        }
+        if (byte < lower || byte > upper) {
+            code_point = needed = seen = 0;
+            lower = 0x80;
+            upper = 0xBF;
+            append_utf8(out, 0xFFFD);
+            --i;  // the byte is read again
+            continue;
+        }
+        lower = 0x80;
+        upper = 0xBF;
+        code_point = code_point << 6 | (byte & 0x3F);
+        if (++seen != needed) continue;
+        append_utf8(out, code_point);
+        code_point = needed = seen = 0;
+    }
+    return out;
+}
+
+std::string form_decode(const std::string& in) {
+    std::string plus;
+    for (char c : in) plus += c == '+' ? ' ' : c;
+    return utf8_decode(percent_decode(plus));
+}
+
+bool all_of(const std::string& text, const char* set) { return text.find_first_not_of(set) == std::string::npos; }
+
+}  // namespace
+
+std::optional<link_parts> read_link(const std::string& query, const std::string& path_segment) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        std::size_t amp = query.find('&', at);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string field = query.substr(at, amp - at);
+        at = amp + 1;
+        if (field.empty()) continue;
+        const std::size_t eq = field.find('=');
+        fields.emplace_back(form_decode(field.substr(0, eq)),
+                            eq == std::string::npos ? "" : form_decode(field.substr(eq + 1)));
+    }
+    link_parts link;
+    bool u = false, e = false, s = false, g = false;
+    for (const auto& [name, value] : fields) {
+        bool* seen = name == "u" ? &u : name == "e" ? &e : name == "s" ? &s : name == "g" ? &g : nullptr;
+        if (seen == nullptr || *seen) return std::nullopt;
+        *seen = true;
+        (name == "u" ? link.url : name == "e" ? link.expiry : name == "s" ? link.mac_hex : link.signature_hex) = value;
+    }
+    if (!u || !e || !s) return std::nullopt;
+    if (link.expiry.empty() || link.expiry.size() > 15 || !all_of(link.expiry, "0123456789")) return std::nullopt;
+    if (link.mac_hex.size() != 64 || !all_of(link.mac_hex, "0123456789abcdef")) return std::nullopt;
+    if (g && (link.signature_hex.size() != 128 || !all_of(link.signature_hex, "0123456789abcdef"))) {
+        return std::nullopt;
+    }
+    // decodeURIComponent: a '%' without two hex digits is an error.
+    for (std::size_t i = 0; i < path_segment.size(); ++i) {
+        if (path_segment[i] == '%') {
+            if (i + 2 >= path_segment.size()) return std::nullopt;
+            if (hex_digit(path_segment[i + 1]) < 0 || hex_digit(path_segment[i + 2]) < 0) return std::nullopt;
+        }
+    }
+    link.name = percent_decode(path_segment);
+    if (link.name.empty() || link.name.size() > 255 || link.name[0] == '.' ||
+        !all_of(link.name, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-")) {
+        return std::nullopt;
+    }
+    return link;
+}
+
+std::string link_message(const link_parts& link) {
+    if (link.signature_hex.empty()) return "trailurl-link-1\n" + link.name + "\n" + link.expiry + "\n" + link.url;
+    return "trailurl-link-2\n" + link.name + "\n" + link.expiry + "\n" + link.signature_hex + "\n" + link.url;
 }
 
 }  // namespace reference

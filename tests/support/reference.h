@@ -121,6 +121,20 @@ std::string range_answer(const std::vector<std::string>& range, const std::vecto
 
 // --- edits ----------------------------------------------------------------
 
+// "Signed download links": a link's query read as a web form
+// (application/x-www-form-urlencoded, then the WHATWG UTF-8 decoder without
+// fatal errors) and its path's name as decodeURIComponent gives it, under
+// the link's rule: u, e and s once each, g at most once, nothing else; e 1 to
+// 15 digits, s 64 and g 128 lowercase hex digits; the name 1 to 255 of
+// [A-Za-z0-9._-], not starting with '.'. Nothing for a malformed link.
+struct link_parts {
+    std::string name, url, expiry, mac_hex, signature_hex;  // signature_hex empty: no g
+};
+std::optional<link_parts> read_link(const std::string& query, const std::string& path_segment);
+
+// The message whose HMAC the link's s is.
+std::string link_message(const link_parts& link);
+
 // What `change` makes of `file`: its first `keep` bytes with the patches
 // written over them, then the tail. Nothing when the edit keeps more than
 // the file has or patches past what it keeps.

@@ -18,6 +18,18 @@ std::string s(const bytes& v) { return std::string(v.begin(), v.end()); }
 const std::string mac_hex(64, 'a');
 const std::string sig_hex = std::string(64, '0') + std::string(64, 'f');
 
+// Each byte of `text` as %XX.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        const char digits[] = "0123456789ABCDEF";
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 struct query_case {
     const char* name;
     std::string query;
@@ -42,6 +54,13 @@ std::vector<query_case> query_cases() {
         {"u_without_equals_is_empty", "u&" + e + "&" + sm, true, "", false},
         {"equals_in_value", "u=a=b&" + e + "&" + sm, true, "a=b", false},
         {"escaped_digits_in_e", "u=x&e=%31%32&" + sm, true, "x", false},
+        // Every digit escaped: three times the bytes, the same value.
+        {"escaped_g", "u=x&" + e + "&g=" + escaped(sig_hex) + "&" + sm, true, "x", true},
+        {"escaped_s", "u=x&" + e + "&s=" + escaped(mac_hex), true, "x", false},
+        {"escaped_e", "u=x&e=" + escaped("123456789012345") + "&" + sm, true, "x", false},
+        // As long as a value escaped throughout may be, and not escaped.
+        {"g_of_three_times_its_digits", "u=x&" + e + "&g=" + std::string(384, 'f') + "&" + sm, false, "", false},
+        {"s_of_three_times_its_digits", "u=x&" + e + "&s=" + std::string(192, 'a'), false, "", false},
         {"missing_u", e + "&" + sm, false, "", false},
         {"missing_e", "u=x&" + sm, false, "", false},
         {"missing_s", "u=x&" + e, false, "", false},
