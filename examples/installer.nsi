@@ -1,9 +1,11 @@
 ; A vendor's installer that ships trailurl: it installs the program and the
 ; launcher, writes the URL file from the trailer at the end of this very
-; installer, and creates the "Vollversion erwerben" shortcut.
+; installer, and creates the shortcut that asks in the box (its name is
+; SHORTCUT_NAME, "Vollversion erwerben" unless you give another).
 ;
 ;   trailurl-tool urlfile -o Link.dat https://www.example.com/buy
 ;   makensis -NOCD -DTRAILURL_EXE=x86/trailurl.exe -DAPP_EXE=app.exe -DOUTFILE=setup.exe examples/installer.nsi
+;   makensis -NOCD -DSHORTCUT_NAME="Buy the full version" ... examples/installer.nsi
 ;
 ; in a POSIX shell, in a folder that holds x86/trailurl.exe, app.exe, Link.dat
 ; (the default URL file) and examples/; in cmd, /NOCD /DTRAILURL_EXE=x86\trailurl.exe
@@ -30,6 +32,9 @@ Unicode true
 !endif
 !ifndef OUTFILE
   !define OUTFILE "setup.exe"
+!endif
+!ifndef SHORTCUT_NAME
+  !define SHORTCUT_NAME "Vollversion erwerben"  ; the shortcut's name, in the words of your box
 !endif
 
 Name "Example App"
@@ -63,7 +68,7 @@ Section "Install"
 
   ; Redirect: the URL file's path is the argument, without quotes.
   CreateDirectory "$SMPROGRAMS\Example App"
-  CreateShortcut "$SMPROGRAMS\Example App\Vollversion erwerben.lnk" "$INSTDIR\trailurl.exe" "$INSTDIR\Link.dat"
+  CreateShortcut "$SMPROGRAMS\Example App\${SHORTCUT_NAME}.lnk" "$INSTDIR\trailurl.exe" "$INSTDIR\Link.dat"
   CreateShortcut "$SMPROGRAMS\Example App\Example App.lnk" "$INSTDIR\app.exe"
 
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -71,7 +76,7 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext all
-  Delete "$SMPROGRAMS\Example App\Vollversion erwerben.lnk"
+  Delete "$SMPROGRAMS\Example App\${SHORTCUT_NAME}.lnk"
   Delete "$SMPROGRAMS\Example App\Example App.lnk"
   RMDir "$SMPROGRAMS\Example App"
   Delete "$INSTDIR\Link.dat"

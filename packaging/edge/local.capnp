@@ -2,7 +2,7 @@
 #
 #   ALLOWED_HOSTS=example.org npx workerd serve local.capnp
 #
-# serves http://127.0.0.1:8080/ (another address: --socket-addr
+# serves http://127.0.0.1:8787/ (another address: --socket-addr
 # http=127.0.0.1:PORT) from the templates in templates/ beside this file,
 # with the secret in secret.txt beside it. ALLOWED_HOSTS, from the
 # environment, takes the place of wrangler.toml's [vars] entry; left unset,
@@ -17,7 +17,7 @@ const config :Workerd.Config = (
     # ranges are what the Worker asks of a deployed origin.
     (name = "templates", disk = (path = "templates", writable = false)),
   ],
-  sockets = [(name = "http", address = "127.0.0.1:8080", http = (), service = "edge")],
+  sockets = [(name = "http", address = "127.0.0.1:8787", http = (), service = "edge")],
 );
 
 const edge :Workerd.Worker = (

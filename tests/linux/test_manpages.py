@@ -62,6 +62,66 @@ class ToolPage(unittest.TestCase):
         self.assertRegex(self.page, r'\.TH "trailurl-tool" "1" "[0-9-]+" "trailurl %s"' % re.escape(version))
 
 
+def option_lines(help_text):
+    """The option lines of a help text, each as the names it gives
+    (-o,--output OUT gives -o and --output)."""
+    options = help_text.split("Options:", 1)[1] if "Options:" in help_text else ""
+    lines = []
+    for line in options.splitlines():
+        names = re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", line.strip().split("  ")[0])
+        if names and not {"-h", "--help"} & set(names):
+            lines.append(names)
+    return lines
+
+
+def missing_from_summary(summary, commands):
+    """What a summary of the command lines lacks: each command with a line
+    of its own, and on those lines one name of each of its options."""
+    missing = []
+    for command in commands:
+        lines = [line for line in summary.splitlines() if re.match(r"trailurl-tool %s\b" % command, line)]
+        if not lines:
+            missing.append(command)
+            continue
+        given = set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", " ".join(lines)))
+        missing += ["%s %s" % (command, names[-1]) for names in option_lines(tool(command, "--help"))
+                    if not given & set(names)]
+    return missing
+
+
+class GuideCommands(unittest.TestCase):
+    """The vendor guide's summary of the command lines names every command
+    and every option of each that its --help names."""
+
+    GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "guide.md")
+
+    def setUp(self):
+        with open(self.GUIDE) as f:
+            section = f.read().split("\n## Commands\n", 1)[1]
+        self.summary = re.search(r"^```\n(.*?)^```$", section, re.M | re.S).group(1)
+        self.commands, _ = commands_and_options()
+
+    def test_summary_has_every_command_and_option(self):
+        self.assertEqual(missing_from_summary(self.summary, self.commands), [])
+
+    def test_a_summary_without_an_option_is_caught(self):
+        # Negative control for the check above.
+        summary = self.summary.replace(" [--sign-key KEY] FILE URL", " FILE URL", 1)
+        self.assertEqual(missing_from_summary(summary, ["stamp"]), ["stamp --sign-key"])
+
+
+class LauncherPage(unittest.TestCase):
+    """trailurl(1), beside trailurl-tool(1): it names the settings that
+    decide what the box says and whom it names, not one fixed box."""
+
+    def test_names_the_settings_of_the_box(self):
+        with open(os.path.join(os.path.dirname(ARGS.page), "trailurl.1")) as f:
+            page = f.read().replace("\\-", "-")
+        missing = [option for option in ("--purchase-host", "--texts", "--public-key")
+                   if "launcher " + option not in page]
+        self.assertEqual(missing, [])
+
+
 class Rendered(unittest.TestCase):
     """The pages as man shows them: each line of an example stays whole
     however narrow the terminal, to be pasted as it stands (filled text

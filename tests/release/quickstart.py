@@ -9,6 +9,7 @@ test_release.py runs them on the release's own packages."""
 import glob
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -18,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import CAPTION, FakeXdgOpen, Xvfb, box_text, shell_calls, windows_path, wineboot  # noqa: E402
+from harness import CAPTION, FakeXdgOpen, Xvfb, shell_calls, windows_path, wineboot  # noqa: E402
 
 HEADING = "## Vendor quick start"
 
@@ -51,17 +52,22 @@ def listening(port):
 
 
 class Page:
-    """Runs a page's sh blocks in order in one folder, as a reader types
-    them: each block as a shell script that stops at its first failing
-    command; a block that starts a server in the foreground runs in the
-    background until stop(), and the next block waits until it listens
-    (`serves(block)` gives the page's port of the server that the block
-    starts, or None). The page's loopback ports are moved to
-    free ones, since others may be listening on this machine, and the paths
-    in `places` (an installed package's) to where the test keeps them."""
+    """Runs a page's sh blocks in order, as a reader types them into one
+    terminal: each block as a shell script that stops at its first failing
+    command, starting in the folder where the block before it left the
+    terminal (a `cd` carries over to the next block, as it does for the
+    reader). A block that starts a server in the foreground is typed into a
+    terminal of its own, opened in the page's folder: it runs in the
+    background until stop(), leaves the first terminal where it was, and the
+    next block waits until it listens (`serves(block)` gives the page's port
+    of the server that the block starts, or None). The page's loopback ports
+    are moved to free ones, since others may be listening on this machine,
+    and the paths in `places` (an installed package's) to where the test
+    keeps them."""
 
-    def __init__(self, folder, env, serves, ports=(), places=None):
+    def __init__(self, folder, env, serves=lambda block: None, ports=(), places=None):
         self.folder, self.env, self.serves = folder, env, serves
+        self.cwd = folder  # where the first terminal is
         self.ports = {port: free_port() for port in ports}
         self.places = places or {}
         self.servers = []
@@ -89,11 +95,16 @@ class Page:
                 if not self.serve(block, command, self.ports.get(port, port)):
                     return False
                 continue
-            result = subprocess.run(command, cwd=self.folder, env=self.env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=600)
+            with tempfile.NamedTemporaryFile("r") as state:
+                # The folder the block leaves the terminal in, whichever way it ends.
+                command[-1] = "trap 'pwd > %s' EXIT\n%s" % (shlex.quote(state.name), block)
+                result = subprocess.run(command, cwd=self.cwd, env=self.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=600)
+                left = state.read().strip()
             self.record(block, result.returncode, result.stdout.decode("utf-8", "replace"))
             if result.returncode != 0:
                 return False
+            self.cwd = left or self.cwd
         return True
 
     def serve(self, block, command, port):
@@ -161,21 +172,6 @@ def vendor_files(folder, zip_path, compiler):
                     os.path.join(folder, "cert.pem")], check=True, capture_output=True)
 
 
-def run_blocks(commands, folder, env):
-    """Runs each block in `folder` as a POSIX shell script that stops at the
-    first failing command; gives (block, status, output) of each run, up to
-    and with the first that fails."""
-    results = []
-    for block in commands:
-        result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block], cwd=folder, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                timeout=600)
-        results.append((block, result.returncode, result.stdout.decode("utf-8", "replace")))
-        if result.returncode != 0:
-            break
-    return results
-
-
 class WinePrefix:
     """A 64-bit Wine prefix of its own, on a private Xvfb, for installing
     and answering the box."""
@@ -192,31 +188,50 @@ class WinePrefix:
     def drive_c(self, *names):
         return os.path.join(self.env["WINEPREFIX"], "drive_c", *names)
 
-    def install(self, installer):
-        """Runs the installer silently (/S) and waits for it."""
-        return subprocess.run(["wine", windows_path(installer), "/S"], env=self.env, timeout=300,
-                              capture_output=True, cwd=os.path.dirname(installer))
+    def install(self, installer, folder=None):
+        """Runs the installer silently (/S), into `folder` (a Windows path
+        without blanks) when given, and waits for it; an MSI through msiexec."""
+        if installer.endswith(".msi"):
+            command = ["wine", "msiexec", "/i", windows_path(installer), "/qn"]
+        else:
+            command = ["wine", windows_path(installer), "/S"] + (["/D=" + folder] if folder else [])
+        return subprocess.run(command, env=self.env, timeout=300, capture_output=True,
+                              cwd=os.path.dirname(installer))
 
-    def installed(self, name):
-        """Where the installer put the file `name` of "Example App"."""
-        return glob.glob(self.drive_c("Program Files*", "Example App", name))
+    def installed(self, name, folder="Program Files*/Example App"):
+        """Where the installer put the file `name` ("Example App" under
+        Program Files, or the Windows `folder` it was given)."""
+        if ":" in folder:
+            return glob.glob(self.drive_c(*folder.split(":", 1)[1].strip("\\").split("\\"), name))
+        return glob.glob(self.drive_c(*folder.split("/"), name))
 
-    def shortcuts(self):
-        programs = os.path.join("Microsoft", "Windows", "Start Menu", "Programs", "Example App", CAPTION + ".lnk")
+    def shortcuts(self, name=CAPTION):
+        """The shortcuts named `name` in the Example App folders of the
+        prefix's start menus, for all users and for one."""
+        programs = os.path.join("Microsoft", "Windows", "Start Menu", "Programs", "Example App", name + ".lnk")
         return glob.glob(self.drive_c("ProgramData", programs)) + glob.glob(self.drive_c("users", "*", "AppData",
                                                                                           "Roaming", programs))
+
+    def menu_path(self, lnk):
+        return "C:\\" + os.path.relpath(lnk, self.drive_c()).replace("/", "\\")
 
     def open_shortcut_and_answer_ok(self, lnk, scratch):
         """Starts the shortcut as a double click does (start.exe), answers OK
         and gives (the box's text, the shell calls, what xdg-open got)."""
+        return self.answer_ok(["wine", "start", "/wait", self.menu_path(lnk)], scratch)
+
+    def answer_ok(self, command, scratch, env=None):
+        """Runs `command` (a page's command line: a string, run by bash as
+        typed; or a list), which starts the launcher, answers its box OK and
+        gives (the box's texts, the shell calls, what xdg-open got)."""
         xdg = FakeXdgOpen(scratch)
-        env = dict(self.env, WINEDEBUG="+msgbox,+exec", PATH=xdg.path())
-        menu_path = "C:\\" + os.path.relpath(lnk, self.drive_c()).replace("/", "\\")
+        env = dict(env or self.env, WINEDEBUG="+msgbox,+exec", PATH=xdg.path())
+        if isinstance(command, str):
+            command = ["bash", "-e", "-c", command]
         with tempfile.TemporaryFile() as log:
-            process = subprocess.Popen(["wine", "start", "/wait", menu_path], env=env, stdin=subprocess.DEVNULL,
-                                       stdout=log, stderr=log)
+            process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             try:
-                window = self.x.wait_window(timeout=60)
+                window = self.x.wait_any_window(timeout=60)
             except subprocess.TimeoutExpired:
                 process.kill()
                 log.seek(0)
@@ -225,14 +240,52 @@ class WinePrefix:
             process.wait(timeout=120)
             lines = xdg.wait(timeout=30)
             calls, text = shell_calls(log)
-        boxes = [line.split("MSGBOX_OnInit ", 1)[1] for line in text.splitlines() if "MSGBOX_OnInit" in line]
-        return boxes, calls, lines
+        return box_texts(text), calls, lines
+
+    def shows_no_box(self, command, scratch):
+        """Runs `command` (a list) as answer_ok does and waits until every
+        program in the prefix has ended (the launcher too, which start.exe
+        does not wait for). Gives (whether a window came, the box texts
+        traced, whether xdg-open was started): a launcher that refuses its
+        URL file ends at once and shows nothing."""
+        xdg = FakeXdgOpen(scratch)
+        env = dict(self.env, WINEDEBUG="+msgbox,+exec", PATH=xdg.path())
+        with tempfile.TemporaryFile() as log:
+            subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=120)
+            waiting = subprocess.Popen(["wineserver", "-w"], env=self.env)
+            window = False
+            deadline = time.monotonic() + 120
+            while waiting.poll() is None and time.monotonic() < deadline:
+                if self.x.xdotool("search", "--onlyvisible", "--classname", "."):
+                    window = True  # a box stands open and holds the launcher: answer Cancel
+                    subprocess.run(["wineserver", "-k"], env=self.env)
+                    break
+                time.sleep(0.1)
+            waiting.wait(timeout=60)
+            log.seek(0)
+            text = log.read().decode("utf-8", "replace")
+        # The prefix starts again at the next wine command.
+        return window, box_texts(text), xdg.opened()
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
         self.x.stop()
 
 
-def box_line(host):
-    """The box's text as Wine's +msgbox trace shows it."""
-    return 'L"%s"' % box_text(host).replace('"', '\\"')
+# What the box may put around the host to keep it one left-to-right run:
+# the directional marks and isolates, which show as nothing.
+DIRECTION_MARKS = dict.fromkeys(map(ord, "\u200e\u200f\u061c\u2066\u2067\u2068\u2069\u202a\u202b\u202c\u202d\u202e"))
+
+
+def box_texts(log):
+    """The texts of the boxes in a WINEDEBUG=+msgbox log, decoded (the trace
+    writes each UTF-16 unit past ASCII as \\XXXX), without direction marks."""
+    texts = []
+    for line in log.splitlines():
+        if "MSGBOX_OnInit L\"" not in line:
+            continue
+        quoted = line.split("MSGBOX_OnInit L\"", 1)[1].rsplit("\"", 1)[0]
+        units = re.sub(r"\\([0-9a-f]{4})", lambda m: "\\u" + m.group(1), quoted.replace('\\"', '"'))
+        text = units.encode("latin-1", "backslashreplace").decode("unicode_escape").encode("utf-16", "surrogatepass")
+        texts.append(text.decode("utf-16").translate(DIRECTION_MARKS))
+    return texts

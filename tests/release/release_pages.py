@@ -14,6 +14,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import pages  # noqa: E402
+from harness import CAPTION, box_text  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quickstart  # noqa: E402
@@ -55,6 +56,54 @@ class ReleasedPages(unittest.TestCase):
                 self.assertEqual(listed[name], real)
 
 
+def released_pages():
+    """Every page that the release's packages carry: (package, name, text)."""
+    found = []
+    for package in ReleasedPages.PACKAGES:
+        for name, data in sorted(package_files(package % VERSION).items()):
+            if name.endswith(".md"):
+                found.append((package % VERSION, name, data.decode()))
+    return found
+
+
+class PastedCommands(unittest.TestCase):
+    """What the released pages tell the reader to type, wherever on the page
+    it stands (in a sentence or a block), as written."""
+
+    APT_INSTALL = re.compile(r"(?:sudo\s+)?apt\s+install\s+(\./\S+?\.deb)")
+
+    def test_installing_a_package_with_apt_runs_as_pasted(self):
+        """In the folder that holds the release's packages: apt reads the
+        file that the command names (simulated, -s, so that nothing is
+        installed); a name that no file has is "Unsupported file"."""
+        arguments = sorted({(argument, "%s: %s" % (package, name)) for package, name, text in released_pages()
+                            for argument in self.APT_INSTALL.findall(text)})
+        self.assertGreaterEqual(len({a for a, _ in arguments}), 2, "no apt install on the pages")
+        for argument, where in arguments:
+            with self.subTest(argument=argument, page=where):
+                result = subprocess.run(["bash", "-c", "apt install -s " + argument], cwd=RUNS["first"].dist,
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertNotRegex(result.stderr, r"(?m)^E: ")
+                self.assertRegex(result.stdout, r"(?m)^Inst (trailurl|libnginx-mod-http-trailurl) ")
+
+    def test_the_servers_of_the_pages_take_a_port_each(self):
+        """A reader who follows the guide and then the edge package's README
+        keeps the guide's servers running: each loopback port that a page's
+        server listens on belongs to one kind of server."""
+        servers = {}
+        for package, name, text in released_pages():
+            for block in quickstart.blocks(text, None):
+                if "workerd serve" in block:
+                    for port in re.findall(r"127\.0\.0\.1:(\d+)", block):
+                        servers.setdefault(port, set()).add(("the Worker", package, name))
+                for port in re.findall(r"listen 127\.0\.0\.1:(\d+);", block):
+                    servers.setdefault(port, set()).add(("nginx", package, name))
+        self.assertIn("the Worker", {kind for kinds in servers.values() for kind, _, _ in kinds})
+        self.assertEqual({port: sorted(kinds) for port, kinds in servers.items()
+                          if len({kind for kind, _, _ in kinds}) > 1}, {})
+
+
 class EdgePackage(unittest.TestCase):
     """trailurl-VERSION-edge.zip as a customer meets it: unpacked into an
     empty folder, its README's sh blocks run as written: npm ci, npm run
@@ -86,17 +135,21 @@ class EdgePackage(unittest.TestCase):
     def test_readme_as_written_serves_a_copy_equal_to_stamp(self):
         work = os.path.join(os.path.abspath(ARGS.work), "edge-package")
         shutil.rmtree(work, ignore_errors=True)
-        folder = os.path.join(work, "edge")
-        os.makedirs(folder)
-        self.zip.extractall(folder)
         readme = self.zip.read("README.md").decode()
         commands = quickstart.blocks(readme, None)
         self.assertTrue(any("workerd serve" in block for block in commands), "the README has no local run")
+        # The folder the page starts in: the zip and the vendor's signed
+        # installer, named as the template's block names it, and nothing else.
         signed = re.search(r"trailurl-tool template -o \S+ (\S+)", "\n".join(commands)).group(1)
-        signed_installer(os.path.join(work, "vendor"), signed)
-        shutil.copy(os.path.join(work, "vendor", signed), folder)
+        vendor = os.path.join(work, "vendor")
+        signed_installer(vendor, os.path.basename(signed))
+        for name in os.listdir(vendor):
+            if name != os.path.basename(signed):
+                os.remove(os.path.join(vendor, name))
+        shutil.copy(RUNS["first"].artifact("trailurl-%s-edge.zip" % VERSION), vendor)
         env = customer_env(work, deb_tools(work))
-        page = quickstart.Page(folder, env, lambda block: 8080 if "workerd serve" in block else None, ports=[8080])
+        port = lambda block: int(re.search(r"127\.0\.0\.1:(\d+)", block).group(1)) if "workerd serve" in block else None
+        page = quickstart.Page(vendor, env, port, ports=[port(b) for b in commands if port(b)])
         self.addCleanup(page.stop)
         offline = network_isolated()
         # npm run check builds the deploy's bundle with no network at all.
@@ -104,6 +157,7 @@ class EdgePackage(unittest.TestCase):
         start = time.monotonic()
         self.assertTrue(page.run(commands, prefix), page.failure())
         print("edge package: its README's blocks %.1f s" % (time.monotonic() - start))
+        folder = page.cwd  # where the page left the terminal: the unpacked package
         self.assertTrue(os.path.isfile(os.path.join(folder, "dist", "worker.js")), "npm run check made no bundle")
         download = "\n".join(commands).split("curl ", 1)[1]
         name, url = re.search(r"""(\S+) ["']?(https?://[^"'\s]+)["']?\)""", download).groups()
@@ -180,6 +234,47 @@ class Guide(unittest.TestCase):
         served = [seconds for block, _, _, seconds in page.results if "curl " in block]
         print("guide: its blocks from the zip %.1f s; the copy from nginx after %.1f s, from the Worker after %.1f s"
               % (page.results[-1][3], served[0], served[-1]))
+        page.stop()
+
+        # Under Wine, with the page's own commands: the MSI's shortcut, and
+        # the signed-address route's installer, whose copy re-pointed by one
+        # byte shows no box while the installer as stamped opens its address.
+        guide = read(os.path.join(folder, "trailurl", "docs", "guide.md")).decode()
+        host = re.search(r"--purchase-host\s+(\S+)", text).group(1)
+        wine = quickstart.WinePrefix(work)
+        self.addCleanup(wine.stop)
+        with self.subTest("the MSI's shortcut, started as the guide says"):
+            msi_url = re.search(r"""trailurl-tool stamp -o \S+\.msi .*["'](https?://[^"']+)["']""", text).group(1)
+            self.assertEqual(wine.install(os.path.join(folder, stamped)).returncode, 0)
+            command = re.search(r"`(wine cmd /c start /wait [^`]*%APPDATA%[^`]*)`", guide).group(1)
+            boxes, _, opened = wine.answer_ok(command, os.path.join(work, "xdg-msi"))
+            self.assertEqual(len(boxes), 1, boxes)
+            self.assertIn(host, boxes[0])
+            self.assertEqual(opened[0] if opened else None, "arg " + msi_url)
+
+        route = "\n".join(quickstart.blocks(guide, "## Signed addresses"))
+        stamp = re.search(r"trailurl-tool stamp -o (\S+) .*--sign-key .*'(https?://[^']+)'", route)
+        installer, url = os.path.join(folder, stamp.group(1)), stamp.group(2)
+        texts = re.search(r"^\[fr\]\ncaption = .*\ntext = (.*)$", text, re.M).group(1)
+        command = re.search(r"`(LC_ALL=fr_FR\S* wine start /wait '[^']+')`", guide).group(1)
+        into = "C:\\ExampleKeyed"
+        self.assertEqual(wine.install(installer, into).returncode, 0)
+        self.assertTrue(read(wine.installed("Link.dat", into)[0]).startswith(url.encode() + b"\0"))
+        boxes, _, opened = wine.answer_ok(command, os.path.join(work, "xdg-keyed"))
+        self.assertEqual(boxes, [texts.replace("{host}", host)])
+        self.assertEqual(opened[0] if opened else None, "arg " + url)
+
+        data = read(installer)
+        query = re.search(r"\?(\w+=\d+)$", url).group(1).encode()
+        self.assertEqual(data.count(query), 1)
+        other = query[:-1] + bytes([query[-1] ^ 1])
+        repointed = os.path.join(work, "repointed.exe")
+        with open(repointed, "wb") as f:
+            f.write(data.replace(query, other))
+        self.assertEqual(wine.install(repointed, into).returncode, 0)
+        self.assertTrue(read(wine.installed("Link.dat", into)[0]).startswith(url.encode().replace(query, other)))
+        window, boxes, opened = wine.shows_no_box(["bash", "-e", "-c", command], os.path.join(work, "xdg-repointed"))
+        self.assertEqual((window, boxes, opened), (False, [], False), "the re-pointed copy's box came up")
 
 
 class ModulePage(unittest.TestCase):
@@ -278,11 +373,12 @@ class QuickStart(unittest.TestCase):
         self.addCleanup(wine.stop)
 
         start = time.monotonic()
-        results = quickstart.run_blocks(commands, folder, env)
+        page = quickstart.Page(folder, env)
+        self.assertTrue(page.run(commands), page.failure())
         commands_done = time.monotonic()
-        for block, status, output in results:
-            self.assertEqual(status, 0, "this block of the quick start failed:\n%s\n%s" % (block, output))
-        self.assertEqual(len(results), len(commands))
+        # After a change (other texts, another launcher) the steps run again
+        # as they stand.
+        self.assertTrue(page.run(commands), "again: " + page.failure())
         installer = os.path.join(folder, installer)
         self.assertTrue(os.path.exists(installer), "the quick start made no " + installer)
 
@@ -291,14 +387,24 @@ class QuickStart(unittest.TestCase):
         links = wine.installed("Link.dat")
         self.assertEqual(len(links), 1, "no URL file installed")
         self.assertEqual(read(links[0]), url.encode() + b"\0")
-        shortcuts = wine.shortcuts()
-        self.assertEqual(len(shortcuts), 1, "no shortcut")
-        boxes, calls, opened = wine.open_shortcut_and_answer_ok(shortcuts[0], os.path.join(work, "xdg"))
+        self.assertEqual(len(wine.shortcuts()), 1, "no shortcut")
+        # Started as the guide says it is started under Wine.
+        guide = read(os.path.join(folder, "trailurl", "docs", "guide.md")).decode()
+        command = re.search(r"`(wine start /wait 'C:\\ProgramData\\[^']*\\%s\.lnk')`" % re.escape(CAPTION),
+                            guide).group(1)
+        boxes, calls, opened = wine.answer_ok(command, os.path.join(work, "xdg"))
         answered = time.monotonic()
-        self.assertEqual(boxes, [quickstart.box_line(host)])
+        self.assertEqual(boxes, [box_text(host)])
         self.assertEqual(len(calls), 1, calls)
         self.assertTrue(calls[0].endswith(',"open","%s",(null),(null),5' % url), calls[0])
         self.assertIsNotNone(opened, "the browser hand-off did not reach xdg-open")
         self.assertEqual(opened[0], "arg " + url)
         print("quick start: its commands %.1f s, then installed and the box answered OK %.1f s after the zip"
               % (commands_done - start, answered - start))
+
+        # The guide's signed addresses, in this folder (its launcher signed
+        # by the vendor), twice.
+        route = quickstart.blocks(guide, "## Signed addresses")
+        self.assertTrue(route, "the guide has no signed addresses")
+        self.assertTrue(page.run(route), page.failure())
+        self.assertTrue(page.run(route), "again: " + page.failure())

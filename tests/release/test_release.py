@@ -18,7 +18,7 @@ from harness import parse_args  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import release_runs  # noqa: E402
 from release_debian import DebianPackage, NginxModulePackage  # noqa: E402,F401
-from release_pages import EdgePackage, Guide, ModulePage, QuickStart, ReleasedPages  # noqa: E402,F401
+from release_pages import EdgePackage, Guide, ModulePage, PastedCommands, QuickStart, ReleasedPages  # noqa: E402,F401
 from release_reproducible import Checksums, Reproducible  # noqa: E402,F401
 from release_signed import Signed, SigningSettings  # noqa: E402,F401
 from release_windows import WindowsPackage  # noqa: E402,F401

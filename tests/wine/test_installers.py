@@ -78,10 +78,10 @@ def run_checked(args, **options):
                                            result.stderr.decode(errors="replace")))
 
 
-def build_nsis(out, trailurl_exe=None, script=None):
+def build_nsis(out, trailurl_exe=None, script=None, shortcut_name=None):
     """The example NSIS installer with this build's trailurl.exe (or
     `trailurl_exe`), the sample program and the default URL file; `script`
-    replaces the example's text."""
+    replaces the example's text, and `shortcut_name` names the shortcut."""
     folder = tempfile.mkdtemp(dir=WORK)
     with open(os.path.join(ARGS.examples, "installer.nsi"), encoding="utf-8") as f:
         text = f.read() if script is None else script
@@ -91,14 +91,15 @@ def build_nsis(out, trailurl_exe=None, script=None):
         f.write(DEFAULT)
     run_checked(["makensis", "-V2", "-DTRAILURL_EXE=" + os.path.abspath(trailurl_exe or ARGS.exe),
                  "-DAPP_EXE=" + FIXTURES.exe(ARGS.arch), "-DDEFAULT_URL_FILE=" + os.path.join(folder, "Link.dat"),
-                 "-DOUTFILE=" + out, os.path.join(folder, "installer.nsi")])
+                 "-DOUTFILE=" + out] + (["-DSHORTCUT_NAME=" + shortcut_name] if shortcut_name else []) +
+                [os.path.join(folder, "installer.nsi")])
     return out
 
 
-def wixl_package(out, source=None):
+def wixl_package(out, source=None, shortcut_name=None):
     """The example package as wixl builds it from installer.wxs (or the
     text `source`), with this build's trailurl.exe, the sample program and
-    the default URL file."""
+    the default URL file; `shortcut_name` names the shortcut."""
     folder = tempfile.mkdtemp(dir=WORK)
     with open(os.path.join(ARGS.examples, "installer.wxs"), encoding="utf-8") as f:
         text = f.read() if source is None else source
@@ -109,13 +110,14 @@ def wixl_package(out, source=None):
     with open(os.path.join(folder, "Link.dat"), "wb") as f:
         f.write(DEFAULT)
     run_checked(["wixl", "-a", "x86", "-D", "TrailurlExe=trailurl.exe", "-D", "AppExe=app.exe",
-                 "-D", "LinkDat=Link.dat", "-o", out, "installer.wxs"], cwd=folder)
+                 "-D", "LinkDat=Link.dat"] + (["-D", "ShortcutName=" + shortcut_name] if shortcut_name else []) +
+                ["-o", out, "installer.wxs"], cwd=folder)
     return out
 
 
-def build_msi(out, source=None, options=()):
+def build_msi(out, source=None, options=(), shortcut_name=None):
     """The example package: wixl, then the rows msibuild adds."""
-    wixl_package(out, source)
+    wixl_package(out, source, shortcut_name)
     run_checked(["sh", os.path.join(ARGS.examples, "msi-extract-action.sh"), *options, out])
     return out
 
@@ -324,6 +326,29 @@ class EndToEnd(InstallerTest):
         self.assertEqual(shortcut_strings(lnk)["arguments"], folder + "\\Link.dat")
         self.xdg = FakeXdgOpen(tempfile.mkdtemp(dir=self.dir))
         self.open_shortcut(lnk, folder)
+
+
+class ShortcutName(InstallerTest):
+    """The examples' shortcut is named by a setting (SHORTCUT_NAME,
+    ShortcutName), German when none is given; uninstalling removes it by
+    that name."""
+
+    def test_each_example_names_its_shortcut_as_it_is_told(self):
+        for kind in ("nsis", "msi"):
+            for name in (None, "Buy the full version"):
+                with self.subTest(kind=kind, name=name):
+                    out = self.path("named-%s-%s.%s" % (kind, bool(name), "exe" if kind == "nsis" else "msi"))
+                    built = (build_nsis(out, shortcut_name=name) if kind == "nsis"
+                             else build_msi(out, shortcut_name=name))
+                    folder = windows_path(self.path(kind, "Example App"))
+                    self.install(kind, windows_path(built), folder)
+                    try:
+                        shortcuts = sorted(n for menu in self.menus() for n in os.listdir(menu)
+                                           if n != "Example App.lnk")
+                        self.assertEqual(shortcuts, [(name or CAPTION) + ".lnk"])
+                    finally:
+                        self.uninstall(kind, windows_path(built), folder)
+                    self.assertEqual([n for menu in self.menus() for n in os.listdir(menu)], [])
 
 
 class Pitfalls(InstallerTest):
