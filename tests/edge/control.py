@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 # name: (file, what the fault replaces, its replacement, the test that must fail)
 FAULTS = {
     # Takes any signature.
@@ -57,8 +60,7 @@ def main():
     in_module = args.fault in MODULE_FAULTS
     name, before, after, guard = (MODULE_FAULTS if in_module else FAULTS)[args.fault]
     if in_module and not suite_args[suite_args.index("--module") + 1]:
-        print("skipped: no nginx module (nginx-dev)")
-        return 77
+        harness.skip_suite("no nginx module (nginx-dev)")
     with tempfile.TemporaryDirectory(prefix="trailurl-edge-control-") as folder:
         if in_module:
             shutil.copytree(os.path.join(source, "edge", "nginx"), os.path.join(folder, "module"))

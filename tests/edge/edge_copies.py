@@ -10,6 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 import signing  # noqa: E402
 from edge_server import URLS, curl, single_ranges  # noqa: E402
 
@@ -183,7 +184,7 @@ class CopyCases:
 
     def test_signed_copies_verify_and_carry_their_url(self):
         if not self.signed:
-            self.skipTest("not installed: " + ", ".join(signing.missing_programs()))
+            raise harness.Lacking("not installed: " + ", ".join(signing.missing_programs()))
         for name, problems in self.signed:
             for url in (URLS[0], URLS[2]):
                 with self.subTest(name=name, url=url):

@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 import link_cases  # noqa: E402
 from edge_server import ARGS, URLS, refused, Edge, curl  # noqa: E402
 
@@ -86,7 +87,7 @@ class LinksTest(unittest.TestCase):
 
     def test_every_signer_prints_the_tools_link_and_it_is_served(self):
         if shutil.which("php") is None:
-            self.skipTest("not installed: php (scripts/deps.sh)")
+            raise harness.Lacking("not installed: php (scripts/deps.sh)")
         signers = self.signers()
         for case, options, name, url, status in link_cases.SIGNED:
             with self.subTest(case):

@@ -20,7 +20,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 ARGS = None
-SKIP = 77
 
 
 def isolated():
@@ -97,6 +96,5 @@ if __name__ == "__main__":
     ARGS.source, ARGS.wasm = os.path.abspath(ARGS.source), os.path.abspath(ARGS.wasm)
     ARGS.wrangler = os.path.join(ARGS.source, "edge", "node_modules", "wrangler", "bin", "wrangler.js")
     if not os.path.exists(ARGS.wrangler):
-        print("skipped: no wrangler in edge/node_modules (npm ci in edge/)")
-        sys.exit(SKIP)
-    unittest.main(argv=argv, verbosity=2)
+        harness.skip_suite("no wrangler in edge/node_modules (npm ci in edge/)")
+    harness.main(argv=argv, verbosity=2)

@@ -21,17 +21,17 @@ the harness they share in edge_server.py."""
 
 import os
 import sys
-import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 import edge_server  # noqa: E402
 
 
 if __name__ == "__main__":
     rest = edge_server.configure()
     if edge_server.missing():
-        print("skipped, not installed: " + ", ".join(edge_server.missing()))
-        sys.exit(77)
+        harness.skip_suite("not installed: " + ", ".join(edge_server.missing()))
     # The modules of cases take the settings as they import them.
     from edge_copies import CopyCases  # noqa: E402
     from edge_hosts import AllowedHostsTest  # noqa: E402,F401
@@ -45,4 +45,4 @@ if __name__ == "__main__":
     class EdgeTest(CopyCases, RefusalCases, edge_server.EdgeTemplates):
         """One edge in front of a folder of templates of every kind."""
 
-    unittest.main(argv=rest)
+    harness.main(argv=rest)

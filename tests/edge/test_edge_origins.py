@@ -169,7 +169,7 @@ class LyingOriginTest(unittest.TestCase):
         # from b.exe. A strong ETag tells (If-Match); without one the Worker
         # makes the tail of the body's own answer.
         if not self.signed:
-            self.skipTest("not installed: " + ", ".join(signing.missing_programs()))
+            raise harness.Lacking("not installed: " + ", ".join(signing.missing_programs()))
         a, b = self.copies["a.exe"], self.copies["b.exe"]
         for validator in lying_origin.VALIDATORS:
             link = self.link("swap.%s_a.exe_b.exe" % validator)
@@ -213,6 +213,5 @@ if __name__ == "__main__":
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     edge_server.ARGS = ARGS
     if edge_server.missing():
-        print("skipped, not installed: " + ", ".join(edge_server.missing()))
-        sys.exit(77)
-    unittest.main(argv=rest)
+        harness.skip_suite("not installed: " + ", ".join(edge_server.missing()))
+    harness.main(argv=rest)

@@ -91,6 +91,5 @@ if __name__ == "__main__":
     edge_server.ARGS = ARGS
     lacking = edge_server.missing() + [p for p in (ARGS.tool, ARGS.wasm) if not os.path.exists(p)]
     if lacking:
-        print("skipped, missing: " + ", ".join(lacking))
-        sys.exit(77)
-    unittest.main(argv=rest, verbosity=2)
+        harness.skip_suite("missing: " + ", ".join(lacking))
+    harness.main(argv=rest, verbosity=2)

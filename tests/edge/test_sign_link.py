@@ -193,4 +193,4 @@ class ShopExampleShown(unittest.TestCase):
 
 if __name__ == "__main__":
     ARGS, argv = harness.parse_args("tool", "wasm", "source")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

@@ -8,11 +8,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import OLD, Reader, TempDirTest, offer, parse_args, start_together, trailer  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None
 RUNS = 60
@@ -134,4 +134,4 @@ class Stamps(Concurrent):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("exe", "tool")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

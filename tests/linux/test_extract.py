@@ -4,10 +4,10 @@ import os
 import stat
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import OLD, TRAILER_CASES, URL, TempDirTest, parse_args, trailer  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None
 
@@ -151,12 +151,12 @@ class Faults(Run):
 
     def mount_tmpfs(self, folder, size):
         if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root; running as uid %d" % os.geteuid())
+            raise harness.Lacking("mounting a tmpfs needs root; running as uid %d" % os.geteuid())
         os.mkdir(folder)
         result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", folder],
                                 capture_output=True, text=True)
         if result.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: " + result.stderr.strip())
+            raise harness.Lacking("cannot mount a tmpfs here: " + result.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", "-l", folder])
 
     def test_full_disk_keeps_the_old_target(self):
@@ -249,4 +249,4 @@ class Loading(Run):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("exe", "host", "shim")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

@@ -7,10 +7,10 @@ import shutil
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Xvfb, box_text, parse_args, trailer  # noqa: E402
+import harness  # noqa: E402
 from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
 from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, keyless_cases, signed_trailer, tamper_cases  # noqa: E402
 import bidi  # noqa: E402
@@ -33,7 +33,7 @@ def launcher_before_signing(test):
     known = subprocess.run(["git", "-C", ARGS.source, "cat-file", "-e", BEFORE_SIGNING_COMMIT + "^{commit}"],
                            capture_output=True)
     if known.returncode != 0:
-        test.skipTest("the history does not hold %s (a shallow clone?)" % BEFORE_SIGNING_COMMIT[:12])
+        raise harness.Lacking("the history does not hold %s (a shallow clone?)" % BEFORE_SIGNING_COMMIT[:12])
     shutil.rmtree(folder, True)
     os.makedirs(os.path.join(folder, "src"))
     archive = subprocess.run(["git", "-C", ARGS.source, "archive", BEFORE_SIGNING_COMMIT], capture_output=True,
@@ -316,15 +316,15 @@ class Redirect(Box):
     def test_no_gtk_on_the_machine(self):
         library = gtk_library()
         if library is None:
-            self.skipTest("GTK 3 is not installed, so every redirect run is this case")
+            raise harness.Lacking("GTK 3 is not installed, so every redirect run is this case")
         if shutil.which("unshare") is None:
-            self.skipTest("unshare is not installed")
+            raise harness.Lacking("unshare is not installed")
         # A private mount namespace in which the toolkit's file is empty.
         hide = ["unshare", "-m" if os.geteuid() == 0 else "-rm", "sh", "-c",
                 'mount --bind /dev/null "$0" && exec "$@"', library]
         probe = subprocess.run(hide + ["true"], capture_output=True)
         if probe.returncode != 0:
-            self.skipTest("cannot hide GTK in a mount namespace: " + probe.stderr.decode().strip())
+            raise harness.Lacking("cannot hide GTK in a mount namespace: " + probe.stderr.decode().strip())
         process = self.start(self.put("link.dat", URL + b"\0"), prefix=hide)
         self.assert_nothing_shown_or_opened(process)
 
@@ -418,4 +418,4 @@ class Signed(Box):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("exe", "tool", "box_shim", "host", "any_host_exe", "shots", "source", "work")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

@@ -47,4 +47,4 @@ class ReleasedPages(unittest.TestCase):
 
 if __name__ == "__main__":
     ARGS, argv = harness.parse_args("build", "source")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

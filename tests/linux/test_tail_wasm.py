@@ -10,13 +10,13 @@ import json
 import os
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import range_cases  # noqa: E402
 import secret_cases  # noqa: E402
 import signing  # noqa: E402
 from harness import BAD_URLS, TempDirTest, make_zip, parse_args, trailer, url_of_length  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None
 FIRST = b"https://www.example.com/buy?edition=full"
@@ -317,4 +317,4 @@ class WasmTail(TempDirTest):
 
 if __name__ == "__main__":
     ARGS, rest = parse_args("tool", "wasm", "node", "runner")
-    unittest.main(argv=rest)
+    harness.main(argv=rest)

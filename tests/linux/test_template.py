@@ -17,11 +17,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import TempDirTest, make_zip, parse_args, slot_trailer, url_of_length, zip_problems  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None
 FIXTURES = None
@@ -276,4 +276,4 @@ class Templates(TempDirTest):
 
 if __name__ == "__main__":
     ARGS, rest = parse_args("tool", "exe")
-    unittest.main(argv=rest)
+    harness.main(argv=rest)

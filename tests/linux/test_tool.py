@@ -7,11 +7,11 @@ import shutil
 import stat
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, make_zip, parse_args, trailer  # noqa: E402
+import harness  # noqa: E402
 from launcher_cases import LauncherCases  # noqa: E402
 from link_cases import SignedLinkCases  # noqa: E402
 from signing_tool_cases import SigningToolCases  # noqa: E402
@@ -96,12 +96,12 @@ class LinuxOnly(ToolChecks, Program):
 
     def test_full_disk_leaves_the_file_as_it_was(self):
         if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
+            raise harness.Lacking("mounting a tmpfs needs root")
         disk = self.path("disk")
         os.mkdir(disk)
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", disk], capture_output=True)
         if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
+            raise harness.Lacking("cannot mount a tmpfs here")
         self.addCleanup(subprocess.run, ["umount", "-l", disk])
         original = os.urandom(300 * 1024)
         with open(os.path.join(disk, "host.dat"), "wb") as f:
@@ -124,4 +124,4 @@ class LinuxOnly(ToolChecks, Program):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("tool", "exe", "host", "version")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

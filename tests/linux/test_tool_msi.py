@@ -8,12 +8,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import msi  # noqa: E402
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, parse_args, trailer, url_of_length  # noqa: E402
+import harness  # noqa: E402
 from msi_cases import SIGNED, MsiCases, MsiChecks  # noqa: E402
 
 ARGS = None
@@ -118,7 +118,7 @@ def first_form_tool(test):
     known = subprocess.run(["git", "-C", ARGS.source, "cat-file", "-e", FIRST_FORM_COMMIT + "^{commit}"],
                            capture_output=True)
     if known.returncode != 0:
-        test.skipTest("the history does not hold %s (a shallow clone?)" % FIRST_FORM_COMMIT[:12])
+        raise harness.Lacking("the history does not hold %s (a shallow clone?)" % FIRST_FORM_COMMIT[:12])
     shutil.rmtree(folder, True)
     os.makedirs(os.path.join(folder, "src"))
     archive = subprocess.run(["git", "-C", ARGS.source, "archive", FIRST_FORM_COMMIT], capture_output=True, check=True)
@@ -178,4 +178,4 @@ class NegativeControls(MsiChecks, Packages):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("tool", "exe", "source", "work")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

@@ -11,10 +11,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402
+import harness  # noqa: E402
 from tool_cases import ToolChecks  # noqa: E402
 
 ARGS = None
@@ -200,7 +200,7 @@ class ChangedUnderUsOnXfs(ChangedUnderUs):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0 or shutil.which("mkfs.xfs") is None:
-            raise unittest.SkipTest("an XFS loop mount needs root and mkfs.xfs")
+            raise harness.Lacking("an XFS loop mount needs root and mkfs.xfs")
         cls.work = tempfile.mkdtemp(prefix="trailurl-xfs-")
         image, cls.disk = os.path.join(cls.work, "xfs.img"), os.path.join(cls.work, "disk")
         os.mkdir(cls.disk)
@@ -211,7 +211,7 @@ class ChangedUnderUsOnXfs(ChangedUnderUs):
                                                           capture_output=True).returncode == 0
         if not mounted:
             shutil.rmtree(cls.work, True)
-            raise unittest.SkipTest("cannot mount an XFS image here")
+            raise harness.Lacking("cannot mount an XFS image here")
         cls.parent = cls.disk
 
     @classmethod
@@ -380,7 +380,7 @@ class FolderSync(ToolChecks, TempDirTest):
         """Such a folder cannot be synced (the system opens a folder for
         reading only); the tool writes there all the same, as before."""
         if os.geteuid() != 0:
-            self.skipTest("a run as another user needs root")
+            raise harness.Lacking("a run as another user needs root")
         folder = self.path("write-only")
         os.mkdir(folder)
         with open(os.path.join(folder, "host.dat"), "wb") as f:
@@ -473,4 +473,4 @@ class SymbolicLinks(ToolChecks, TempDirTest):
 if __name__ == "__main__":
     ARGS, argv = parse_args("tool", "shim", "exe")
     ARGS.tool, ARGS.shim, ARGS.exe = os.path.abspath(ARGS.tool), os.path.abspath(ARGS.shim), os.path.abspath(ARGS.exe)
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

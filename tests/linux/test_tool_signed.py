@@ -8,11 +8,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import URL, TempDirTest, parse_args, trailer, url_of_length  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None
 FIXTURES = None  # signing.Fixtures for the whole suite
@@ -242,4 +242,4 @@ class NegativeControls(Signed):
 
 if __name__ == "__main__":
     ARGS, rest = parse_args("tool")
-    unittest.main(argv=rest)
+    harness.main(argv=rest)

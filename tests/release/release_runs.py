@@ -15,6 +15,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import harness  # noqa: E402
 import pages  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,7 +28,6 @@ KEYS = None
 TSA = None
 ENV = None  # the environment of the release runs: no signing settings, the commit's time
 
-SKIP = 77  # the test's SKIP_RETURN_CODE
 NEEDED = ["x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++", "i686-w64-mingw32-gcc", "wine", "wineboot", "wineserver",
           "osslsigncode", "lintian", "dpkg-deb", "dpkg-shlibdeps", "dpkg-buildpackage", "dh", "scdoc", "openssl",
           "sha256sum", "nginx", "node", "curl", "unzip", "makensis", "Xvfb", "xdotool"]
@@ -218,8 +218,7 @@ def make_runs():
     if not os.path.exists(os.path.join(NGINX_SRC, "configure")):
         missing.append("nginx-dev")
     if missing:
-        print("skipped: not installed: %s (bash scripts/deps.sh installs them)" % " ".join(missing))
-        sys.exit(SKIP)
+        harness.skip_suite("not installed: %s (bash scripts/deps.sh installs them)" % " ".join(missing))
     with open(os.path.join(ARGS.source, "CMakeLists.txt")) as f:
         VERSION = re.search(r"project\(trailurl VERSION ([0-9.]+)", f.read()).group(1)
 

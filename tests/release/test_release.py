@@ -10,10 +10,10 @@ the runs and helpers they share in release_runs.py."""
 
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import parse_args  # noqa: E402
+import harness  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import release_runs  # noqa: E402
@@ -26,4 +26,4 @@ from release_windows import WindowsPackage  # noqa: E402,F401
 
 if __name__ == "__main__":
     release_runs.ARGS, argv = parse_args("source", "work")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

@@ -80,10 +80,57 @@ def box_text(host):
     return 'Wenn Sie auf "OK" klicken, werden Sie zur Seite %s weitergeleitet.' % host
 
 
+# A case skipped because this machine lacks what it needs (a program, root,
+# the git history, a mount), unlike a case that does not apply to the build
+# or server under test (a plain unittest.SkipTest). The suites end through
+# main(), which makes such a skip the suite's result: exit SKIP, which ctest
+# reports as Skipped, and under CI a failure, as CI is meant to run every
+# case (as root, in a full clone, with what scripts/deps.sh installs).
+SKIP = 77  # the suites' SKIP_RETURN_CODE
+LACKING = set()  # the reasons of the Lacking skips raised so far
+
+
+class Lacking(unittest.SkipTest):
+    def __init__(self, reason):
+        super().__init__(reason)
+        LACKING.add(reason)
+
+
+def in_ci():
+    """Whether the suite runs in CI (which sets CI=true)."""
+    return os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
+
+
+def skip_suite(reason):
+    """Ends a suite that cannot run at all here: exit SKIP, under CI 1."""
+    if in_ci():
+        print("FAILED: CI runs this suite, but it was skipped: " + reason)
+        sys.exit(1)
+    print("skipped, " + reason)
+    sys.exit(SKIP)
+
+
+def main(**options):
+    """unittest.main(**options), whose exit status also tells of Lacking
+    skips: 0 when every case ran or did not apply, SKIP when some lacked
+    what they need (1 under CI), 1 on any failure."""
+    program = unittest.main(exit=False, **options)
+    result = program.result
+    lacking = [(test, reason) for test, reason in result.skipped if reason in LACKING]
+    if not result.wasSuccessful():
+        sys.exit(1)
+    for test, reason in lacking:
+        print("skipped, lacking what it needs: %s: %s" % (test.id(), reason))
+    if lacking and in_ci():
+        print("FAILED: CI runs every case; cases skipped here: %d" % len(lacking))
+        sys.exit(1)
+    sys.exit(SKIP if lacking else 0)
+
+
 def require(*programs):
     missing = [p for p in programs if shutil.which(p) is None]
     if missing:
-        raise unittest.SkipTest("not installed: " + ", ".join(missing))
+        raise Lacking("not installed: " + ", ".join(missing))
 
 
 class Xvfb:

@@ -68,8 +68,8 @@ def missing_programs():
 def require():
     missing = missing_programs()
     if missing:
-        import unittest
-        raise unittest.SkipTest("not installed: " + ", ".join(missing))
+        import harness
+        raise harness.Lacking("not installed: " + ", ".join(missing))
 
 
 class Packages:

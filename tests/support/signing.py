@@ -49,8 +49,8 @@ def require():
     """Skips the calling test when a program it needs is missing."""
     missing = missing_programs()
     if missing:
-        import unittest
-        raise unittest.SkipTest("not installed: " + ", ".join(missing))
+        import harness
+        raise harness.Lacking("not installed: " + ", ".join(missing))
 
 
 def run(args, **options):

@@ -8,10 +8,10 @@ import struct
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import OLD, Reader, TempDirTest, Wine, offer, parse_args, trailer, windows_path  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -79,6 +79,5 @@ class Concurrent(TempDirTest):
 if __name__ == "__main__":
     ARGS, argv = parse_args("exe", "other_exe", "runcmd", "wine", "prefix")
     if not os.path.exists(ARGS.other_exe):
-        print("skipped: %s is not built (the win64 preset makes it)" % ARGS.other_exe)
-        sys.exit(77)
-    unittest.main(argv=argv, verbosity=2)
+        harness.skip_suite("%s is not built (the win64 preset makes it)" % ARGS.other_exe)
+    harness.main(argv=argv, verbosity=2)

@@ -13,11 +13,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (URL, FakeXdgOpen, TempDirTest, Wine, Xvfb, modules_loaded_by, parse_args,  # noqa: E402
                      trailer, windows_path)
+import harness  # noqa: E402
 from signed_cases import Key, keyed, record  # noqa: E402
 
 ARGS = None
@@ -184,4 +184,4 @@ class PlantedLibraries(TempDirTest):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("exe", "runcmd", "wine", "prefix", "cc")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

@@ -3,11 +3,11 @@ real files, and what an extraction run loads."""
 
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (FOREIGN_FOLDERS, OLD, TRAILER_CASES, URL, TempDirTest, Wine, code_page_ignored,  # noqa: E402
                      modules_loaded_by, parse_args, trailer, windows_path)
+import harness  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -196,4 +196,4 @@ class Loading(WineTest):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("exe", "runcmd", "wine", "prefix", "host")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

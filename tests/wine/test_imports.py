@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import parse_args  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None
 
@@ -57,4 +58,4 @@ class ToolExecutable(unittest.TestCase):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("objdump", "exe", "max-size", "tool")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

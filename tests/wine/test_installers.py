@@ -16,12 +16,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import (CAPTION, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, require, shell_calls, trailer,  # noqa: E402
                      windows_path)
+import harness  # noqa: E402
 
 ARGS = None
 WINE = None
@@ -462,7 +462,7 @@ class Pitfalls(InstallerTest):
         if ARGS.arch != "x86":
             self.skipTest("a 32-bit prefix only")
         if not ARGS.x64_exe or not os.path.exists(ARGS.x64_exe):
-            self.skipTest("no x64 trailurl.exe given")
+            raise harness.Lacking("no x64 trailurl.exe given")
         installer = self.signed_and_stamped(build_nsis(self.path("built.exe"), trailurl_exe=ARGS.x64_exe),
                                             "signed.exe")
         self.assertEqual(self.install_nsis(installer), DEFAULT)
@@ -474,4 +474,4 @@ if __name__ == "__main__":
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--x64_exe", default="")
     ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main(argv=[sys.argv[0]] + rest, verbosity=2)

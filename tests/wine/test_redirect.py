@@ -9,11 +9,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (CAPTION, FOREIGN_FOLDERS, URL, FakeXdgOpen, TempDirTest, Tool, Wine, Xvfb, box_text,  # noqa: E402
                      code_page_ignored, modules_loaded_by, parse_args, trailer, windows_path)
+import harness  # noqa: E402
 from launcher_cases import SET_ADDRESSES, SET_HOST, SET_LIST, as_version_1, block, damaged_blocks, with_block  # noqa: E402
 from signed_cases import SIGNED_URL, Key, damaged_keys, keyed, record, keyless_cases, signed_trailer, tamper_cases  # noqa: E402
 from signing_tool_cases import SigningTool  # noqa: E402
@@ -473,4 +473,4 @@ class ToolSigned(TamperTable, SignedBox):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("boxread", "shots", "arch", "exe", "tool", "runcmd", "wine", "prefix", "host", "any_host_exe")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

@@ -9,11 +9,11 @@ import shutil
 import stat
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, Wine, make_zip, parse_args, trailer, windows_path  # noqa: E402
+import harness  # noqa: E402
 from launcher_cases import LauncherCases  # noqa: E402
 from link_cases import SignedLinkCases  # noqa: E402
 from signed_cases import SIGNED_URL  # noqa: E402
@@ -83,7 +83,7 @@ class Signing(SigningToolCases, Program):
         verify in the maker's show and under openssl, and a launcher keyed
         by the other tool takes them."""
         if ARGS.linux_tool == "-" or not os.path.exists(ARGS.linux_tool):
-            self.skipTest("no Linux trailurl-tool named (TRAILURL_LINUX_TOOL)")
+            raise harness.Lacking("no Linux trailurl-tool named (TRAILURL_LINUX_TOOL)")
         windows, linux = self.tool, Tool(ARGS.linux_tool)
         self.put("host.dat", b"installer bytes " * 20)
         with open(ARGS.exe, "rb") as f:
@@ -289,4 +289,4 @@ class WindowsOnly(ToolChecks, Program):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("tool", "exe", "runcmd", "wine", "prefix", "host", "version", "linux_tool")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)

@@ -8,12 +8,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import msi  # noqa: E402
 import signing  # noqa: E402
 from harness import URL, TempDirTest, Tool, Wine, parse_args, trailer, windows_path  # noqa: E402
+import harness  # noqa: E402
 from msi_cases import SIGNED, MsiCases, MsiChecks  # noqa: E402
 
 ARGS = None
@@ -90,4 +90,4 @@ class WindowsOnly(MsiChecks, Packages):
 
 if __name__ == "__main__":
     ARGS, argv = parse_args("tool", "exe", "runcmd", "wine", "prefix")
-    unittest.main(argv=argv, verbosity=2)
+    harness.main(argv=argv, verbosity=2)
