@@ -114,15 +114,15 @@ class Redirect(Box):
     def test_ok_opens_the_address_and_does_not_wait(self):
         process = self.start(self.put("link.dat", URL + b"\0"))
         self.answer("Return")
-        started = time.monotonic()
-        self.assertEqual(self.finish(process), 1, "the box was not seen mapped")
+        # A run that waited for xdg-open, which lingers 30 s, would end
+        # within this timeout, and find it gone.
+        self.assertEqual(self.finish(process, timeout=60), 1, "the box was not seen mapped")
         lines = self.xdg.wait()
         self.assertIsNotNone(lines, "xdg-open was not started")
         self.assertEqual(lines[0], "arg " + URL.decode())
         self.assertEqual(len([line for line in lines if line.startswith("arg")]), 1)
-        # xdg-open lingers 30 s; the run did not wait for it, and xdg-open
-        # leads a session of its own.
-        self.assertLess(time.monotonic() - started, 10)
+        # The run did not wait for xdg-open, which leads a session of its own.
+        self.assertTrue(self.xdg.lingering(lines), "the run waited for xdg-open to end")
         pid = lines[1].split()[1]
         self.assertEqual(lines[2], "sid " + pid)
 

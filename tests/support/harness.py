@@ -327,6 +327,18 @@ class FakeXdgOpen:
         run that has ended is still there even before it wrote its record."""
         return os.path.exists(self.record) or os.path.exists(self.record + ".part") or self.running()
 
+    def lingering(self, lines):
+        """Whether the copy that recorded LINES (what wait() gave) is still
+        running: a run that ended before it, as a browser started and left
+        alone, leaves it so; a run that waited for it does not."""
+        pid = [line.split()[1] for line in lines if line.startswith("pid ")][0]
+        script = os.path.join(self.bin, "xdg-open").encode()
+        try:
+            with open(os.path.join("/proc", pid, "cmdline"), "rb") as f:
+                return script in f.read().split(b"\0")
+        except OSError:
+            return False
+
     def running(self):
         script = os.path.join(self.bin, "xdg-open").encode()
         for pid in os.listdir("/proc"):

@@ -78,10 +78,9 @@ class Redirect(Box):
     def test_ok_opens_the_address(self):
         process = self.start(b"trailurl.exe " + self.link)
         self.answer("Return")
-        answered = time.monotonic()
-        log = self.finish(process)
-        # The stand-in browser lingers 30 s; the run does not wait for it.
-        self.assertLess(time.monotonic() - answered, 15)
+        # A run that waited for the stand-in browser, which lingers 30 s,
+        # would end within this timeout, and find it gone.
+        log = self.finish(process, timeout=60)
         text = box_text(ARGS.host).replace('"', '\\"')
         self.assertEqual(self.boxes(log), ['L"%s"' % text])
         # No owner window, "open", the URL, no parameters, no folder, SW_SHOW.
@@ -92,6 +91,7 @@ class Redirect(Box):
         lines = self.xdg.wait()
         self.assertIsNotNone(lines, "the browser hand-off did not reach xdg-open")
         self.assertEqual(lines[0], "arg " + URL.decode())
+        self.assertTrue(self.xdg.lingering(lines), "the run waited for the browser to end")
 
     def test_answers_other_than_ok_open_nothing(self):
         for keys in (("Escape",), ("alt+F4",), ("Tab", "Return")):
