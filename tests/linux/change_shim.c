@@ -5,7 +5,8 @@
  *   TRAILURL_CHANGE_PATH  the host file
  *   TRAILURL_CHANGE_AT    where: "clone" (the copy's first step, a clone
  *                         attempt), "read:N" (the Nth positioned read),
- *                         "fsync" (the first one), "rename" (the first one)
+ *                         "copy:N" (the Nth copy_file_range), "fsync" (the
+ *                         first one), "rename" (the first one)
  *   TRAILURL_CHANGE_HOW   what: "cut:N" (truncate to N bytes), "grow"
  *                         (append), "rewrite" (new bytes in place, same
  *                         size), "replace" (a new file renamed over it),
@@ -20,7 +21,7 @@
  *                         syncs ("folder" or "file"), whether the descriptor
  *                         was opened with O_PATH, its result and errno
  *   TRAILURL_FSYNC_FAIL=folder  an fsync of a folder fails with EIO, as on
- *                         a failing disk */
+ *                         a failing disk; =file: an fsync of a file does */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -90,11 +91,13 @@ static void change(void) {
 
 /* Changes at the point named, once. */
 static void at(const char *point) {
-    static int done, reads;
+    static int done, reads, copies;
     const char *where = getenv("TRAILURL_CHANGE_AT");
     if (done || where == NULL) return;
     if (strcmp(point, "read") == 0) {
         if (strncmp(where, "read:", 5) != 0 || ++reads != atoi(where + 5)) return;
+    } else if (strcmp(point, "copy") == 0) {
+        if (strncmp(where, "copy:", 5) != 0 || ++copies != atoi(where + 5)) return;
     } else if (strcmp(where, point) != 0) {
         return;
     }
@@ -137,6 +140,7 @@ static void slow(void) {
 
 ssize_t copy_file_range(int in, off_t *in_at, int out, off_t *out_at, size_t count, unsigned flags) {
     slow();
+    at("copy");
     ssize_t (*real_copy)(int, off_t *, int, off_t *, size_t, unsigned) = real("copy_file_range");
     return real_copy(in, in_at, out, out_at, count, flags);
 }
@@ -158,7 +162,7 @@ int fsync(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     const char *fail = getenv("TRAILURL_FSYNC_FAIL");
     int result, error = 0;
-    if (folder && fail != NULL && strcmp(fail, "folder") == 0) {
+    if (fail != NULL && strcmp(fail, folder ? "folder" : "file") == 0) {
         result = -1;
         error = EIO;
     } else {

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402
+from harness import OLD, URL, TempDirTest, Tool, parse_args, trailer  # noqa: E402
 import harness  # noqa: E402
 from tool_cases import ToolChecks  # noqa: E402
 
@@ -235,7 +235,8 @@ class Interrupted(ToolChecks, TempDirTest):
 
     SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
     # Where the run stops to be signalled; "read:1" is the planning, "clone"
-    # the copy's start, "fsync" the copy done, "rename" the result in place.
+    # the copy's start, "fsync" the copy done, "rename" the result in place
+    # ("copy:2", amid a copy of more than one piece, is a large file's).
     POINTS = ["read:1", "clone", "fsync", "rename"]
 
     def stopped(self, process):
@@ -247,8 +248,8 @@ class Interrupted(ToolChecks, TempDirTest):
             time.sleep(0.005)
         self.fail("the run did not stop")
 
-    def interrupt(self, args, point, number, **settings):
-        env = shim_env(change_path=self.path("host.dat"), change_at=point, change_how="stop", **settings)
+    def interrupt(self, args, point, number, host="host.dat", **settings):
+        env = shim_env(change_path=self.path(host), change_at=point, change_how="stop", **settings)
         process = subprocess.Popen([ARGS.tool, *args], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -283,21 +284,20 @@ class Interrupted(ToolChecks, TempDirTest):
                             self.assertEqual(len(during), 2 if named else 1, during)
 
     def test_stamp_o_of_a_large_file(self):
-        """A run interrupted while it copies a large file: OUT is not made."""
+        """A run interrupted amid its copy of a large file (at its second
+        kernel copy call, of 65 MiB in 64 MiB pieces): OUT is not made."""
         with open(self.path("big.dat"), "wb") as f:
-            for _ in range(64):
+            for _ in range(65):
                 f.write(os.urandom(2**20))
-        for number in self.SIGNALS:
-            with self.subTest(signal=number.name):
-                process = subprocess.Popen([ARGS.tool, "stamp", "-o", "out.dat", "big.dat", URL], cwd=self.dir,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.02)
-                process.send_signal(number)
-                code = process.wait(timeout=60)
-                self.assertIn(code, (-number, 0))
-                self.assertEqual(self.listing(), ["big.dat", "out.dat"] if code == 0 else ["big.dat"])
-                if code == 0:
-                    os.remove(self.path("out.dat"))
+        for named in (False, True):
+            for number in self.SIGNALS:
+                with self.subTest(named_temporary_file=named, signal=number.name):
+                    settings = {"no_tmpfile": "1"} if named else {}
+                    code, during = self.interrupt(["stamp", "-o", "out.dat", "big.dat", URL], "copy:2", number,
+                                                  host="big.dat", **settings)
+                    self.assertEqual(code, -number)
+                    self.assertEqual(len(during), 2 if named else 1, during)
+                    self.assertEqual(self.listing(), ["big.dat"])
 
 
 class FolderSync(ToolChecks, TempDirTest):
@@ -376,6 +376,19 @@ class FolderSync(ToolChecks, TempDirTest):
                     # The whole result is in place, and nothing else.
                     self.assertEqual(self.snapshot(), result)
 
+    def test_a_failed_file_sync_leaves_the_folder_as_it_was(self):
+        """The new file could not be forced to disk: it is never put in
+        place. The run fails with one line and exit 2, and the folder holds
+        what it held, the old target whole and no temporary file."""
+        for make, settings in self.MAKES:
+            for name, args, target in self.WRITES:
+                with self.subTest(make=make, write=name):
+                    before = self.fresh()
+                    code, out, err = run(args, self.dir, shim_env(fsync_fail="file", **settings))
+                    self.assertEqual((code, out), (2, b""), err)
+                    self.assertEqual(err, b"trailurl-tool: %s: Input/output error\n" % target.encode())
+                    self.assertEqual(self.snapshot(), before)
+
     def test_a_folder_that_may_be_written_but_not_read(self):
         """Such a folder cannot be synced (the system opens a folder for
         reading only); the tool writes there all the same, as before."""
@@ -409,6 +422,21 @@ class FolderSync(ToolChecks, TempDirTest):
                 self.assertEqual(self.get("url.dat"), URL + b"\0")
                 self.assertEqual(self.listing(), ["host.dat", "stamped.dat", "trailurl", "url.dat"])
         self.assert_synced(self.syncs())
+
+    def test_the_launcher_keeps_the_old_url_file_when_the_new_one_cannot_be_synced(self):
+        self.fresh()
+        self.put("stamped.dat", b"installer" + trailer(URL))
+        for old in (None, OLD):
+            with self.subTest(old_target=old is not None):
+                if os.path.exists(self.path("url.dat")):
+                    os.remove(self.path("url.dat"))
+                if old is not None:
+                    self.put("url.dat", old)
+                before = self.snapshot()
+                launcher = subprocess.run([ARGS.exe, self.path("stamped.dat"), self.path("url.dat")],
+                                          env=shim_env(fsync_fail="file"), capture_output=True, timeout=30)
+                self.assertEqual((launcher.returncode, launcher.stdout, launcher.stderr), (0, b"", b""))
+                self.assertEqual(self.snapshot(), before)
 
 
 class SymbolicLinks(ToolChecks, TempDirTest):
