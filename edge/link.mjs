@@ -67,7 +67,7 @@ export async function signLink(t, secret, name, url, expiry, signature = null) {
   const lengths = [nameBytes.length, urlBytes.length, expiryBytes.length, signature ? 1 : 0];
   const put = () => {
     if (nameBytes.length <= 255) memory(t).set(nameBytes, t.tu_link_name());
-    if (urlBytes.length <= 4096) memory(t).set(urlBytes, t.tu_link_url());
+    if (urlBytes.length <= t.tu_url_capacity()) memory(t).set(urlBytes, t.tu_link_url());
     if (expiryBytes.length <= 16) memory(t).set(expiryBytes, t.tu_link_expiry());
     if (signature) memory(t).set(signature, t.tu_link_signature());
   };
@@ -76,7 +76,7 @@ export async function signLink(t, secret, name, url, expiry, signature = null) {
   if (length === -1) throw new Error("the name must be letters, digits, '.', '-' and '_' only, "
     + "not starting with '.', at most 255 characters: " + JSON.stringify(name));
   if (length === -2) throw new Error("the expiry must be a Unix time in seconds: " + expiry);
-  if (length <= 0) throw new Error("the URL is longer than 4096 bytes");
+  if (length <= 0) throw new Error("the URL is longer than " + t.tu_url_capacity() + " bytes");
   const message = memory(t).slice(t.tu_link_message(), t.tu_link_message() + length);
   const mac = new Uint8Array(await crypto.subtle.sign("HMAC", await importKey(secret), message));
   put();

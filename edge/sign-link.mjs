@@ -135,8 +135,8 @@ function refusal(t, address, allowed) {
   const encoder = new TextEncoder();
   const bytes = encoder.encode(address);
   const list = encoder.encode(allowed);
-  if (list.includes(0) || list.length >= 1024) return "--allowed-hosts: not a host list: " + JSON.stringify(allowed);
-  const capacity = 4096;
+  if (list.includes(0) || list.length >= t.tu_hosts_capacity()) return "--allowed-hosts: not a host list: " + JSON.stringify(allowed);
+  const capacity = t.tu_url_capacity();
   const memory = () => new Uint8Array(t.memory.buffer);
   if (bytes.length <= capacity) memory().set(bytes, t.tu_url());
   memory().set([...list, 0], t.tu_allowed_hosts());

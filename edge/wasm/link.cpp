@@ -38,6 +38,7 @@
 //   tu_link_out()       address of the link's text
 #include <stdint.h>
 
+#include "format/download.h"
 #include "format/link.h"
 
 namespace {
@@ -46,7 +47,7 @@ constexpr size_t query_room = 16384;
 // Three bytes of a name at most for each of its bytes ("%41" for 'A').
 constexpr size_t path_room = 3 * format::link_name_max + 3;
 constexpr size_t url_room = 3 * query_room;
-constexpr size_t mint_url_max = 4096;
+constexpr size_t mint_url_max = format::url_capacity;
 
 unsigned char query[query_room];
 unsigned char path[path_room];

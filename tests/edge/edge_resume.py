@@ -21,6 +21,7 @@ of the rule read as well, runs against a copy with a strong ETag and one
 with a weak ETag. nginx answers a request with two If-Range fields 400
 before the module sees it."""
 
+import hashlib
 import http.client
 import os
 import subprocess
@@ -104,10 +105,12 @@ class ResumeTest(EdgeFolders):
         os.remove(out)
         return data
 
-    def target(self, name, url):
-        """The path and query of a link for the copy of NAME for URL."""
+    def target(self, name, url, sign_key=None):
+        """The path and query of a link for the copy of NAME for URL, which
+        carries the URL's signature by SIGN_KEY when given."""
+        signed = ["--sign-key", sign_key] if sign_key else []
         return subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
-                               "--secret-file", self.secret_file, name, url],
+                               "--secret-file", self.secret_file, *signed, name, url],
                               capture_output=True, check=True, text=True).stdout.strip()
 
     def verifies(self, body):
@@ -156,44 +159,106 @@ class ResumeTest(EdgeFolders):
                 held.append((p, status, body))
         return held
 
+    def resume_table(self, name, target, url, copy):
+        """The resume table of the copy of NAME for URL that TARGET gives:
+        COPY "unsigned" (a template of the first version), "per request"
+        (the server signs each answer) or "in link" (the link carries the
+        signature)."""
+        signed = copy != "unsigned"
+        expected = self.stamped(name, url, signed)
+        size = len(expected)
+        first = self.client.get(target)
+        self.assertEqual(first[0], 200)
+        self.assertRegex(first[1].get("etag", ""), r'^W/"[0-9a-f]{32}"$' if copy == "per request" else
+                         r'^"[0-9a-f]{32}"$')
+        if signed:
+            self.assertTrue(masked(first[2], size) == masked(expected, size),
+                            "the copy differs from stamp -o --sign-key's outside the signature")
+            self.assertTrue(self.verifies(first[2]), "the copy's signature does not verify")
+        else:
+            self.assertTrue(first[2] == expected, "the copy differs from stamp -o's")
+        sig_first, sig_end = signature_span(size)
+        for if_range in (True, False):
+            joined_signatures = 0
+            for p, status, held in self.resumes(target, first, SIGNED_K if signed else UNSIGNED_K, if_range):
+                with self.subTest(name=name, copy=copy, split=p - size, if_range=if_range):
+                    # A weak ETag never matches: the whole copy again.
+                    self.assertEqual(status, 200 if copy == "per request" and if_range else 206)
+                    self.assertEqual(len(held), size)
+                    if copy != "per request":
+                        # Every answer is the same bytes: the join is the
+                        # first answer whole, which verified above.
+                        self.assertTrue(held == first[2], "the joined copy differs from the whole download")
+                        continue
+                    self.assertTrue(masked(held, size) == masked(expected, size),
+                                    "the joined copy differs from the copy outside the signature")
+                    if status == 200 or not sig_first < p < sig_end:
+                        # One answer's signature whole.
+                        self.assertTrue(self.verifies(held), "the copy's signature does not verify")
+                        continue
+                    whole_first = held[sig_first:sig_end] == first[2][sig_first:sig_end]
+                    joined_signatures += not whole_first
+                    # Two signatures joined: no signature, unless the second
+                    # began as the first did (so that it is whole), which the
+                    # key alone can tell.
+                    verdict = self.verifies(held)
+                    self.assertEqual(verdict, whole_first or (verdict and self.signature_is_valid(held, url)))
+            if copy == "per request" and not if_range:
+                # The answers' signatures differ: most joins within the
+                # signature's bytes hold two.
+                self.assertGreater(joined_signatures, 60)
+
     def test_resume_table(self):
-        for name, signed in (("unsigned.dat", False), ("signed.dat", True)):
-            url = URLS[1]
-            target = self.target(name, url)
-            expected = self.stamped(name, url, signed)
-            size = len(expected)
-            first = self.client.get(target)
-            self.assertEqual(first[0], 200)
-            etag = first[1].get("etag", "")
-            self.assertRegex(etag, r'^W/"[0-9a-f]{32}"$' if signed else r'^"[0-9a-f]{32}"$')
-            sig_first, sig_end = signature_span(size)
-            for if_range in (True, False):
-                joined_signatures = 0
-                for p, status, held in self.resumes(target, first, SIGNED_K if signed else UNSIGNED_K, if_range):
-                    with self.subTest(name=name, split=p - size, if_range=if_range):
-                        # A weak ETag never matches: the whole copy again.
-                        self.assertEqual(status, 200 if signed and if_range else 206)
-                        self.assertEqual(len(held), size)
-                        if not signed:
-                            self.assertTrue(held == expected, "the joined copy differs from the copy")
-                            continue
-                        self.assertTrue(masked(held, size) == masked(expected, size),
-                                        "the joined copy differs from the copy outside the signature")
-                        if status == 200 or not sig_first < p < sig_end:
-                            # One answer's signature whole.
-                            self.assertTrue(self.verifies(held), "the copy's signature does not verify")
-                            continue
-                        whole_first = held[sig_first:sig_end] == first[2][sig_first:sig_end]
-                        joined_signatures += not whole_first
-                        # Two signatures joined: no signature, unless the
-                        # second began as the first did (so that it is
-                        # whole), which the key alone can tell.
-                        verdict = self.verifies(held)
-                        self.assertEqual(verdict, whole_first or (verdict and self.signature_is_valid(held, url)))
-                if signed and not if_range:
-                    # The answers' signatures differ: most joins within the
-                    # signature's bytes hold two.
-                    self.assertGreater(joined_signatures, 60)
+        self.resume_table("unsigned.dat", self.target("unsigned.dat", URLS[1]), URLS[1], "unsigned")
+        self.resume_table("signed.dat", self.target("signed.dat", URLS[1]), URLS[1], "per request")
+
+    def carries_signatures(self):
+        # As in edge_signed: the module serves links with g once it reads
+        # them by the format unit's rule.
+        if edge_server.SERVER != "worker":
+            self.skipTest("the nginx module does not take links that carry a signature yet")
+
+    def test_resume_table_of_a_link_that_carries_its_signature(self):
+        self.carries_signatures()
+        target = self.target("signed.dat", URLS[1], sign_key=self.key)
+        self.assertIn("&g=", target)
+        self.resume_table("signed.dat", target, URLS[1], "in link")
+        # Another link for the URL carries another signature: another copy,
+        # whose ETag is another, so that If-Range does not join the two.
+        other = self.target("signed.dat", URLS[1], sign_key=self.key)
+        first, second = self.client.get(target), self.client.get(other)
+        self.assertNotEqual(first[2], second[2])
+        self.assertNotEqual(first[1]["etag"], second[1]["etag"])
+        status, _, body = self.client.get(other, [("Range", "bytes=100-"), ("If-Range", first[1]["etag"])])
+        self.assertEqual((status, body), (200, second[2]))
+
+    def validator(self, name):
+        """What the server under test hashes for the ETags of NAME's copies:
+        the origin's ETag of the template (the Worker), the file's identity
+        (the module)."""
+        if edge_server.SERVER == "worker":
+            origin = Client(self.edge.origin_base)
+            status, headers, _ = origin.get("/" + name)
+            origin.close()
+            self.assertEqual(status, 200)
+            return headers["etag"]
+        st = os.stat(os.path.join(self.origin, name))
+        return "%d-%d-%d.%09d" % (st.st_ino, st.st_size, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9)
+
+    def test_etags_by_the_rule(self):
+        def etag(message, weak=False):
+            return ("W/" if weak else "") + '"%s"' % hashlib.sha256(message.encode()).hexdigest()[:32]
+
+        url = URLS[2]
+        copies = [("unsigned.dat", self.target("unsigned.dat", url), etag(self.validator("unsigned.dat") + "\n" + url)),
+                  ("signed.dat", self.target("signed.dat", url), etag(self.validator("signed.dat") + "\n" + url, True))]
+        if edge_server.SERVER == "worker":
+            target = self.target("signed.dat", url, sign_key=self.key)
+            g = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)["g"][0]
+            copies.append(("signed.dat in link", target, etag(self.validator("signed.dat") + "\n" + g + "\n" + url)))
+        for name, target, expected in copies:
+            with self.subTest(name=name):
+                self.assertEqual(self.client.get(target)[1].get("etag"), expected)
 
     def test_the_shared_range_table(self):
         for name, signed in (("unsigned.dat", False), ("signed.dat", True)):

@@ -202,6 +202,8 @@ class Edge:
         else:
             self.nginx_pid, self.workerd_pid, self.error_log = int(m.group(3)), None, m.group(4).decode()
         self.base = "http://127.0.0.1:%d" % self.port
+        # The Worker's origin, where the templates' own ETags are seen.
+        self.origin_base = "http://127.0.0.1:%d" % int(m.group(2)) if SERVER == "worker" else None
 
     def stderr(self):
         if self.log.closed:
