@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "format/secret.h"
+#include "platform/tool_crypto.h"
 #include "tool/formats/signed_link.h"
 #include "tool/jobs.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format/signed_url.h"
+#include "platform/tool_crypto.h"
 #include "platform/tool_os.h"
 #include "tool/error.h"
 #include "tool/formats/key_file.h"

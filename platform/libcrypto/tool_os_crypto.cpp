@@ -15,7 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/tool_os.h"
+#include "platform/libcrypto/p256_key_info.h"
+#include "platform/tool_crypto.h"
 
 namespace platform::crypto {
 
@@ -33,11 +34,7 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
 
 namespace {
 
-// The DER SubjectPublicKeyInfo of a P-256 key up to its point: the key's
-// algorithm (id-ecPublicKey, prime256v1) and the uncompressed point's 0x04.
-constexpr unsigned char p256_info_prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce,
-                                              0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
-                                              0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+using libcrypto::p256_key_info_prefix;
 constexpr std::size_t coordinate = 32;
 
 struct free_pkey {
@@ -73,21 +70,21 @@ using bn_ptr = std::unique_ptr<BIGNUM, free_bn>;
 }
 
 std::string point_of(const EVP_PKEY* key) {
-    unsigned char info[sizeof p256_info_prefix + 2 * coordinate];
+    unsigned char info[sizeof p256_key_info_prefix + 2 * coordinate];
     if (i2d_PUBKEY(key, nullptr) != int(sizeof info)) fail("reading the public key");
     unsigned char* out = info;
     if (i2d_PUBKEY(key, &out) != int(sizeof info) ||
-        std::memcmp(info, p256_info_prefix, sizeof p256_info_prefix) != 0) {
+        std::memcmp(info, p256_key_info_prefix, sizeof p256_key_info_prefix) != 0) {
         fail("reading the public key");
     }
-    return std::string(reinterpret_cast<const char*>(info) + sizeof p256_info_prefix, 2 * coordinate);
+    return std::string(reinterpret_cast<const char*>(info) + sizeof p256_key_info_prefix, 2 * coordinate);
 }
 
 pkey_ptr public_key_of(std::string_view point) {
     if (point.size() != 2 * coordinate) return nullptr;
-    unsigned char info[sizeof p256_info_prefix + 2 * coordinate];
-    std::memcpy(info, p256_info_prefix, sizeof p256_info_prefix);
-    std::memcpy(info + sizeof p256_info_prefix, point.data(), point.size());
+    unsigned char info[sizeof p256_key_info_prefix + 2 * coordinate];
+    std::memcpy(info, p256_key_info_prefix, sizeof p256_key_info_prefix);
+    std::memcpy(info + sizeof p256_key_info_prefix, point.data(), point.size());
     const unsigned char* in = info;
     pkey_ptr key(d2i_PUBKEY(nullptr, &in, long(sizeof info)));
     ERR_clear_error();

@@ -6,12 +6,13 @@
 // would make every run pay for loading them, and extraction must work on a
 // machine that has no GUI libraries at all.
 #include <dlfcn.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <spawn.h>
 #include <sys/types.h>
 
 #include "platform/launcher_os.h"
+#include "platform/libcrypto/p256_key_info.h"
 
 extern char** environ;
 
@@ -68,12 +69,7 @@ using init_crypto_fn = int (*)(unsigned long long, const void*);
 // neither the system's configuration file nor a clean-up at exit.
 constexpr unsigned long long init_no_load_config = 0x00000080, init_no_atexit = 0x00080000;
 
-// The DER SubjectPublicKeyInfo of a P-256 key up to its point: the key's
-// algorithm (id-ecPublicKey, prime256v1) and the uncompressed point's 0x04,
-// which X and Y follow.
-constexpr unsigned char p256_public_key_prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
-                                                    0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                                    0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+using libcrypto::p256_key_info_prefix;
 constexpr int coordinate_size = 32;
 // The DER form of a signature: a sequence of two integers of at most 33
 // bytes each.
@@ -222,9 +218,9 @@ bool verify_signature(const unsigned char* public_key, const unsigned char* mess
     if (der_length <= 0 || der_length > max_der_signature) return false;
 
     // The key, from its SubjectPublicKeyInfo.
-    unsigned char info[sizeof p256_public_key_prefix + 2 * coordinate_size];
-    memcpy(info, p256_public_key_prefix, sizeof p256_public_key_prefix);
-    memcpy(info + sizeof p256_public_key_prefix, public_key, 2 * coordinate_size);
+    unsigned char info[sizeof p256_key_info_prefix + 2 * coordinate_size];
+    memcpy(info, p256_key_info_prefix, sizeof p256_key_info_prefix);
+    memcpy(info + sizeof p256_key_info_prefix, public_key, 2 * coordinate_size);
     const unsigned char* in = info;
     void* key = d2i_pubkey(nullptr, &in, long(sizeof info));
     if (key == nullptr) return false;

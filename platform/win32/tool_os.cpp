@@ -1,14 +1,16 @@
 // trailurl-tool's files on Windows. Paths come as UTF-8 (the program's
 // manifest makes that its code page, so the command line arrives so) and
 // go to the wide calls.
+#include "platform/tool_os.h"
+
 #include <windows.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/tool_os.h"
 #include "platform/win32/beside.h"
+#include "platform/win32/system_library.h"
 
 namespace platform::io {
 
@@ -151,7 +153,7 @@ bool mark_for_deletion(HANDLE h, bool mark) {
 class owner_only_descriptor {
 public:
     explicit owner_only_descriptor(const std::string& path) {
-        HMODULE advapi = load_system_library(L"advapi32.dll", path);
+        HMODULE advapi = load_system_library("advapi32.dll", path);
         const auto open_token = find<decltype(&OpenProcessToken)>(advapi, "OpenProcessToken", path);
         const auto token_information = find<decltype(&GetTokenInformation)>(advapi, "GetTokenInformation", path);
         const auto sid_length = find<decltype(&GetLengthSid)>(advapi, "GetLengthSid", path);
@@ -195,24 +197,19 @@ public:
     SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
 
 private:
-    // LoadLibraryExW's LOAD_LIBRARY_SEARCH_SYSTEM32 (Windows 8 on, and
-    // Windows 7 with the update that added it), else the full path.
-    static HMODULE load_system_library(const wchar_t* name, const std::string& path) {
-        if (HMODULE library = LoadLibraryExW(name, nullptr, 0x00000800)) return library;
-        wchar_t full[MAX_PATH + 32];
-        UINT length = GetSystemDirectoryW(full, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH) fail(path);
-        full[length] = L'\\';
-        lstrcpyW(full + length + 1, name);
-        HMODULE library = LoadLibraryExW(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // advapi32.dll, from the system folder only.
+    static HMODULE load_system_library(const char* name, const std::string& path) {
+        HMODULE library = win32::load_system_library(name);
         if (library == nullptr) fail(path);
         return library;
     }
 
     template <typename F>
     static F find(HMODULE library, const char* name, const std::string& path) {
-        F function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-        if (function == nullptr) throw io_error(path, std::string("advapi32.dll has no ") + name);
+        F function = nullptr;
+        if (!win32::find_function(library, name, function)) {
+            throw io_error(path, std::string("advapi32.dll has no ") + name);
+        }
         return function;
     }
 
