@@ -20,6 +20,11 @@ constexpr char language_codes[] =
     "mrmsmtmynanbndnengnlnnnonrnvnyocojomorospapiplpsptqurmrnrorurwsascsdsesgsiskslsmsnsosqsrssstsusvswtatetgth"
     "titktltntotrtstttwtyugukuruzvevivowawoxhyiyozazhzu";
 
+// Where an entry's fields lie, from its first byte: the language code (2
+// bytes), then c and t.
+constexpr size_t entry_caption_length_at = 2;
+constexpr size_t entry_text_length_at = 4;
+
 // The languages written from right to left that have ISO 639-1 codes.
 constexpr char right_to_left_languages[] = "ardvfahepssduguryi";
 
@@ -210,7 +215,8 @@ settings_fault read_settings(const unsigned char* block, settings& out) {
     for (size_t i = 0; i < count; ++i) {
         if (size - at < texts_entry_header_size) return settings_fault::entries_length;
         const char* code = reinterpret_cast<const char*>(block + at);
-        const size_t caption_length = load16(block + at + 2), text_length = load16(block + at + 4);
+        const size_t caption_length = load16(block + at + entry_caption_length_at),
+                     text_length = load16(block + at + entry_text_length_at);
         at += texts_entry_header_size;
         if (caption_length > size - at || text_length > size - at - caption_length) {
             return settings_fault::entries_length;
@@ -238,7 +244,8 @@ settings_fault read_settings(const unsigned char* block, settings& out) {
 settings_texts texts_entry(const settings& s, size_t index) {
     const unsigned char* at = s.entries;
     for (;;) {
-        const size_t caption_length = load16(at + 2), text_length = load16(at + 4);
+        const size_t caption_length = load16(at + entry_caption_length_at),
+                     text_length = load16(at + entry_text_length_at);
         if (index-- == 0) {
             const char* caption = reinterpret_cast<const char*>(at + texts_entry_header_size);
             return {reinterpret_cast<const char*>(at), caption, caption_length, caption + caption_length, text_length};
@@ -292,8 +299,8 @@ bool add_texts(settings_block& block, const settings_texts* texts, size_t count,
         const settings_texts& t = texts[i];
         block.bytes[at] = static_cast<unsigned char>(t.language[0]);
         block.bytes[at + 1] = static_cast<unsigned char>(t.language[1]);
-        store16(block.bytes + at + 2, t.caption_length);
-        store16(block.bytes + at + 4, t.text_length);
+        store16(block.bytes + at + entry_caption_length_at, t.caption_length);
+        store16(block.bytes + at + entry_text_length_at, t.text_length);
         at += texts_entry_header_size;
         for (size_t j = 0; j < t.caption_length; ++j) block.bytes[at++] = static_cast<unsigned char>(t.caption[j]);
         for (size_t j = 0; j < t.text_length; ++j) block.bytes[at++] = static_cast<unsigned char>(t.text[j]);
