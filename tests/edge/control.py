@@ -29,8 +29,8 @@ FAULTS = {
     # Serves the template's own last bytes: the body passes through unchanged.
     "body_unchanged": (
         "worker.mjs",
-        "return { bytes: memory().slice(t.tu_out(), t.tu_out() + k), signed };",
-        "return { bytes: window.slice(window.length - k), signed };",
+        "return { bytes: memory().slice(t.tu_out(), t.tu_out() + k), signed, inLink: signed && signing.inLink };",
+        "return { bytes: window.slice(window.length - k), signed, inLink: signed && signing.inLink };",
         "test_full_downloads_are_the_tools_copies"),
 }
 
