@@ -115,24 +115,68 @@ export async function verifyLink(t, secret, url, now) {
   return { name, address, signature };
 }
 
-const PKCS8_RULE = /^-----BEGIN PRIVATE KEY-----\r?\n([A-Za-z0-9+/=\r\n]+)-----END PRIVATE KEY-----\s*$/;
 const ECDSA = { name: "ECDSA", namedCurve: "P-256" };
 
-// The vendor's ECDSA P-256 private key in PEM (PKCS#8) text: { sign, verify },
-// the key and its public half as WebCrypto keys, or null when the text is
-// none that signs. Neither the text nor the key is ever shown.
-export async function readSigningKey(pem) {
-  const m = PKCS8_RULE.exec(pem.trim() + "\n");
-  if (!m) return null;
-  try {
-    const der = Uint8Array.from(atob(m[1].replace(/[\r\n]/g, "")), (c) => c.charCodeAt(0));
-    const sign = await crypto.subtle.importKey("pkcs8", der, ECDSA, true, ["sign"]);
-    const { kty, crv, x, y } = await crypto.subtle.exportKey("jwk", sign);
-    const verify = await crypto.subtle.importKey("jwk", { kty, crv, x, y }, ECDSA, false, ["verify"]);
-    return { sign: await crypto.subtle.importKey("pkcs8", der, ECDSA, false, ["sign"]), verify };
-  } catch {
-    return null;
+// BYTES in base64url without padding, as a JWK's members hold them.
+function base64url(bytes) {
+  return btoa(String.fromCharCode(...bytes)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+// The vendor's ECDSA P-256 private key file's TEXT (a string, or its bytes
+// as a Uint8Array), read by the rule every reader of a key file keeps
+// (format/key_file.h, in T): PEM PKCS#8 or "EC PRIVATE KEY" with the public
+// point, one key a file. { key: { sign, verify } }, the key and its public
+// half as WebCrypto keys, or { refused } with the reason, which holds
+// nothing of the text. Neither the text nor the key is ever shown.
+export async function readSigningKey(t, text) {
+  const bytes = typeof text === "string" ? encoder.encode(text) : text;
+  const capacity = t.tu_key_capacity();
+  let fault;
+  if (bytes.length > capacity) {
+    fault = t.tu_key(capacity + 1);
+  } else {
+    memory(t).set(bytes, t.tu_key_file());
+    fault = t.tu_key(bytes.length);
   }
+  const parts = memory(t).slice(t.tu_key_parts(), t.tu_key_parts() + 96);
+  t.tu_key_clear();
+  if (fault !== 0) {
+    const at = t.tu_key_reason(fault);
+    return { refused: decoder.decode(memory(t).subarray(at, memory(t).indexOf(0, at))) };
+  }
+  const jwk = { kty: "EC", crv: "P-256", x: base64url(parts.subarray(32, 64)), y: base64url(parts.subarray(64, 96)) };
+  const d = base64url(parts.subarray(0, 32));
+  parts.fill(0);
+  let key;
+  try {
+    key = {
+      sign: await crypto.subtle.importKey("jwk", { ...jwk, d }, ECDSA, false, ["sign"]),
+      verify: await crypto.subtle.importKey("jwk", jwk, ECDSA, false, ["verify"]),
+    };
+  } catch {
+    return { refused: "the key's public point is not a point of the P-256 curve" };
+  }
+  // The point must be d's: what the key signs verifies under it.
+  const probe = encoder.encode("trailurl/key-check");
+  const signature = await crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key.sign, probe);
+  if (!(await crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key.verify, signature, probe))) {
+    return { refused: "the key's public point is not that of its private key" };
+  }
+  return { key };
+}
+
+// Whether the signed template whose last N bytes are in T's
+// tu_template_tail() was signed with KEY ({ verify }): its record's
+// signature of its own URL verifies under the key. true for a template
+// that carries no record.
+export async function templateSignedWith(t, key, n) {
+  const length = t.tu_template_signature(n);
+  if (length === 0) return true;
+  const signature = memory(t).slice(t.tu_signature(), t.tu_signature() + 64);
+  const messageLength = t.tu_signed_message(length - 1);
+  if (messageLength === 0) return false;
+  const message = memory(t).slice(t.tu_message(), t.tu_message() + messageLength);
+  return crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key.verify, signature, message);
 }
 
 // The message signed for ADDRESS (format/signed_url.h's, from T), or null

@@ -110,12 +110,12 @@ let signature = null;
 if (values["sign-key"] !== null) {
   let pem;
   try {
-    pem = readFileSync(values["sign-key"], "utf8");
+    pem = new Uint8Array(readFileSync(values["sign-key"]));
   } catch (error) {
     fail(values["sign-key"] + ": " + error.message);
   }
-  const key = await readSigningKey(pem);
-  if (!key) fail(values["sign-key"] + ": not an ECDSA P-256 private key in PKCS#8 PEM");
+  const { key, refused: keyRefused } = await readSigningKey(tail, pem);
+  if (keyRefused) fail(values["sign-key"] + ": " + keyRefused);
   signature = await signAddress(tail, key, url);
 }
 

@@ -11,9 +11,13 @@
 // ALLOWED_HOSTS, the hosts the addresses may name, in the syntax of
 // `trailurl-tool stamp --allowed-hosts` (empty: any host the address rule
 // takes); and URL_SIGNING_KEY, a secret: the vendor's ECDSA P-256 private key
-// as PKCS#8 PEM, with which the copies of signed templates carry their URL's
-// signature when the link carries none (without it such a template is
-// refused, never served unsigned).
+// file (PEM PKCS#8, read by the rule of every key file's reader, link.mjs's
+// readSigningKey; a text that breaks it gets 500 for every request), with
+// which the copies of signed templates carry their URL's signature when the
+// link carries none (without it such a template is refused, never served
+// unsigned). A signed template whose record another key signed is refused
+// with 500 while the key is bound: its copies would open in no launcher
+// that holds the key's public half.
 //
 // The copy of a signed template for a link with g carries g, the signature
 // the shop made when it made the link: no key is needed here, and every
@@ -39,7 +43,7 @@
 // never gets a short or long body as a whole one.
 
 import tailModule from "./trailurl-tail.wasm";
-import { addressSignatureVerifies, readSecret, readSigningKey, signAddress, verifyLink } from "./link.mjs";
+import { addressSignatureVerifies, readSecret, readSigningKey, signAddress, templateSignedWith, verifyLink } from "./link.mjs";
 
 const TAIL_WINDOW = 512;   // what the template's mark and tail lie within
 
@@ -77,28 +81,56 @@ class Refused {
   }
 }
 
-// The vendor's key for the last PEM text used, imported once; null for an
-// empty binding.
+// The vendor's key for the last text used, read and imported once: null
+// for an empty binding, or the Refused of a text that the key files' rule
+// refuses (the reason is the rule's, and holds nothing of the text).
 let signingKey = { pem: null, key: null };
 
-const KEY_REFUSED = "worker not configured: URL_SIGNING_KEY: not an ECDSA P-256 private key in PKCS#8 PEM";
 // A link's signature that the vendor's key bound here does not make: the
 // shop signs with another key than the server holds, the vendor's fault
 // rather than the client's.
 const KEY_MISMATCH = "URL signing key does not match the link's signature";
+// A signed template whose record another key signed: its copies would
+// carry signatures that no launcher with that key's public half opens.
+const TEMPLATE_MISMATCH = "URL signing key does not match the template";
 
-// The key in PEM ({ sign, verify }, link.mjs), or a Refused when it is none
-// that signs (ECDSA P-256).
+// The key ({ sign, verify }, link.mjs) of the binding's text, or a Refused.
+// A new key's verdicts on templates start anew.
 async function importSigningKey(pem) {
   if (signingKey.pem !== pem) {
     let key = null;
     if (pem.trim() !== "") {
-      key = await readSigningKey(pem);
-      if (!key) return new Refused(500, KEY_REFUSED);
+      const read = await readSigningKey(await tailFunction(), pem);
+      key = read.refused ? new Refused(500, "worker not configured: URL_SIGNING_KEY: " + read.refused) : read.key;
     }
     signingKey = { pem, key };
+    templateVerdicts.clear();
   }
   return signingKey.key;
+}
+
+// Whether the bound key signed each template lately seen, by its URL and
+// last bytes (all the verdict depends on): checked once, and a mismatch
+// logged once, per isolate.
+const templateVerdicts = new Map();
+const TEMPLATE_VERDICTS = 64;
+
+// The Refused for a signed template at HREF (its last bytes WINDOW) that
+// KEY did not sign, or null.
+async function templateKeyRefusal(t, key, window, href) {
+  const identity = href + "\n" + String.fromCharCode(...window);
+  let verdict = templateVerdicts.get(identity);
+  const seen = verdict !== undefined;
+  if (!seen) {
+    new Uint8Array(t.memory.buffer).set(window, t.tu_template_tail());
+    verdict = await templateSignedWith(t, key, window.length);
+    if (templateVerdicts.size >= TEMPLATE_VERDICTS) templateVerdicts.delete(templateVerdicts.keys().next().value);
+    templateVerdicts.set(identity, verdict);
+  }
+  if (verdict) return null;
+  const refused = new Refused(500, TEMPLATE_MISMATCH);
+  refused.logged = seen;
+  return refused;
 }
 
 // The copy's last K bytes for the template's last bytes WINDOW and ADDRESS,
@@ -147,7 +179,8 @@ async function copyTail(window, address, allowedHosts, key, signing) {
 // reason and the path, never the query (it holds the signature and the
 // address).
 function refusal(refused, path) {
-  console.log("trailurl: " + refused.code + " " + refused.reason + " " + path.slice(0, 300));
+  // A fault of the settings that was logged once is not logged again.
+  if (!refused.logged) console.log("trailurl: " + refused.code + " " + refused.reason + " " + path.slice(0, 300));
   const headers = { "Content-Type": "text/plain; charset=utf-8", "Cache-Control": "no-store" };
   if (refused.code === 405) headers.Allow = "GET, HEAD";
   return new Response(refused.reason + "\n", { status: refused.code, headers });
@@ -464,6 +497,10 @@ async function serve(request, link, templateUrl, allowedHosts, signing, ctx, fre
   if (template instanceof Refused) return template;
   const { size, window, templateETag } = template;
 
+  if (signing.key) {
+    const refused = await templateKeyRefusal(await tailFunction(), signing.key, window, templateUrl.href);
+    if (refused) return refused;
+  }
   const tail = await copyTail(window, link.address, allowedHosts, signing.key, signing);
   if (tail instanceof Refused) return tail;
   const tailBytes = tail.bytes;

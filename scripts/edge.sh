@@ -48,10 +48,8 @@ is_port "$port" || fail "$port: not a port number"
 [[ $allowed_hosts =~ ^[A-Za-z0-9.,\;*-]*$ ]] || fail "$allowed_hosts: not a list of host names"
 signing_key=${TRAILURL_URL_SIGNING_KEY:-}
 if [ -n "$signing_key" ]; then
+  # The Worker reads it by the key files' rule, and refuses what breaks it.
   [ -r "$signing_key" ] || fail "$signing_key: cannot read the URL signing key"
-  # WebCrypto imports PKCS#8; the Worker checks the rest.
-  grep -q '^-----BEGIN PRIVATE KEY-----' "$signing_key" \
-    || fail "$signing_key: not a private key in PKCS#8 PEM (convert one with: openssl pkcs8 -topk8 -nocrypt -in KEY)"
 fi
 
 worker_dir=$(realpath -m "${TRAILURL_EDGE_WORKER:-$root/edge}")

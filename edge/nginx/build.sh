@@ -24,13 +24,14 @@ nginx_src=${NGINX_SRC:-/usr/share/nginx/src}
 [ -r "$nginx_src/configure" ] || { echo "build.sh: $nginx_src: no nginx build files (install nginx-dev)" >&2; exit 2; }
 cxx=${CXX:-c++}
 
-# The tail function, the secret's reading, the answer to a download and the
-# link's rules: the format unit as it is, and the C entry points.
+# The tail function, the secret's and the key file's reading, the answer to
+# a download and the link's rules: the format unit as it is, and the C entry
+# points.
 mkdir -p "$out/tail"
 objects=()
-for source in "$module/tail.cpp" "$module/download.cpp" "$module/link.cpp" "$root/format/slot.cpp" "$root/format/signed_url.cpp" "$root/format/trailer.cpp" \
+for source in "$module/tail.cpp" "$module/download.cpp" "$module/link.cpp" "$module/key.cpp" "$root/format/slot.cpp" "$root/format/signed_url.cpp" "$root/format/trailer.cpp" \
               "$root/format/address.cpp" "$root/format/secret.cpp" "$root/format/download.cpp" \
-              "$root/format/link.cpp"; do
+              "$root/format/link.cpp" "$root/format/der.cpp" "$root/format/key_file.cpp"; do
   # Named after its folder too: the module's C entry points may share a
   # file's name with the format unit's file that they wrap.
   object=$out/tail/$(basename "$(dirname "$source")")-$(basename "$source" .cpp).o

@@ -51,10 +51,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
-#include <openssl/pem.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include "trailurl_download.h"
+#include "trailurl_key.h"
 #include "trailurl_tail.h"
 
 
@@ -83,6 +85,8 @@ typedef struct {
 static ngx_int_t ngx_http_trailurl_init(ngx_conf_t *cf);
 static ngx_int_t ngx_http_trailurl_init_module(ngx_cycle_t *cycle);
 static ngx_int_t ngx_http_trailurl_handler(ngx_http_request_t *r);
+static ngx_int_t ngx_http_trailurl_refuse_at(ngx_http_request_t *r, ngx_uint_t status, const char *reason,
+    ngx_uint_t level);
 static void *ngx_http_trailurl_create_loc_conf(ngx_conf_t *cf);
 static char *ngx_http_trailurl_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
 static char *ngx_http_trailurl_templates(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
@@ -182,6 +186,7 @@ typedef struct {
     int                        k;          /* the tail's bytes */
     ngx_chain_t               *rest;       /* held until what comes before is out */
     const char                *reason;     /* why a step refuses; NULL: a failure of the server's own */
+    ngx_uint_t                 logged;     /* the reason's fault is logged at error already */
     ngx_str_t                  etag;
     u_char                     end[TRAILURL_TAIL_INPUT];
     u_char                     tail[TRAILURL_TAIL_MAX];
@@ -262,15 +267,23 @@ ngx_http_trailurl_log_failure(ngx_http_request_t *r, ngx_err_t err, const char *
 static ngx_int_t
 ngx_http_trailurl_refuse(ngx_http_request_t *r, ngx_uint_t status, const char *reason)
 {
+    return ngx_http_trailurl_refuse_at(r, status, reason,
+                                       (status >= NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : NGX_LOG_INFO);
+}
+
+
+/* The same, logged at LEVEL: a fault already logged at error is logged
+ * again at info only. */
+static ngx_int_t
+ngx_http_trailurl_refuse_at(ngx_http_request_t *r, ngx_uint_t status, const char *reason, ngx_uint_t level)
+{
     size_t        len;
     ngx_buf_t    *b;
     ngx_log_t     log;
     ngx_chain_t   out;
     ngx_int_t     rc;
     ngx_str_t     value, uri;
-    ngx_uint_t    level;
 
-    level = (status >= NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : NGX_LOG_INFO;
     uri = ngx_http_trailurl_log_text(r->pool, &r->uri);
     ngx_log_error(level, ngx_http_trailurl_log(r, &log), 0,
                   "trailurl: %ui %s, client: %V, uri: \"%V\"", status, reason, &r->connection->addr_text, &uri);
@@ -602,6 +615,116 @@ ngx_http_trailurl_signature_matches(ngx_http_request_t *r, ngx_http_trailurl_loc
 }
 
 
+/* Whether KEY verifies SIGNATURE (r then s) of the message for URL. */
+static ngx_int_t
+ngx_http_trailurl_verifies(EVP_PKEY *key, const char *url, size_t url_len, const u_char *signature)
+{
+    EVP_MD_CTX  *md;
+    ECDSA_SIG   *sig;
+    BIGNUM      *sig_r, *sig_s;
+    u_char      *p;
+    size_t       n;
+    int          der_len, ok;
+    u_char       message[TRAILURL_MESSAGE_MAX];
+    u_char       der[80];  /* at most 72 for P-256 */
+
+    n = trailurl_signed_message(url, url_len, message);
+    sig = ECDSA_SIG_new();
+    sig_r = BN_bin2bn(signature, 32, NULL);
+    sig_s = BN_bin2bn(signature + 32, 32, NULL);
+    if (n == 0 || sig == NULL || sig_r == NULL || sig_s == NULL || ECDSA_SIG_set0(sig, sig_r, sig_s) != 1) {
+        ECDSA_SIG_free(sig);
+        BN_free(sig_r);
+        BN_free(sig_s);
+        return NGX_ERROR;
+    }
+    der_len = i2d_ECDSA_SIG(sig, NULL);
+    p = der;
+    if (der_len <= 0 || der_len > (int) sizeof(der) || i2d_ECDSA_SIG(sig, &p) != der_len) {
+        ECDSA_SIG_free(sig);
+        return NGX_ERROR;
+    }
+    ECDSA_SIG_free(sig);
+    md = EVP_MD_CTX_new();
+    if (md == NULL) {
+        return NGX_ERROR;
+    }
+    ok = EVP_DigestVerifyInit(md, NULL, ngx_http_trailurl_sha256, NULL, key) == 1
+         ? EVP_DigestVerify(md, der, (size_t) der_len, message, n) : -1;
+    EVP_MD_CTX_free(md);
+    return ok == 1 ? NGX_OK : (ok == 0 ? NGX_DECLINED : NGX_ERROR);
+}
+
+
+/* The verdicts on the signed templates lately seen, by the file's identity
+ * and the key: a template is checked against the key once per worker, and
+ * a mismatch logged at error once. */
+typedef struct {
+    EVP_PKEY    *key;
+    dev_t        dev;
+    ino_t        ino;
+    off_t        size;
+    time_t       mtime, ctime;
+    long         mtime_ns, ctime_ns;
+    ngx_int_t    verdict;    /* NGX_OK or NGX_DECLINED */
+} ngx_http_trailurl_key_verdict_t;
+
+#define TRAILURL_KEY_VERDICTS  16
+
+static ngx_http_trailurl_key_verdict_t  ngx_http_trailurl_key_verdicts[TRAILURL_KEY_VERDICTS];
+static ngx_uint_t                       ngx_http_trailurl_key_verdict_next;
+
+
+/* Whether the signed template whose last N bytes are END (the file FI)
+ * was signed with KEY: its record's signature of its own URL verifies
+ * under the key. NGX_OK when it was, or for an end that carries no record;
+ * NGX_DECLINED when another key signed it; NGX_ERROR when the check could
+ * not be made. SEEN says whether the verdict was known before (a mismatch
+ * is then logged already). */
+static ngx_int_t
+ngx_http_trailurl_key_matches(EVP_PKEY *key, const u_char *end, size_t n, ngx_file_info_t *fi, ngx_uint_t *seen)
+{
+    ngx_uint_t                        i;
+    ngx_int_t                         rc;
+    const char                       *url;
+    size_t                            url_len;
+    const u_char                     *signature;
+    ngx_http_trailurl_key_verdict_t  *v;
+
+    *seen = 0;
+    for (i = 0; i < TRAILURL_KEY_VERDICTS; i++) {
+        v = &ngx_http_trailurl_key_verdicts[i];
+        if (v->key == key && v->dev == fi->st_dev && v->ino == fi->st_ino && v->size == ngx_file_size(fi)
+            && v->mtime == fi->st_mtim.tv_sec && v->mtime_ns == fi->st_mtim.tv_nsec
+            && v->ctime == fi->st_ctim.tv_sec && v->ctime_ns == fi->st_ctim.tv_nsec)
+        {
+            *seen = 1;
+            return v->verdict;
+        }
+    }
+    signature = trailurl_template_signature(end, n, &url, &url_len);
+    if (signature == NULL) {
+        return NGX_OK;
+    }
+    rc = ngx_http_trailurl_verifies(key, url, url_len, signature);
+    if (rc == NGX_ERROR) {
+        return NGX_ERROR;
+    }
+    v = &ngx_http_trailurl_key_verdicts[ngx_http_trailurl_key_verdict_next];
+    ngx_http_trailurl_key_verdict_next = (ngx_http_trailurl_key_verdict_next + 1) % TRAILURL_KEY_VERDICTS;
+    v->key = key;
+    v->dev = fi->st_dev;
+    v->ino = fi->st_ino;
+    v->size = ngx_file_size(fi);
+    v->mtime = fi->st_mtim.tv_sec;
+    v->mtime_ns = fi->st_mtim.tv_nsec;
+    v->ctime = fi->st_ctim.tv_sec;
+    v->ctime_ns = fi->st_ctim.tv_nsec;
+    v->verdict = rc;
+    return rc;
+}
+
+
 /* The signature of the message for URL with KEY: r then s, 32 bytes each,
  * from the DER that libcrypto gives. */
 static ngx_int_t
@@ -825,12 +948,26 @@ ngx_http_trailurl_make_tail(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t 
     ngx_http_trailurl_ctx_t *ctx)
 {
     ngx_http_trailurl_link_t  *link;
+    ngx_int_t                  rc;
     int                        k;
 
     link = &ctx->link;
     ctx->kind = TRAILURL_COPY_UNSIGNED;
     k = trailurl_tail(ctx->end, ctx->window, (const char *) link->u.data, link->u.len,
                       (const char *) conf->allowed_hosts.data, NULL, ctx->tail);
+    if (k == TRAILURL_SIGNATURE_MISSING && conf->signing_key != NULL) {
+        /* A copy that no launcher with the key's public half opens is
+         * never served; the mismatch is logged at error once. */
+        rc = ngx_http_trailurl_key_matches(conf->signing_key, ctx->end, ctx->window, &ctx->identity, &ctx->logged);
+        if (rc == NGX_ERROR) {
+            ctx->reason = "signing failed";
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+        if (rc != NGX_OK) {
+            ctx->reason = "URL signing key does not match the template";
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
     if (k == TRAILURL_SIGNATURE_MISSING) {
         if (conf->signing_key == NULL) {
             ctx->reason = "signed template and no URL signing key";
@@ -1144,6 +1281,9 @@ ngx_http_trailurl_handler(ngx_http_request_t *r)
         rc = ngx_http_trailurl_make_tail(r, conf, ctx);
     }
     if (rc != NGX_OK) {
+        if (ctx->reason != NULL && ctx->logged) {
+            return ngx_http_trailurl_refuse_at(r, rc, ctx->reason, NGX_LOG_INFO);
+        }
         return ctx->reason ? ngx_http_trailurl_refuse(r, rc, ctx->reason) : rc;
     }
 
@@ -1373,19 +1513,80 @@ ngx_http_trailurl_free_key(void *data)
 }
 
 
-/* The vendor's private key: PEM (PKCS#8 or SEC 1), ECDSA over P-256, read
- * now, in the master process, like the secret; neither it nor a part of it
- * is ever logged. */
+/* The key from its parts, d and the point X then Y: an EC key on P-256
+ * whose point is d's; NULL, with REASON set, for parts that are none. */
+static EVP_PKEY *
+ngx_http_trailurl_key_of(const u_char *d, const u_char *point, const char **reason)
+{
+    OSSL_PARAM_BLD  *build;
+    OSSL_PARAM      *params;
+    EVP_PKEY_CTX    *ctx;
+    EVP_PKEY        *key;
+    BIGNUM          *scalar;
+    int              ok;
+    u_char           public[1 + TRAILURL_KEY_POINT_SIZE];
+
+    *reason = "the key could not be read";
+    public[0] = 0x04;
+    ngx_memcpy(public + 1, point, TRAILURL_KEY_POINT_SIZE);
+    key = NULL;
+    params = NULL;
+    scalar = BN_secure_new();
+    build = OSSL_PARAM_BLD_new();
+    if (scalar != NULL && build != NULL && BN_bin2bn(d, TRAILURL_KEY_SCALAR_SIZE, scalar) != NULL
+        && OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) == 1
+        && OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, scalar) == 1
+        && OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, public, sizeof(public)) == 1)
+    {
+        params = OSSL_PARAM_BLD_to_param(build);
+    }
+    OSSL_PARAM_BLD_free(build);
+    BN_clear_free(scalar);
+    if (params == NULL) {
+        return NULL;
+    }
+    ctx = EVP_PKEY_CTX_new_from_name(NULL, "EC", NULL);
+    ok = ctx != NULL && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    if (!ok) {
+        EVP_PKEY_free(key);
+        *reason = "the key's public point is not a point of the P-256 curve";
+        return NULL;
+    }
+    /* The point must be d's: signatures made with d verify under it. */
+    ctx = EVP_PKEY_CTX_new_from_pkey(NULL, key, NULL);
+    ok = ctx != NULL && EVP_PKEY_pairwise_check(ctx) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) {
+        EVP_PKEY_free(key);
+        *reason = "the key's public point is not that of its private key";
+        return NULL;
+    }
+    return key;
+}
+
+
+/* The vendor's private key file, read now, in the master process, like the
+ * secret, by the format unit's rule that trailurl-tool and the Worker
+ * follow: PEM PKCS#8 (or "EC PRIVATE KEY") of an ECDSA P-256 key with its
+ * public point, one key a file. Neither it nor a part of it is ever
+ * logged: the reasons hold nothing of the file. */
 static char *
 ngx_http_trailurl_signing_key(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
     ngx_http_trailurl_loc_conf_t  *tlcf = conf;
     ngx_str_t                     *value, name;
     ngx_pool_cleanup_t            *cln;
-    BIO                           *bio;
+    ngx_file_info_t                fi;
+    ngx_fd_t                       fd;
+    ssize_t                        got;
+    size_t                         size;
     EVP_PKEY                      *key;
-    char                           group[32];
-    size_t                         group_len;
+    const char                    *reason;
+    int                            fault;
+    u_char                        *text;
+    u_char                         d[TRAILURL_KEY_SCALAR_SIZE], point[TRAILURL_KEY_POINT_SIZE];
 
     if (tlcf->signing_key_set) {
         return "is duplicate";
@@ -1395,25 +1596,40 @@ ngx_http_trailurl_signing_key(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     if (ngx_conf_full_name(cf->cycle, &name, 1) != NGX_OK) {
         return NGX_CONF_ERROR;
     }
-    bio = BIO_new_file((char *) name.data, "r");
-    if (bio == NULL) {
+    fd = ngx_open_file(name.data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+    if (fd == NGX_INVALID_FILE) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, "cannot open the URL signing key \"%s\"", name.data);
         return NGX_CONF_ERROR;
     }
-    /* No passphrase: an encrypted key is refused rather than asked for. */
-    key = PEM_read_bio_PrivateKey(bio, NULL, NULL, (void *) "");
-    BIO_free(bio);
-    if (key == NULL) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\" holds no private key in PEM", name.data);
+    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, ngx_fd_info_n " \"%s\" failed", name.data);
+        ngx_close_file(fd);
         return NGX_CONF_ERROR;
     }
-    group_len = 0;
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC
-        || EVP_PKEY_get_group_name(key, group, sizeof(group), &group_len) != 1
-        || ngx_strcmp(group, SN_X9_62_prime256v1) != 0)
-    {
-        EVP_PKEY_free(key);
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\" is not an ECDSA P-256 key", name.data);
+    /* One byte more than a key file may have is enough to refuse it. */
+    size = (ngx_file_size(&fi) > TRAILURL_KEY_FILE_MAX) ? TRAILURL_KEY_FILE_MAX + 1 : (size_t) ngx_file_size(&fi);
+    text = ngx_pnalloc(cf->temp_pool, size + 1);
+    if (text == NULL) {
+        ngx_close_file(fd);
+        return NGX_CONF_ERROR;
+    }
+    got = (size == 0) ? 0 : read(fd, text, size);
+    ngx_close_file(fd);
+    if (got < 0 || (size_t) got != size) {
+        ngx_explicit_memzero(text, size);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, "reading \"%s\" failed", name.data);
+        return NGX_CONF_ERROR;
+    }
+    fault = trailurl_private_key((const char *) text, size, d, point);
+    ngx_explicit_memzero(text, size);
+    if (fault != TRAILURL_KEY_OK) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\": %s", name.data, trailurl_key_reason(fault));
+        return NGX_CONF_ERROR;
+    }
+    key = ngx_http_trailurl_key_of(d, point, &reason);
+    ngx_explicit_memzero(d, sizeof(d));
+    if (key == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%s\": %s", name.data, reason);
         return NGX_CONF_ERROR;
     }
     cln = ngx_pool_cleanup_add(cf->pool, 0);

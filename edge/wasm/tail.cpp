@@ -44,15 +44,16 @@ namespace wasm_buffers {
 
 char url[format::url_capacity];
 unsigned char signature[format::signature_size];
+unsigned char template_tail[format::tail_input_size];
 
 }  // namespace wasm_buffers
 
 using wasm_buffers::signature;
+using wasm_buffers::template_tail;
 using wasm_buffers::url;
 
 namespace {
 
-unsigned char template_tail[512];
 char allowed_hosts[format::hosts_capacity];
 unsigned char out[512];
 uint32_t verdict[3];

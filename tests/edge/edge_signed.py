@@ -13,7 +13,8 @@ import harness  # noqa: E402
 import link_cases  # noqa: E402
 import msi  # noqa: E402
 import signing  # noqa: E402
-from edge_server import ARGS, URLS, refused, Edge, curl, single_ranges, EdgeFolders  # noqa: E402
+from edge_server import ARGS, SERVER, URLS, refused, Edge, curl, single_ranges, EdgeFolders  # noqa: E402
+from signing_tool_cases import bad_key_files, key_material  # noqa: E402
 
 KEY_MISMATCH = "URL signing key does not match the link's signature"
 
@@ -364,46 +365,71 @@ class SignedTemplatesTest(EdgeFolders):
                         "signed template and no URL signing key", head)
         self.assertEqual(curl(self.link("unsigned.dat", URLS[0], edge)).status, 200)
 
+    def test_a_server_with_another_key_refuses_the_signed_templates_and_logs_it_once(self):
+        # Its copies would carry signatures that no launcher with the
+        # template's key opens: 500 with the reason, never such a copy, and
+        # one line at error for each template however often it is asked for.
+        other = os.path.join(self.dir, "other-vendor.key")
+        if not os.path.exists(other):
+            self.run_tool("key", "-o", other)
+        edge = Edge(self.origin, self.secret_file, env={"TRAILURL_URL_SIGNING_KEY": other})
+        self.addCleanup(edge.stop)
+        reason = "URL signing key does not match the template"
+        for name in self.templates:
+            for head in (False, True, False):
+                with self.subTest(name=name, head=head):
+                    refused(self, curl(self.link(name, URLS[0], edge), head=head), 500, reason, head)
+        self.assertEqual(curl(self.link("unsigned.dat", URLS[0], edge)).status, 200)
+        if edge.error_log is None:
+            logged = [line for line in edge.stderr().splitlines() if reason in line]
+            for name in self.templates:
+                self.assertEqual(logged.count("trailurl: 500 %s /%s" % (reason, name)), 1, logged)
+            self.assertEqual(len(logged), len(self.templates), logged)
+        else:
+            with open(edge.error_log, encoding="latin-1") as f:
+                logged = [line for line in f.read().splitlines() if reason in line]
+            for name in self.templates:
+                mine = [line for line in logged if line.endswith('uri: "/%s"' % name)]
+                self.assertEqual(len(mine), 3, mine)
+                self.assertEqual(len([line for line in mine if " [error] " in line]), 1, mine)
+                self.assertEqual(len([line for line in mine if " [info] " in line]), 2, mine)
+        # The same server with the templates' own key serves them.
+        self.assertEqual(curl(self.link(self.templates[0], URLS[0])).status, 200)
+
     def test_a_key_that_cannot_sign_is_refused_and_never_shown(self):
-        keys = os.path.join(self.dir, "bad-keys")
-        os.makedirs(keys, exist_ok=True)
-
-        def openssl(name, *args):
-            path = os.path.join(keys, name)
-            subprocess.run(["openssl", "genpkey", *args, "-out", path], check=True, capture_output=True)
-            return path
-
-        garbled = os.path.join(keys, "garbled.key")
-        with open(self.key) as f:
-            lines = f.read().splitlines()
-        with open(garbled, "w") as f:
-            f.write("\n".join([lines[0], lines[1][::-1]] + lines[2:]) + "\n")
-        cases = {
-            "another curve": openssl("p384.key", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"),
-            "another algorithm": openssl("ed25519.key", "-algorithm", "ED25519"),
-            "garbled": garbled,
-            "a public key": self.public_key,
-            "no such file": os.path.join(keys, "missing.key"),
-        }
-        for case, path in cases.items():
+        # The shared table of key files that every reader refuses: each
+        # server refuses each with the tool's own reason, the module while
+        # it reads its configuration, the Worker on every request.
+        cases = [(case, path, reason) for case, path, reason in
+                 bad_key_files(os.path.join(self.dir, "bad-keys"), self.key, self.public_key)]
+        cases.append(("no such file", os.path.join(self.dir, "bad-keys", "missing.key"), None))
+        for case, path, reason in cases:
             with self.subTest(case=case):
-                material = []
-                if os.path.exists(path):
-                    with open(path) as f:
-                        material = [line for line in f.read().splitlines() if line and "-----" not in line]
+                material = key_material(path) if os.path.exists(path) else []
+                told_by_tool = self.tool.run("urlfile", "-o", os.path.join(self.made, "Link.dat"), "--sign-key", path,
+                                             URLS[0]).err.decode()
+                self.assertTrue(told_by_tool.startswith("trailurl-tool: %s: " % path), told_by_tool)
+                tool_reason = told_by_tool.strip()[len("trailurl-tool: %s: " % path):]
+                if reason is not None:
+                    self.assertEqual(tool_reason, reason)
                 try:
                     edge = Edge(self.origin, self.secret_file, env={"TRAILURL_URL_SIGNING_KEY": path})
                 except RuntimeError as e:
-                    # Refused while the configuration is read.
+                    # Refused while the configuration is read: by the
+                    # module, or by edge.sh for a file it cannot read.
                     told = str(e)
                     self.assertIn(os.path.basename(path), told)
+                    self.assertTrue(SERVER == "nginx-module" or not os.path.exists(path), told)
+                    if SERVER == "nginx-module" and os.path.exists(path):
+                        self.assertIn('[emerg]', told)
+                        self.assertIn('"%s": %s' % (path, tool_reason), told)
                 else:
                     # Refused on every request, a template of either version.
                     self.addCleanup(edge.stop)
+                    self.assertEqual(SERVER, "worker", "the module started with a key the tool refuses")
                     for name in ("plain.dat", "unsigned.dat"):
                         refused(self, curl(self.link(name, URLS[0], edge)), 500,
-                                "worker not configured: URL_SIGNING_KEY: not an ECDSA P-256 private key in "
-                                "PKCS#8 PEM")
+                                "worker not configured: URL_SIGNING_KEY: " + tool_reason)
                     told = edge.stderr()
-                for line in material:
-                    self.assertNotIn(line, told)
+                for piece in material:
+                    self.assertNotIn(piece, told)

@@ -11,6 +11,7 @@ launcher)`: the URL file that the launcher (the build's, or the file
 import base64
 import hashlib
 import os
+import re
 import stat
 import subprocess
 
@@ -40,6 +41,66 @@ def point_of(public_pem_path):
     der = subprocess.run(["openssl", "pkey", "-pubin", "-in", public_pem_path, "-outform", "DER"], check=True,
                          capture_output=True).stdout
     return der[-64:]
+
+
+PRIVATE_FORM = "(-----BEGIN PRIVATE KEY-----, as trailurl-tool key writes it)"
+
+
+def bad_key_files(folder, key, public_key):
+    """The key files that every reader of one refuses (the tool's
+    --sign-key, the nginx module at start-up, the Worker's URL_SIGNING_KEY),
+    made in FOLDER from KEY, a private key file that the tool wrote, and
+    PUBLIC_KEY, its public one: [(case, path, reason)], the reason being what
+    each of them says after the file's name (None: a reason of the DER's,
+    which depends on the key's bytes)."""
+    os.makedirs(folder, exist_ok=True)
+
+    def path(name):
+        return os.path.join(folder, name)
+
+    def openssl(name, *args):
+        subprocess.run(["openssl", *args, "-out", path(name)], check=True, capture_output=True)
+        return path(name)
+
+    def write(name, data):
+        with open(path(name), "wb") as f:
+            f.write(data)
+        return path(name)
+
+    with open(key, "rb") as f:
+        text = f.read()
+    other = openssl("other.key", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256")
+    with open(other, "rb") as f:
+        other_text = f.read()
+    lines = text.splitlines()
+    return [
+        ("two keys", write("two.key", text + other_text), "the file holds more than one key (a key file holds one)"),
+        ("no public point", openssl("no-public.key", "ec", "-in", key, "-no_public"),
+         "the private key holds no public key (write it again with: openssl pkey -in KEY -out NEW.key)"),
+        ("encrypted", openssl("locked.key", "pkey", "-in", key, "-aes256", "-passout", "pass:secret"),
+         "the private key is encrypted; trailurl-tool reads only an unencrypted key " + PRIVATE_FORM),
+        ("another curve", openssl("p384.key", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"),
+         "an ECDSA key on another curve (the key must be ECDSA P-256)"),
+        ("another algorithm", openssl("ed25519.key", "genpkey", "-algorithm", "ED25519"),
+         "not an ECDSA key (the key must be ECDSA P-256)"),
+        # Squashed onto one line, the BEGIN line's closing dashes lost: what
+        # a careless reader takes for the label is the key itself.
+        ("squashed onto one line",
+         write("squashed.key", b"".join(lines).replace(b"PRIVATE KEY-----", b"PRIVATE KEY ", 1)),
+         "a PEM block has no END line of its label"),
+        ("a line garbled", write("garbled.key", b"\n".join([lines[0], lines[1][::-1]] + lines[2:]) + b"\n"), None),
+        ("junk", write("junk.key", b"not a key\n"), "not a PEM private key " + PRIVATE_FORM),
+        ("a public key", public_key, "a public key, not the private key " + PRIVATE_FORM),
+    ]
+
+
+def key_material(path):
+    """Pieces of 16 characters of each run of base64 in the key file PATH:
+    what no message may hold."""
+    with open(path, "rb") as f:
+        text = f.read().decode("ascii", "replace")
+    runs = re.findall(r"[A-Za-z0-9+/=]{24,}", text)
+    return [run[i:i + 16] for run in runs for i in range(0, len(run) - 15, 8)]
 
 
 class ToolKey:
@@ -214,22 +275,24 @@ class SigningToolCases(ToolChecks):
                 self.assertEqual(self.extracted("setup.msi"), SIGNED_URL + b"\0")
 
     def test_bad_keys_are_refused_and_nothing_is_written(self):
-        self.make_key()
+        key, _ = self.make_key()
         self.put("host.dat", b"installer")
+        cases = bad_key_files(self.path("bad-keys"), key.private, key.public)
         subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
                         "-out", self.path("rsa.key")], check=True, capture_output=True)
-        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384",
-                        "-out", self.path("p384.key")], check=True, capture_output=True)
-        subprocess.run(["openssl", "pkey", "-in", self.path("vendor.key"), "-aes256", "-passout", "pass:secret",
-                        "-out", self.path("locked.key")], check=True, capture_output=True)
-        self.put("junk.key", b"not a key\n")
+        cases += [("RSA", self.path("rsa.key"), "not an ECDSA key (the key must be ECDSA P-256)"),
+                  ("no such file", self.path("missing.key"), None)]
         before = self.snapshot()
-        for name in ("vendor.pub", "rsa.key", "p384.key", "locked.key", "junk.key", "missing.key"):
-            with self.subTest(name):
-                self.assert_refused(self.tool_run("stamp", "--sign-key", name, "host.dat", SIGNED_URL), before,
-                                    reason=name)
-                self.assert_refused(self.tool_run("urlfile", "-o", "Link.dat", "--sign-key", name, SIGNED_URL),
-                                    before, reason=name)
+        for case, path, reason in cases:
+            name = os.path.relpath(path, self.dir)
+            with self.subTest(case):
+                for args in (["stamp", "--sign-key", name, "host.dat", SIGNED_URL],
+                             ["urlfile", "-o", "Link.dat", "--sign-key", name, SIGNED_URL]):
+                    result = self.tool_run(*args)
+                    self.assert_refused(result, before, reason=name + (": " + reason if reason else ""))
+                    if os.path.exists(path):
+                        for piece in key_material(path):
+                            self.assertNotIn(piece.encode(), result.err)
         # No key material in any message.
         with open(self.path("vendor.key"), "rb") as f:
             secret_lines = [line for line in f.read().splitlines() if not line.startswith(b"-----")]
