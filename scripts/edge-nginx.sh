@@ -67,6 +67,24 @@ except OSError:
 }
 ! listening "$port" || fail "127.0.0.1:$port is in use"
 
+# PORT PID: whether process PID itself listens on 127.0.0.1:PORT. Another
+# program that took the port meanwhile would otherwise pass for it.
+held_by() {
+  python3 -c 'import os, sys
+port, pid = int(sys.argv[1]), sys.argv[2]
+sockets = set()
+with open("/proc/net/tcp") as table:
+    for row in list(table)[1:]:
+        fields = row.split()
+        if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":  # LISTEN
+            sockets.add("socket:[%s]" % fields[9])
+try:
+    held = any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in sockets for fd in os.listdir("/proc/%s/fd" % pid))
+except OSError:
+    held = False
+sys.exit(0 if held else 1)' "$1" "$2"
+}
+
 if [ -n "$workers" ]; then
   processes="master_process on; worker_processes $workers;"
 else
@@ -114,10 +132,10 @@ CONF
 nginx_pid=$!
 for _ in $(seq 200); do
   kill -0 "$nginx_pid" 2>/dev/null || { nginx_pid=; fail "nginx stopped while starting (see above)"; }
-  listening "$port" && break
+  held_by "$port" "$nginx_pid" && break
   sleep 0.1
 done
-listening "$port" || fail "nginx does not listen on 127.0.0.1:$port"
+held_by "$port" "$nginx_pid" || fail "nginx does not listen on 127.0.0.1:$port"
 
 echo "nginx-module: http://127.0.0.1:$port/ templates $templates (nginx pid $nginx_pid, log $log)"
 while kill -0 "$nginx_pid" 2>/dev/null; do

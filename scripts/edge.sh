@@ -98,10 +98,28 @@ except OSError:
     sys.exit(1)' "$1"
 }
 
+# PORT PID: whether process PID itself listens on 127.0.0.1:PORT. Another
+# program that took the port meanwhile would otherwise pass for it.
+held_by() {
+  python3 -c 'import os, sys
+port, pid = int(sys.argv[1]), sys.argv[2]
+sockets = set()
+with open("/proc/net/tcp") as table:
+    for row in list(table)[1:]:
+        fields = row.split()
+        if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":  # LISTEN
+            sockets.add("socket:[%s]" % fields[9])
+try:
+    held = any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in sockets for fd in os.listdir("/proc/%s/fd" % pid))
+except OSError:
+    held = False
+sys.exit(0 if held else 1)' "$1" "$2"
+}
+
 wait_listening() {  # PORT PID NAME: up to 20 s
   for _ in $(seq 200); do
     kill -0 "$2" 2>/dev/null || fail "$3 stopped while starting (see above)"
-    listening "$1" && return 0
+    held_by "$1" "$2" && return 0
     sleep 0.1
   done
   fail "$3 does not listen on 127.0.0.1:$1"

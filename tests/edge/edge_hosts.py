@@ -3,15 +3,19 @@
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from edge_server import ARGS, SERVER, SECRET, KEEP_SECONDS, URLS, refused, unchecked_link, Edge, curl  # noqa: E402
+import edge_server  # noqa: E402
+from edge_server import (ARGS, SERVER, SECRET, KEEP_SECONDS, URLS, refused, unchecked_link, Edge, curl,  # noqa: E402
+                         free_port)
 
 
 class AllowedHostsTest(unittest.TestCase):
@@ -158,3 +162,32 @@ class AllowedHostsTest(unittest.TestCase):
                     refused(self, curl(link, *extra, head=head), 502, "origin unreachable", head)
         self.assertIsNone(edge.process.poll(), "edge.sh goes on without its origin")
         self.assertEqual(edge.stop(), 0)
+
+
+class StartTest(unittest.TestCase):
+    """A port that another program takes after the suite picked it, before
+    the server binds it: the server starts on another, as the suites and
+    their controls run side by side."""
+
+    def setUp(self):
+        AllowedHostsTest.setUp(self)
+
+    def test_a_port_taken_before_the_server_binds_it_is_tried_again(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        picked = []
+
+        def pick():
+            picked.append(taken.getsockname()[1] if not picked else free_port())
+            return picked[-1]
+
+        with unittest.mock.patch.object(edge_server, "free_port", pick):
+            edge = Edge(self.origin, self.secret_file)
+        self.addCleanup(edge.stop)
+        self.assertEqual(len(picked), 2, picked)
+        self.assertEqual(edge.port, picked[1])
+        reply = curl(AllowedHostsTest.link(self, edge, URLS[0]))
+        self.assertEqual(reply.status, 200)
+        self.assertTrue(reply.body == AllowedHostsTest.expected(self, URLS[0]))

@@ -163,29 +163,29 @@ class Edge:
     scripts/edge-nginx.sh), until stop() (or until this process ends).
     LOCATION: more directives for the module's location."""
 
+    # Tries on another free port when the one picked was taken before the
+    # server bound it (the scripts refuse a port in use).
+    ATTEMPTS = 5
+
     def __init__(self, origin, secret_file, allowed_hosts=None, location="", env=None):
-        self.port = free_port()
-        self.log = tempfile.TemporaryFile()
         script = "edge.sh" if SERVER == "worker" else "edge-nginx.sh"
-        args = edge_command(origin, self.port, secret_file, allowed_hosts)
         env = dict(os.environ, TRAILURL_TAIL_WASM=ARGS.wasm, **(env or {}))
         if SERVER == "nginx-module":
             env.update(TRAILURL_NGINX_MODULE=MODULE, TRAILURL_NGINX_LOCATION=location)
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
-                                        env=env, preexec_fn=stop_with_parent)
-        line = b""
-        deadline = time.monotonic() + 60
-        while not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.process.stdout], [], [], max(0, deadline - time.monotonic()))
-            chunk = os.read(self.process.stdout.fileno(), 1) if ready else b""
-            if not chunk:
-                self.process.kill()
-                self.process.wait()
-                error = self.stderr()
-                self.process.stdout.close()
-                self.log.close()
+        for attempt in range(self.ATTEMPTS):
+            self.port = free_port()
+            self.log = tempfile.TemporaryFile()
+            args = edge_command(origin, self.port, secret_file, allowed_hosts)
+            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+                                            env=env, preexec_fn=stop_with_parent)
+            line = self.first_line()
+            if line is not None:
+                break
+            error = self.stderr()
+            self.process.stdout.close()
+            self.log.close()
+            if not re.search(r"is in use|Address already in use", error) or attempt == self.ATTEMPTS - 1:
                 raise RuntimeError("%s did not start: %s" % (script, error))
-            line += chunk
         if SERVER == "worker":
             m = re.match(rb"edge: http://127\.0\.0\.1:(\d+)/ in front of http://127\.0\.0\.1:(\d+)/ "
                          rb"\(nginx pid (\d+|none), workerd pid (\d+)\)\n$", line)
@@ -204,6 +204,21 @@ class Edge:
         self.base = "http://127.0.0.1:%d" % self.port
         # The Worker's origin, where the templates' own ETags are seen.
         self.origin_base = "http://127.0.0.1:%d" % int(m.group(2)) if SERVER == "worker" else None
+
+    def first_line(self):
+        """The line the script prints once the server listens, or None when
+        it ends (or says nothing for a minute) first: then it is stopped."""
+        line = b""
+        deadline = time.monotonic() + 60
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stdout], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(self.process.stdout.fileno(), 1) if ready else b""
+            if not chunk:
+                self.process.kill()
+                self.process.wait()
+                return None
+            line += chunk
+        return line
 
     def stderr(self):
         if self.log.closed:

@@ -34,7 +34,7 @@ if __name__ == "__main__":
         harness.skip_suite("not installed: " + ", ".join(edge_server.missing()))
     # The modules of cases take the settings as they import them.
     from edge_copies import CopyCases  # noqa: E402
-    from edge_hosts import AllowedHostsTest  # noqa: E402,F401
+    from edge_hosts import AllowedHostsTest, StartTest  # noqa: E402,F401
     from edge_links import LinksTest  # noqa: E402,F401
     from edge_refusals import RefusalCases  # noqa: E402
     from edge_resume import ResumeTest  # noqa: E402,F401
