@@ -10,6 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import msi  # noqa: E402
 import signing  # noqa: E402
 from harness import URL, TempDirTest, parse_args, trailer, url_of_length  # noqa: E402
 import harness  # noqa: E402
@@ -191,6 +192,88 @@ class BadTables(Signed):
         self.assertEqual(seen, set(self.REASONS))
 
 
+# What a later step does to a signed file once it is stamped, row by row
+# as docs/faq.md's table says: (row, the step's osslsigncode command before
+# -in and -out, the end of what show says once the URL is lost, whether the
+# URL may be kept). A timestamp added to a file timestamped before keeps the
+# URL at times: the signature's attributes are sorted by their bytes, and
+# then the new timestamp may come before the trailer's attribute.
+SEEN_AGAIN = "signed or timestamped again after it was stamped, which moved the trailer; stamp it again"
+LOST_IN_SIGNING = "a trailer written before signing is lost when it is signed; stamp it after signing"
+
+
+def sign_command():
+    """osslsigncode sign with the fixtures' certificate."""
+    FIXTURES.certificates()
+    return ["osslsigncode", "sign", "-certs", FIXTURES.path("cs.pem"), "-key", FIXTURES.path("cs.key"), "-h", "sha256"]
+
+
+def timestamp_command():
+    """osslsigncode add, with a timestamp from the fixtures' authority."""
+    FIXTURES.certificates()
+    return ["osslsigncode", "add", *FIXTURES.tsa_args()]
+
+
+LATER_STEPS = [
+    ("`osslsigncode add`", timestamp_command, SEEN_AGAIN, True),
+    ("`osslsigncode sign -nest`", lambda: sign_command() + ["-nest"], SEEN_AGAIN, False),
+    ("`osslsigncode sign`", sign_command, LOST_IN_SIGNING, False),
+]
+
+
+class LaterSteps(Signed):
+    """A signed exe (each kind) and a signed MSI package, stamped, then
+    timestamped, signed once more beside its signature, or signed again:
+    each still verifies, and either its URL is gone and show says to stamp
+    again (exit 1), or (where the table says it may be) show reads the URL;
+    stamped again, show reads the new URL and the file verifies."""
+
+    def signed_files(self):
+        files = [("exe-%s" % kind, FIXTURES.signed("x64", kind)) for kind in signing.KINDS]
+        msi.require()
+        packages = msi.Packages(self.path("msi"), FIXTURES)
+        return files + [("msi", packages.signed("small", "single"))]
+
+    def assert_verifies(self, path):
+        code, out = signing.osslsigncode_verify(path, FIXTURES)
+        verdicts = re.findall(r"^Signature verification: (.*?)\s*$", out, re.M)
+        self.assertEqual(code, 0, out)
+        self.assertTrue(verdicts and all(v == "ok" for v in verdicts), out)
+
+    def test_each_step_leaves_the_signature_and_show_says_to_stamp_again(self):
+        for name, original in self.signed_files():
+            stamped = self.path("stamped-" + name)
+            self.ok("stamp", "-o", stamped, original, URL.decode())
+            for row, step, says, may_keep in LATER_STEPS:
+                with self.subTest(file=name, step=row):
+                    later = self.path("later-" + name)
+                    if os.path.exists(later):
+                        os.remove(later)
+                    signing.run([*step(), "-in", stamped, "-out", later])
+                    self.assert_verifies(later)
+                    shown = self.tool("show", later)
+                    if may_keep and shown.returncode == 0:
+                        self.assertEqual((shown.stdout.strip(), shown.stderr), (URL, b""))
+                    else:
+                        self.assertEqual((shown.returncode, shown.stdout), (1, b""))
+                        lines = shown.stderr.decode().splitlines()
+                        self.assertEqual(len(lines), 1, lines)
+                        self.assertTrue(lines[0].endswith(says), lines[0])
+                    self.ok("stamp", later, OTHER_URL.decode())
+                    self.assertEqual(self.ok("show", later).stdout.strip(), OTHER_URL)
+                    self.assert_verifies(later)
+
+    def test_the_faq_table_says_what_each_step_does(self):
+        with open(os.path.join(ARGS.source, "docs", "faq.md"), encoding="utf-8") as f:
+            rows = [line for line in f if line.startswith("| ")]
+        for row, _, says, may_keep in LATER_STEPS:
+            with self.subTest(step=row):
+                found = [line for line in rows if line.split("|")[1].strip().endswith(row)]
+                self.assertEqual(len(found), 1, rows)
+                self.assertIn(says, found[0])
+                self.assertEqual("kept" in found[0].split("|")[3], may_keep, found[0])
+
+
 class NegativeControls(Signed):
     """The checks that every test above relies on, shown to fail on files
     that are broken: each change must be reported, by the check named."""
@@ -241,5 +324,5 @@ class NegativeControls(Signed):
 
 
 if __name__ == "__main__":
-    ARGS, rest = parse_args("tool")
+    ARGS, rest = parse_args("tool", "source")
     harness.main(argv=rest)
