@@ -9,34 +9,41 @@
  *         trailurl_url_signing_key /etc/nginx/trailurl-vendor.key;
  *     }
  *
- * answers GET and HEAD /.../NAME?u=URL&e=EXPIRY&s=SIGNATURE with the copy of
- * the template DIR/NAME for URL: the template's bytes with its last K bytes
- * replaced by the tail that the format unit computes (trailurl_tail.h). The
- * link is the one edge/link.mjs defines: s is the lowercase hex HMAC-SHA256,
- * keyed with the secret, of "trailurl-link-1\n" NAME "\n" EXPIRY "\n" URL,
- * where NAME is the last path segment, EXPIRY e as it stands and URL the
- * value of u decoded as a web form (UTF-8).
+ * answers GET and HEAD /.../NAME?u=URL&e=EXPIRY&s=MAC (or ?u=URL&e=EXPIRY&g=SIG&s=MAC,
+ * a link that carries the URL's signature) with the copy of the template
+ * DIR/NAME for URL: the template's bytes with its last K bytes replaced by
+ * the tail that the format unit computes (trailurl_tail.h). The link, its
+ * reading and its message are the format unit's (trailurl_link.h); the
+ * module computes and compares the HMAC-SHA256 with libcrypto. Range,
+ * If-Range and the copy's ETag are the format unit's too
+ * (trailurl_download.h).
  *
- * The body is a file buffer for the template's bytes before the tail (sent
- * by sendfile, or read with directio and aio, as the location says) and a
- * memory buffer of K bytes for the tail; nginx's range filter cuts single
- * ranges across both. Both come from one open file: the tail is read with
- * pread from the descriptor that the body is sent from, and the file's
- * identity is checked around that read, and again before the last byte
- * asked for goes out (ngx_http_trailurl_ctx_t).
+ * The handler takes five steps over one request context in nginx's pool:
+ * the link; the template's end (the descriptor from nginx's open file
+ * cache, one look at the file and one read of its last bytes); the tail;
+ * the header; the body. The body is a file buffer for the template's bytes
+ * before the tail (sent by sendfile, or read with directio and aio, as the
+ * location says) and a memory buffer of K bytes for the tail; nginx's range
+ * filter cuts single ranges across both, and nginx's writer sends them. The
+ * module's body filter holds the part after the last byte asked for (or the
+ * tail) until the part before it has gone out and the file has passed its
+ * one identity check (ngx_http_trailurl_unchanged).
  *
  * Refusals are answered as the Worker answers them, the reason as one line
  * of text, and logged in one line (at info, or at error for the server's
- * faults) without the query, which holds the signature and the address, and
- * with the path escaped (ngx_http_trailurl_log_text). The secret is read
+ * faults) without the query, which holds the signatures and the address,
+ * and with the path escaped (ngx_http_trailurl_log_text). The secret is read
  * from its file while the configuration is read, and never logged.
  *
- * A signed template's copy carries the signature of its URL, made with the
- * vendor's ECDSA P-256 key that trailurl_url_signing_key names (PEM, read
- * with the configuration like the secret, never logged); without the key
- * such a template is refused, never served unsigned. ECDSA signatures
- * differ each time, so a signed copy's ETag is weak, and If-Range, which
- * compares strongly, never joins the parts of two answers.
+ * A signed template's copy carries the signature of its URL: the one that
+ * came in the link (g), so that every download of the link is the same
+ * bytes with a strong ETag, and no key is needed here; where
+ * trailurl_url_signing_key names the vendor's ECDSA P-256 key (read with
+ * the configuration like the secret, never logged), g must verify under it
+ * (500 otherwise), and a link without g gets a signature made with it per
+ * request, whose copy has a weak ETag, as ECDSA signatures differ each
+ * time. Without the key and without g such a template is refused, never
+ * served unsigned.
  */
 
 #include <ngx_config.h>
@@ -48,6 +55,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
@@ -57,12 +65,11 @@
 
 #include "trailurl_download.h"
 #include "trailurl_key.h"
+#include "trailurl_link.h"
 #include "trailurl_tail.h"
 
 
-#define TRAILURL_NAME_MAX        255
-#define TRAILURL_EXPIRY_MAX      15
-#define TRAILURL_PREFIX          "trailurl-link-1\n"
+#define TRAILURL_KEY_MISMATCH  "URL signing key does not match the link's signature"
 
 
 typedef struct {
@@ -72,14 +79,6 @@ typedef struct {
     EVP_PKEY   *signing_key;    /* the vendor's key; NULL: none */
     ngx_flag_t  signing_key_set;
 } ngx_http_trailurl_loc_conf_t;
-
-
-typedef struct {
-    ngx_str_t  u;       /* decoded, as UTF-8 */
-    ngx_str_t  e;
-    ngx_str_t  s;
-    ngx_str_t  name;
-} ngx_http_trailurl_link_t;
 
 
 static ngx_int_t ngx_http_trailurl_init(ngx_conf_t *cf);
@@ -175,7 +174,9 @@ static ngx_http_output_body_filter_pt  ngx_http_next_body_filter;
 
 /* A request for a copy, as the handler's steps fill it in. */
 typedef struct {
-    ngx_http_trailurl_link_t   link;
+    trailurl_link_t            link;
+    ngx_str_t                  url;        /* u, decoded */
+    ngx_str_t                  name;       /* the template's */
     ngx_str_t                  path;
     ngx_open_file_info_t       of;
     ngx_file_info_t            identity;   /* the template's when its end was read */
@@ -380,241 +381,6 @@ ngx_http_trailurl_count_fields(ngx_http_request_t *r, const char *name)
     return count;
 }
 
-/* The link: decoding as a web form does (application/x-www-form-urlencoded,
- * then UTF-8 with U+FFFD for what is not). */
-
-/* Percent-decodes (and '+' as a blank) from [p, end) into out, which has room
- * for end - p bytes; a '%' not followed by two hex digits stays. */
-static size_t
-ngx_http_trailurl_form_bytes(u_char *p, u_char *end, u_char *out)
-{
-    u_char     *o;
-    ngx_int_t   c;
-
-    for (o = out; p < end; p++) {
-        if (*p == '+') {
-            *o++ = ' ';
-        } else if (*p == '%' && end - p >= 3 && (c = ngx_hextoi(p + 1, 2)) != NGX_ERROR) {
-            *o++ = (u_char) c;
-            p += 2;
-        } else {
-            *o++ = *p;
-        }
-    }
-    return o - out;
-}
-
-
-/* Rewrites [in, in + n) as UTF-8 into out (room for 3 * n bytes), each
- * maximal ill-formed part replaced by U+FFFD, as a UTF-8 decoder without
- * fatal errors and an encoder after it give. */
-static size_t
-ngx_http_trailurl_utf8(u_char *in, size_t n, u_char *out)
-{
-    size_t   i, j, need, k;
-    u_char   c, lower, upper;
-    u_char  *o;
-
-    o = out;
-    for (i = 0; i < n; ) {
-        c = in[i];
-        if (c < 0x80) {
-            *o++ = c;
-            i++;
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) {
-                lower = 0xA0;
-            } else if (c == 0xED) {
-                upper = 0x9F;
-            }
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) {
-                lower = 0x90;
-            } else if (c == 0xF4) {
-                upper = 0x8F;
-            }
-        } else {
-            o = ngx_cpymem(o, "\xEF\xBF\xBD", 3);
-            i++;
-            continue;
-        }
-        for (k = 1; k <= need; k++) {
-            if (i + k >= n || in[i + k] < lower || in[i + k] > upper) {
-                break;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        if (k <= need) {
-            /* The lead byte and the continuation bytes taken so far are one
-             * ill-formed part; the byte that broke it starts anew. */
-            o = ngx_cpymem(o, "\xEF\xBF\xBD", 3);
-            i += k;
-            continue;
-        }
-        for (j = 0; j <= need; j++) {
-            *o++ = in[i + j];
-        }
-        i += need + 1;
-    }
-    return o - out;
-}
-
-
-/* The link's parts, or NGX_DECLINED when it is not one of u, e and s once
- * each, with e and s as they must be and NAME a template's name. */
-static ngx_int_t
-ngx_http_trailurl_parse_link(ngx_http_request_t *r, ngx_http_trailurl_link_t *link)
-{
-    u_char     *p, *end, *amp, *eq, *raw, *decoded;
-    size_t      n, count, i;
-    ngx_str_t  *target;
-    u_char      key[9];
-
-    ngx_memzero(link, sizeof(*link));
-
-    count = 0;
-    p = r->args.data;
-    end = r->args.data + r->args.len;
-    while (p < end) {
-        amp = ngx_strlchr(p, end, '&');
-        if (amp == NULL) {
-            amp = end;
-        }
-        if (amp == p) {
-            p++;
-            continue;
-        }
-        eq = ngx_strlchr(p, amp, '=');
-        if (eq == NULL) {
-            eq = amp;
-        }
-        count++;
-        if (count > 3) {
-            return NGX_DECLINED;
-        }
-
-        /* The name, decoded: only "u", "e" and "s" count. */
-        target = NULL;
-        n = (eq - p <= (ssize_t) sizeof(key)) ? ngx_http_trailurl_form_bytes(p, eq, key) : 0;
-        if (n == 1 && key[0] == 'u') {
-            target = &link->u;
-        } else if (n == 1 && key[0] == 'e') {
-            target = &link->e;
-        } else if (n == 1 && key[0] == 's') {
-            target = &link->s;
-        }
-        if (target == NULL || target->data != NULL) {
-            return NGX_DECLINED;
-        }
-
-        raw = (eq < amp) ? eq + 1 : amp;
-        n = amp - raw;
-        if (target == &link->u) {
-            decoded = ngx_pnalloc(r->pool, n + 1);
-            target->data = ngx_pnalloc(r->pool, 3 * n + 1);
-            if (decoded == NULL || target->data == NULL) {
-                return NGX_ERROR;
-            }
-            n = ngx_http_trailurl_form_bytes(raw, amp, decoded);
-            target->len = ngx_http_trailurl_utf8(decoded, n, target->data);
-        } else {
-            /* e and s are digits and hex digits: whatever decodes to
-             * something else is refused below. */
-            target->data = ngx_pnalloc(r->pool, n + 1);
-            if (target->data == NULL) {
-                return NGX_ERROR;
-            }
-            target->len = ngx_http_trailurl_form_bytes(raw, amp, target->data);
-        }
-        p = amp;
-    }
-    if (link->u.data == NULL || link->e.data == NULL || link->s.data == NULL) {
-        return NGX_DECLINED;
-    }
-
-    if (link->e.len < 1 || link->e.len > TRAILURL_EXPIRY_MAX) {
-        return NGX_DECLINED;
-    }
-    for (i = 0; i < link->e.len; i++) {
-        if (link->e.data[i] < '0' || link->e.data[i] > '9') {
-            return NGX_DECLINED;
-        }
-    }
-    if (link->s.len != 2 * SHA256_DIGEST_LENGTH) {
-        return NGX_DECLINED;
-    }
-    for (i = 0; i < link->s.len; i++) {
-        if (!((link->s.data[i] >= '0' && link->s.data[i] <= '9')
-              || (link->s.data[i] >= 'a' && link->s.data[i] <= 'f')))
-        {
-            return NGX_DECLINED;
-        }
-    }
-
-    /* The name: the path's last segment as nginx decoded it, one that the
-     * templates' name rule takes. */
-    p = r->uri.data + r->uri.len;
-    link->name.data = p;
-    while (link->name.data > r->uri.data && link->name.data[-1] != '/') {
-        link->name.data--;
-    }
-    link->name.len = p - link->name.data;
-    if (link->name.len < 1 || link->name.len > TRAILURL_NAME_MAX || link->name.data[0] == '.') {
-        return NGX_DECLINED;
-    }
-    for (i = 0; i < link->name.len; i++) {
-        u_char  c = link->name.data[i];
-
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-              || c == '.' || c == '-' || c == '_'))
-        {
-            return NGX_DECLINED;
-        }
-    }
-    return NGX_OK;
-}
-
-
-/* Whether s is the HMAC of the link's message, compared in constant time. */
-static ngx_int_t
-ngx_http_trailurl_signature_matches(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
-    ngx_http_trailurl_link_t *link)
-{
-    size_t     i, digest_len;
-    ngx_int_t  byte;
-    u_char     digest[EVP_MAX_MD_SIZE];
-    u_char     given[SHA256_DIGEST_LENGTH];
-
-    digest_len = 0;
-    if (EVP_MAC_init(ngx_http_trailurl_mac, conf->secret.data, conf->secret.len, NULL) != 1
-        || EVP_MAC_update(ngx_http_trailurl_mac, (u_char *) TRAILURL_PREFIX, sizeof(TRAILURL_PREFIX) - 1) != 1
-        || EVP_MAC_update(ngx_http_trailurl_mac, link->name.data, link->name.len) != 1
-        || EVP_MAC_update(ngx_http_trailurl_mac, (u_char *) "\n", 1) != 1
-        || EVP_MAC_update(ngx_http_trailurl_mac, link->e.data, link->e.len) != 1
-        || EVP_MAC_update(ngx_http_trailurl_mac, (u_char *) "\n", 1) != 1
-        || EVP_MAC_update(ngx_http_trailurl_mac, link->u.data, link->u.len) != 1
-        || EVP_MAC_final(ngx_http_trailurl_mac, digest, &digest_len, sizeof(digest)) != 1
-        || digest_len != SHA256_DIGEST_LENGTH)
-    {
-        return NGX_ERROR;
-    }
-    for (i = 0; i < SHA256_DIGEST_LENGTH; i++) {
-        byte = ngx_hextoi(link->s.data + 2 * i, 2);
-        given[i] = (u_char) byte;
-    }
-    return CRYPTO_memcmp(digest, given, SHA256_DIGEST_LENGTH) == 0 ? NGX_OK : NGX_DECLINED;
-}
-
-
 /* Whether KEY verifies SIGNATURE (r then s) of the message for URL. */
 static ngx_int_t
 ngx_http_trailurl_verifies(EVP_PKEY *key, const char *url, size_t url_len, const u_char *signature)
@@ -767,6 +533,42 @@ ngx_http_trailurl_sign(EVP_PKEY *key, ngx_str_t *url, u_char *signature)
 }
 
 
+/* The links whose signature the configured key verified lately, by their
+ * HMAC, which covers the signature and the URL: the worker's own, a fixed
+ * table, so that downloads of one link verify it once. */
+#define TRAILURL_VERIFIED_SLOTS  256
+
+typedef struct {
+    EVP_PKEY  *key;
+    u_char     mac[TRAILURL_LINK_MAC_SIZE];
+} ngx_http_trailurl_verified_t;
+
+static ngx_http_trailurl_verified_t  ngx_http_trailurl_verified[TRAILURL_VERIFIED_SLOTS];
+
+
+/* Whether the signature that came in the link is KEY's of its URL: NGX_OK,
+ * NGX_DECLINED, or NGX_ERROR. */
+static ngx_int_t
+ngx_http_trailurl_verify(EVP_PKEY *key, ngx_http_trailurl_ctx_t *ctx)
+{
+    ngx_http_trailurl_verified_t  *slot;
+    ngx_int_t                      rc;
+
+    slot = &ngx_http_trailurl_verified[ctx->link.mac[0] % TRAILURL_VERIFIED_SLOTS];
+    if (slot->key == key && ngx_memcmp(slot->mac, ctx->link.mac, TRAILURL_LINK_MAC_SIZE) == 0) {
+        return NGX_OK;
+    }
+    rc = ngx_http_trailurl_verifies(key, (const char *) ctx->url.data, ctx->url.len, ctx->link.signature);
+    if (rc != NGX_OK) {
+        ERR_clear_error();  /* nothing of it for nginx's TLS code to log */
+        return rc;
+    }
+    slot->key = key;
+    ngx_memcpy(slot->mac, ctx->link.mac, TRAILURL_LINK_MAC_SIZE);
+    return NGX_OK;
+}
+
+
 /* Reads the template's last WINDOW bytes into the worker's buffer and sets
  * *AT to where they start there: aligned on a descriptor in direct I/O mode.
  * Gives the bytes read, or -1 with errno set. */
@@ -838,30 +640,57 @@ ngx_http_trailurl_unchanged(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ctx)
 }
 
 
-/* Step 1, the link: its parts, its HMAC and its expiry. */
+/* Step 1, the link: its query read by the link rule, the template's name
+ * (the path's last segment as nginx decoded it), the HMAC of its message,
+ * compared in constant time, and its expiry. */
 static ngx_int_t
 ngx_http_trailurl_read_link(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
     ngx_http_trailurl_ctx_t *ctx)
 {
-    ngx_int_t  rc;
+    size_t   n, room, digest_len;
+    u_char  *p, *message;
+    u_char   digest[EVP_MAX_MD_SIZE];
 
-    rc = ngx_http_trailurl_parse_link(r, &ctx->link);
-    if (rc == NGX_ERROR) {
+    p = r->uri.data + r->uri.len;
+    ctx->name.data = p;
+    while (ctx->name.data > r->uri.data && ctx->name.data[-1] != '/') {
+        ctx->name.data--;
+    }
+    ctx->name.len = p - ctx->name.data;
+
+    room = 3 * r->args.len;
+    ctx->url.data = ngx_pnalloc(r->pool, room + 1);
+    if (ctx->url.data == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    if (rc != NGX_OK) {
+    if (trailurl_link_query(r->args.data, r->args.len, ctx->url.data, room, &ctx->link) != TRAILURL_LINK_OK
+        || !trailurl_link_name(ctx->name.data, ctx->name.len))
+    {
         ctx->reason = "malformed link";
         return NGX_HTTP_FORBIDDEN;
     }
-    rc = ngx_http_trailurl_signature_matches(r, conf, &ctx->link);
-    if (rc == NGX_ERROR) {
+    ctx->url.len = ctx->link.url_length;
+
+    room = TRAILURL_LINK_MESSAGE_OVERHEAD + ctx->url.len;
+    message = ngx_pnalloc(r->pool, room);
+    if (message == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    if (rc != NGX_OK) {
+    n = trailurl_link_message(ctx->name.data, ctx->name.len, &ctx->link, ctx->url.data, message, room);
+    digest_len = 0;
+    if (n == 0
+        || EVP_MAC_init(ngx_http_trailurl_mac, conf->secret.data, conf->secret.len, NULL) != 1
+        || EVP_MAC_update(ngx_http_trailurl_mac, message, n) != 1
+        || EVP_MAC_final(ngx_http_trailurl_mac, digest, &digest_len, sizeof(digest)) != 1
+        || digest_len != TRAILURL_LINK_MAC_SIZE)
+    {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (CRYPTO_memcmp(digest, ctx->link.mac, TRAILURL_LINK_MAC_SIZE) != 0) {
         ctx->reason = "signature does not match";
         return NGX_HTTP_FORBIDDEN;
     }
-    if (ngx_atoof(ctx->link.e.data, ctx->link.e.len) <= ngx_time()) {
+    if (ngx_atoof(ctx->link.expiry, ctx->link.expiry_length) <= ngx_time()) {
         ctx->reason = "expired link";
         return NGX_HTTP_FORBIDDEN;
     }
@@ -881,14 +710,14 @@ ngx_http_trailurl_read_end(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *
     u_char                    *p, *at;
 
     clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
-    ctx->path.len = conf->templates.len + 1 + ctx->link.name.len;
+    ctx->path.len = conf->templates.len + 1 + ctx->name.len;
     ctx->path.data = ngx_pnalloc(r->pool, ctx->path.len + 1);
     if (ctx->path.data == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
     p = ngx_cpymem(ctx->path.data, conf->templates.data, conf->templates.len);
     *p++ = '/';
-    p = ngx_cpymem(p, ctx->link.name.data, ctx->link.name.len);
+    p = ngx_cpymem(p, ctx->name.data, ctx->name.len);
     *p = '\0';
 
     of = &ctx->of;
@@ -941,20 +770,21 @@ ngx_http_trailurl_read_end(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *
 }
 
 
-/* Step 3, the tail: for a signed template with the signature that the
- * server makes with its key. */
+/* Step 3, the tail. A signed template's copy carries the signature that
+ * came in the link, which must be the configured key's when there is one,
+ * or else one that the server makes with its key. */
 static ngx_int_t
 ngx_http_trailurl_make_tail(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
     ngx_http_trailurl_ctx_t *ctx)
 {
-    ngx_http_trailurl_link_t  *link;
-    ngx_int_t                  rc;
-    int                        k;
+    const char  *url, *hosts;
+    ngx_int_t    rc;
+    int          k;
 
-    link = &ctx->link;
+    url = (const char *) ctx->url.data;
+    hosts = (const char *) conf->allowed_hosts.data;
     ctx->kind = TRAILURL_COPY_UNSIGNED;
-    k = trailurl_tail(ctx->end, ctx->window, (const char *) link->u.data, link->u.len,
-                      (const char *) conf->allowed_hosts.data, NULL, ctx->tail);
+    k = trailurl_tail(ctx->end, ctx->window, url, ctx->url.len, hosts, NULL, ctx->tail);
     if (k == TRAILURL_SIGNATURE_MISSING && conf->signing_key != NULL) {
         /* A copy that no launcher with the key's public half opens is
          * never served; the mismatch is logged at error once. */
@@ -969,17 +799,29 @@ ngx_http_trailurl_make_tail(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t 
         }
     }
     if (k == TRAILURL_SIGNATURE_MISSING) {
-        if (conf->signing_key == NULL) {
+        if (ctx->link.has_signature) {
+            if (conf->signing_key != NULL) {
+                rc = ngx_http_trailurl_verify(conf->signing_key, ctx);
+                if (rc == NGX_ERROR) {
+                    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+                }
+                if (rc != NGX_OK) {
+                    ctx->reason = TRAILURL_KEY_MISMATCH;
+                    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+                }
+            }
+            ngx_memcpy(ctx->signature, ctx->link.signature, TRAILURL_SIGNATURE_SIZE);
+            ctx->kind = TRAILURL_COPY_SIGNED_IN_LINK;
+        } else if (conf->signing_key == NULL) {
             ctx->reason = "signed template and no URL signing key";
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
-        }
-        if (ngx_http_trailurl_sign(conf->signing_key, &link->u, ctx->signature) != NGX_OK) {
+        } else if (ngx_http_trailurl_sign(conf->signing_key, &ctx->url, ctx->signature) != NGX_OK) {
             ctx->reason = "signing failed";
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        } else {
+            ctx->kind = TRAILURL_COPY_SIGNED_PER_REQUEST;
         }
-        ctx->kind = TRAILURL_COPY_SIGNED_PER_REQUEST;
-        k = trailurl_tail(ctx->end, ctx->window, (const char *) link->u.data, link->u.len,
-                          (const char *) conf->allowed_hosts.data, ctx->signature, ctx->tail);
+        k = trailurl_tail(ctx->end, ctx->window, url, ctx->url.len, hosts, ctx->signature, ctx->tail);
     }
     if (k == TRAILURL_ADDRESS_REFUSED) {
         ctx->reason = "address refused";
@@ -1012,11 +854,11 @@ ngx_http_trailurl_make_etag(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ctx)
 
     n = ngx_sprintf(validator, "%O-%O-%T.%09l", (off_t) ctx->identity.st_ino, ctx->size,
                     ctx->identity.st_mtim.tv_sec, (long) ctx->identity.st_mtim.tv_nsec) - validator;
-    message = ngx_pnalloc(r->pool, trailurl_etag_message_size(n, ctx->link.u.len, (int) ctx->kind));
+    message = ngx_pnalloc(r->pool, trailurl_etag_message_size(n, ctx->url.len, (int) ctx->kind));
     if (message == NULL) {
         return NGX_ERROR;
     }
-    length = trailurl_etag_message((const char *) validator, n, (const char *) ctx->link.u.data, ctx->link.u.len,
+    length = trailurl_etag_message((const char *) validator, n, (const char *) ctx->url.data, ctx->url.len,
                                    ctx->signature, (int) ctx->kind, message);
     digest_len = 0;
     if (EVP_DigestInit_ex(ngx_http_trailurl_digest, ngx_http_trailurl_sha256, NULL) != 1
@@ -1064,12 +906,12 @@ ngx_http_trailurl_send_header(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ct
     if (ngx_http_trailurl_add_header(r, "Cache-Control", &value, NULL) != NGX_OK) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    value.len = sizeof("attachment; filename=\"\"") - 1 + ctx->link.name.len;
+    value.len = sizeof("attachment; filename=\"\"") - 1 + ctx->name.len;
     value.data = ngx_pnalloc(r->pool, value.len);
     if (value.data == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-    ngx_sprintf(value.data, "attachment; filename=\"%V\"", &ctx->link.name);
+    ngx_sprintf(value.data, "attachment; filename=\"%V\"", &ctx->name);
     if (ngx_http_trailurl_add_header(r, "Content-Disposition", &value, NULL) != NGX_OK) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }

@@ -38,7 +38,7 @@ FAULTS = {
 MODULE_FAULTS = {
     "module_no_signature_check": (
         "ngx_http_trailurl_module.c",
-        '    if (rc != NGX_OK) {\n'
+        '    if (CRYPTO_memcmp(digest, ctx->link.mac, TRAILURL_LINK_MAC_SIZE) != 0) {\n'
         '        ctx->reason = "signature does not match";\n'
         '        return NGX_HTTP_FORBIDDEN;\n'
         '    }\n',

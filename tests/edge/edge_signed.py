@@ -105,12 +105,6 @@ class SignedTemplatesTest(EdgeFolders):
         self.addCleanup(edge.stop)
         return edge
 
-    def carries_signatures(self):
-        # The module serves links with g once it reads them by the format
-        # unit's rule (trailurl_link.h); until then, these run on the Worker.
-        if edge_server.SERVER != "worker":
-            self.skipTest("the nginx module does not take links that carry a signature yet")
-
     def verdict(self, body):
         """What show --public-key says of the copy BODY's signature."""
         path = os.path.join(self.made, "verdict")
@@ -182,13 +176,13 @@ class SignedTemplatesTest(EdgeFolders):
         extracted from a download, opens the link's address on OK; the same
         URL file with one signature byte changed shows no box, and nor does
         the one from a link whose signature another key made, served by an
-        edge that holds no key (the Worker)."""
+        edge that holds no key."""
         keyed = os.path.join(self.made, "keyed-trailurl")
         self.run_tool("launcher", "-o", keyed, "--public-key", self.public_key, ARGS.exe)
         os.chmod(keyed, 0o755)
         x = harness.Xvfb()
         self.addCleanup(x.stop)
-        keyless = self.keyless() if edge_server.SERVER == "worker" else None
+        keyless = self.keyless()
         for url in URLS:
             with self.subTest(url=url):
                 reply = curl(self.link("plain.dat", url))
@@ -202,10 +196,9 @@ class SignedTemplatesTest(EdgeFolders):
                     signed = f.read()
                 broken = signed[:-1] + bytes([signed[-1] ^ 0x01])
                 rows = [("signed", signed, True), ("broken", broken, False)]
-                if keyless:
-                    other = curl(self.link("plain.dat", url, keyless, sign_key=self.other_key()))
-                    self.assertEqual(other.status, 200)
-                    rows.append(("another-key", self.extracted(other.body, tempfile.mkdtemp(dir=folder)), False))
+                other = curl(self.link("plain.dat", url, keyless, sign_key=self.other_key()))
+                self.assertEqual(other.status, 200)
+                rows.append(("another-key", self.extracted(other.body, tempfile.mkdtemp(dir=folder)), False))
                 for name, data, opens in rows:
                     xdg = harness.FakeXdgOpen(os.path.join(folder, name), linger=30)
                     self.addCleanup(xdg.stop)
@@ -265,7 +258,6 @@ class SignedTemplatesTest(EdgeFolders):
         and through one without: the copy is stamp -o --sign-key's outside
         the signature, carries g itself, which verifies, is the same bytes
         on every download, and has a strong ETag."""
-        self.carries_signatures()
         edges = {"with the key": self.edge, "without a key": self.keyless()}
         for name in self.templates:
             for url in (URLS[0], URLS[2]):
@@ -296,7 +288,6 @@ class SignedTemplatesTest(EdgeFolders):
     def test_a_resume_of_a_link_with_its_signature_joins_with_if_range(self):
         """Split across the signature's bytes, with the copy's strong ETag in
         If-Range: the part comes (206), and joined it is the whole copy."""
-        self.carries_signatures()
         name, url = "plain.dat", URLS[2]
         link = self.link(name, url, sign_key=self.key)
         whole = curl(link)
@@ -310,7 +301,6 @@ class SignedTemplatesTest(EdgeFolders):
         self.assertVerifies(whole.body, url)
 
     def test_a_link_changed_in_its_signature_or_hmac_is_refused(self):
-        self.carries_signatures()
         path = self.link("plain.dat", URLS[0], sign_key=self.key)[len(self.edge.base):]
         fields = dict(part.split("=", 1) for part in path.split("?", 1)[1].split("&"))
         for field in ("g", "s"):
@@ -330,7 +320,6 @@ class SignedTemplatesTest(EdgeFolders):
         cannot tell, and serves a copy whose signature does not verify, so
         that a launcher keyed with the vendor's key shows no box for it
         (test_a_keyed_launcher_opens_the_address_of_a_downloaded_copy)."""
-        self.carries_signatures()
         path = self.link("plain.dat", URLS[0], sign_key=self.other_key())[len(self.edge.base):]
         for head in (False, True):
             with self.subTest(head=head):
@@ -343,7 +332,6 @@ class SignedTemplatesTest(EdgeFolders):
     def test_a_link_with_a_signature_for_an_unsigned_template_gets_its_copy(self):
         """An unsigned template's copy carries no signature: the link's g
         changes nothing in it."""
-        self.carries_signatures()
         url = URLS[1]
         out = os.path.join(self.made, "unsigned-copy-g")
         self.run_tool("stamp", "-o", out, os.path.join(self.origin, "unsigned.dat"), url)
