@@ -262,7 +262,7 @@ async function copyETag(templateETag, address, kind, signature) {
   const t = await tailFunction();
   const url = encoder.encode(address);
   const length = putValidator(t, templateETag);
-  if (!t.tu_strong(length)) return null;
+  if (!t.tu_strong(length) || url.length > t.tu_url_capacity()) return null;
   const memory = () => new Uint8Array(t.memory.buffer);
   memory().set(url, t.tu_url());
   if (kind === t.tu_copy_signed_in_link()) memory().set(signature, t.tu_signature());
