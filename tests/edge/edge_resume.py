@@ -212,14 +212,7 @@ class ResumeTest(EdgeFolders):
         self.resume_table("unsigned.dat", self.target("unsigned.dat", URLS[1]), URLS[1], "unsigned")
         self.resume_table("signed.dat", self.target("signed.dat", URLS[1]), URLS[1], "per request")
 
-    def carries_signatures(self):
-        # As in edge_signed: the module serves links with g once it reads
-        # them by the format unit's rule.
-        if edge_server.SERVER != "worker":
-            self.skipTest("the nginx module does not take links that carry a signature yet")
-
     def test_resume_table_of_a_link_that_carries_its_signature(self):
-        self.carries_signatures()
         target = self.target("signed.dat", URLS[1], sign_key=self.key)
         self.assertIn("&g=", target)
         self.resume_table("signed.dat", target, URLS[1], "in link")
@@ -252,10 +245,9 @@ class ResumeTest(EdgeFolders):
         url = URLS[2]
         copies = [("unsigned.dat", self.target("unsigned.dat", url), etag(self.validator("unsigned.dat") + "\n" + url)),
                   ("signed.dat", self.target("signed.dat", url), etag(self.validator("signed.dat") + "\n" + url, True))]
-        if edge_server.SERVER == "worker":
-            target = self.target("signed.dat", url, sign_key=self.key)
-            g = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)["g"][0]
-            copies.append(("signed.dat in link", target, etag(self.validator("signed.dat") + "\n" + g + "\n" + url)))
+        target = self.target("signed.dat", url, sign_key=self.key)
+        g = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)["g"][0]
+        copies.append(("signed.dat in link", target, etag(self.validator("signed.dat") + "\n" + g + "\n" + url)))
         for name, target, expected in copies:
             with self.subTest(name=name):
                 self.assertEqual(self.client.get(target)[1].get("etag"), expected)
