@@ -40,7 +40,7 @@ std::string url_signature(const config& c) {
         if (held) {
             throw platform::io::io_error(*c.launcher, "holds the public key " + signing::fingerprint(*held) +
                                                           " and opens only addresses signed with its private key "
-                                                          "(give --sign-key); nothing was written");
+                                                          "(give --sign-key)");
         }
         return {};
     }
@@ -54,8 +54,7 @@ std::string url_signature(const config& c) {
     if (held && *held != result.point) {
         throw platform::io::io_error(*c.launcher, "holds the public key " + signing::fingerprint(*held) + ", not " +
                                                       *c.sign_key + "'s (" + signing::fingerprint(result.point) +
-                                                      "), and opens only addresses signed with its private key; "
-                                                      "nothing was written");
+                                                      "), and opens only addresses signed with its private key");
     }
     return std::string(reinterpret_cast<const char*>(result.signature.data()), result.signature.size());
 }

@@ -24,12 +24,14 @@ from tool_cases import ToolChecks
 
 FINGERPRINT_LINE = b"public key fingerprint: "
 
-# The commands that write an address for a launcher (--launcher L), each
-# with what it writes: a keyed L opens only what its private key signed.
+# The commands that give an address for a launcher (--launcher L), their
+# options and operands before the URL, and whether they write out.dat (or
+# print a link): a keyed L opens only what its private key signed.
 GATED_COMMANDS = [
-    ("stamp", ["stamp", "-o", "out.dat"], ["host.dat"]),
-    ("urlfile", ["urlfile", "-o", "out.dat"], []),
-    ("template", ["template", "-o", "out.dat"], ["host.dat"]),
+    ("stamp", ["stamp", "-o", "out.dat"], ["host.dat"], True),
+    ("urlfile", ["urlfile", "-o", "out.dat"], [], True),
+    ("template", ["template", "-o", "out.dat"], ["host.dat"], True),
+    ("link", ["link", "--secret-file", "secret.txt"], ["setup.exe"], False),
 ]
 # The keys given with --sign-key, by the key file's name (None: no
 # --sign-key); whether a launcher keyed with vendor.pub takes each.
@@ -367,19 +369,23 @@ class SigningToolCases(ToolChecks):
             self.put("trailurl.exe", f.read())
         self.assert_done(self.tool_run("launcher", "-o", "keyed.exe", "--public-key", "vendor.pub", "trailurl.exe"))
         self.put("host.dat", b"installer")
+        self.put("secret.txt", b"a-secret-for-links\n")
         fingerprint = hashlib.sha256(key.point).hexdigest()
-        for name, command, operands in GATED_COMMANDS:
+        for name, command, operands, writes in GATED_COMMANDS:
             for key_file, taken in GATE_KEYS:
                 signed = [] if key_file is None else ["--sign-key", key_file]
                 for launcher in ("keyed.exe", "trailurl.exe"):
                     with self.subTest(command=name, key=key_file, launcher=launcher):
                         args = command + ["--launcher", launcher] + signed + operands + [SIGNED_URL]
                         if launcher == "trailurl.exe" or taken:
-                            self.assert_done(self.tool_run(*args))
-                            data = self.get("out.dat")
-                            os.remove(self.path("out.dat"))
-                            if key_file is not None:
-                                self.assertIn(RECORD_MARK, data)
+                            result = self.tool_run(*args)
+                            self.assertEqual(result.code, 0, result.err)
+                            if writes:
+                                data = self.get("out.dat")
+                                os.remove(self.path("out.dat"))
+                                self.assertEqual(RECORD_MARK in data, key_file is not None)
+                            else:
+                                self.assertEqual(b"&g=" in result.out, key_file is not None, result.out)
                             continue
                         before = self.snapshot()
                         result = self.tool_run(*args)
