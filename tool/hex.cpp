@@ -1,15 +1,20 @@
 #include "tool/hex.h"
 
+#include "format/link.h"
+
 namespace tool::hex {
 
+// The format library's digits (those of a link's HMAC and signature), in
+// upper case where asked.
 std::string encode(std::string_view bytes, letters form) {
-    const char* digits = form == letters::lower ? "0123456789abcdef" : "0123456789ABCDEF";
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (char c : bytes) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
+    std::string out(2 * bytes.size(), '\0');
+    if (bytes.empty()) return out;
+    format::write_lower_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                            reinterpret_cast<unsigned char*>(&out[0]));
+    if (form == letters::upper) {
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+        }
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Bytes as hexadecimal digits, two for each byte, the high half first: the
-// one encoder of the tool's fingerprints, signatures, messages and
-// escapes.
+// one encoder of the tool's fingerprints, signatures, messages and escapes,
+// over the format library's (format/link.h), which a link's HMAC and
+// signature take.
 #pragma once
 
 #include <string>
