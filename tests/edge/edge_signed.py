@@ -99,6 +99,23 @@ class SignedTemplatesTest(EdgeFolders):
         return self.run_tool("link", "--secret-file", self.secret_file, "--sign-key", sign_key, name,
                              url).decode().strip()
 
+    # The shop examples (examples/sign-link.*), each run by its language.
+    EXAMPLES = {"sign-link.php": ["php"], "sign-link.py": [sys.executable], "sign-link.mjs (example)": ["node"]}
+
+    def example_link(self, example, name, url, sign_key):
+        """The path of the shop example's link with --sign-key."""
+        script = os.path.join(ARGS.source, "examples", example.split(" ")[0])
+        return subprocess.run([*self.EXAMPLES[example], script, "--sign-key", sign_key, self.secret_file, name, url],
+                              capture_output=True, check=True, text=True).stdout.strip()
+
+    def signers_links(self, name, url, sign_key):
+        """The path of each signer's link with --sign-key, by signer."""
+        links = {"sign-link.mjs": self.link(name, url, sign_key=sign_key)[len(self.edge.base):],
+                 "trailurl-tool link": self.tool_link(name, url, sign_key)}
+        for example in self.EXAMPLES:
+            links[example] = self.example_link(example, name, url, sign_key)
+        return links
+
     def keyless(self):
         """An edge without the vendor's key, for this test."""
         edge = Edge(self.origin, self.secret_file)
@@ -261,8 +278,7 @@ class SignedTemplatesTest(EdgeFolders):
         edges = {"with the key": self.edge, "without a key": self.keyless()}
         for name in self.templates:
             for url in (URLS[0], URLS[2]):
-                links = {"sign-link.mjs": self.link(name, url, sign_key=self.key)[len(self.edge.base):],
-                         "trailurl-tool link": self.tool_link(name, url, self.key)}
+                links = self.signers_links(name, url, self.key)
                 for (signer, path), (server, edge) in ((a, b) for a in links.items() for b in edges.items()):
                     with self.subTest(name=name, url=url, signer=signer, server=server):
                         g = link_cases.parse(path + "\n")[3]
@@ -301,18 +317,21 @@ class SignedTemplatesTest(EdgeFolders):
         self.assertVerifies(whole.body, url)
 
     def test_a_link_changed_in_its_signature_or_hmac_is_refused(self):
-        path = self.link("plain.dat", URLS[0], sign_key=self.key)[len(self.edge.base):]
-        fields = dict(part.split("=", 1) for part in path.split("?", 1)[1].split("&"))
-        for field in ("g", "s"):
-            for at in (0, len(fields[field]) // 2, len(fields[field]) - 1):
-                digit = fields[field][at]
-                changed = fields[field][:at] + ("0" if digit != "0" else "1") + fields[field][at + 1:]
-                target = path.replace(field + "=" + fields[field], field + "=" + changed)
-                for server, edge in (("with the key", self.edge), ("without a key", self.keyless())):
-                    with self.subTest(field=field, at=at, server=server):
-                        refused(self, curl(edge.base + target), 403, "signature does not match")
-        # Without g its HMAC is the first kind's, which it is not.
-        refused(self, curl(self.edge.base + path.replace("&g=" + fields["g"], "")), 403, "signature does not match")
+        keyless = self.keyless()
+        for signer, path in self.signers_links("plain.dat", URLS[0], self.key).items():
+            fields = dict(part.split("=", 1) for part in path.split("?", 1)[1].split("&"))
+            for field in ("g", "s"):
+                for at in (0, len(fields[field]) // 2, len(fields[field]) - 1):
+                    digit = fields[field][at]
+                    changed = fields[field][:at] + ("0" if digit != "0" else "1") + fields[field][at + 1:]
+                    target = path.replace(field + "=" + fields[field], field + "=" + changed)
+                    for server, edge in (("with the key", self.edge), ("without a key", keyless)):
+                        with self.subTest(signer=signer, field=field, at=at, server=server):
+                            refused(self, curl(edge.base + target), 403, "signature does not match")
+            # Without g its HMAC is the first kind's, which it is not.
+            with self.subTest(signer=signer, field="g taken out"):
+                refused(self, curl(self.edge.base + path.replace("&g=" + fields["g"], "")), 403,
+                        "signature does not match")
 
     def test_a_link_signed_with_another_key(self):
         """Where the edge holds the vendor's key, a link whose g another key

@@ -254,10 +254,10 @@ class SignedLinkCases(LinkCases):
                 self.assert_refused_link(self.sign(self.arguments(secret, ["--sign-key", key], "t.dat", URL)), key)
 
 
-class ShopExampleCases(LinkCases):
+class ShopExampleCases(SignedLinkCases):
     """The table for a shop's example (examples/sign-link.*), which takes
-    SECRET_FILE NAME URL [SECONDS], no host list, and leaves the address to
-    the servers."""
+    [--sign-key KEY_FILE] SECRET_FILE NAME URL [SECONDS], no host list, and
+    leaves the address to the servers."""
 
     refusals = ("name", "expiry")
     takes_hosts = False
@@ -266,7 +266,8 @@ class ShopExampleCases(LinkCases):
 
     def arguments(self, secret_file, options, name, url):
         expires = [options[options.index("--expires") + 1]] if "--expires" in options else []
-        return [secret_file, name, url, *expires]
+        key = ["--sign-key", options[options.index("--sign-key") + 1]] if "--sign-key" in options else []
+        return [*key, secret_file, name, url, *expires]
 
     def secret_reason(self, case):
         return secret_cases.EMPTY.split(" (")[0] if case.reason == secret_cases.EMPTY else \
