@@ -197,6 +197,9 @@ class WasmTail(TempDirTest):
                                                                                "name", "expiry", "mac", "signature",
                                                                                "message", "parts", "expires", "mint",
                                                                                "text", "out")] +
+                                [("tu_" + name, "function") for name in ("key", "key_file", "key_parts",
+                                                                          "key_capacity", "key_clear", "key_reason",
+                                                                          "template_signature")] +
                                 [("tu_" + name, "function") for name in RESULTS] +
                                 [("tu_" + name, "function") for name in DOWNLOAD_EXPORTS]))
 
