@@ -352,13 +352,13 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 // Refuses a first argument that is no option and names no command, with the
 // nearest command when one is a slip of the keyboard away (at most two
 // edits, and fewer than half its letters).
-void check_command_name(const std::vector<CLI::App*>& added, int argc, const char* const* argv) {
+void check_command_name(int argc, const char* const* argv) {
     if (argc < 2 || argv[1][0] == '-') return;
     const std::string given = argv[1];
     std::string nearest;
     std::size_t best = 3;
-    for (const CLI::App* command : added) {
-        const std::string& name = command->get_name();
+    for (const command_row& row : commands) {
+        const std::string name = row.name;
         if (name == given) return;
         const std::size_t distance = edit_distance(given, name);
         if (distance < best && 2 * distance < name.size()) {
@@ -401,12 +401,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
         row.add(command, p);
         added.push_back(command);
     }
-    check_command_name(added, argc, argv);
+    check_command_name(argc, argv);
 
     if (std::optional<std::string> text = parse(app, argc, argv)) return {std::nullopt, *text};
     for (std::size_t i = 0; i < added.size(); ++i) {
         if (!added[i]->parsed()) continue;
-        p.c.command = commands[i].name;
         p.c.job = commands[i].job;
         p.c.copies_host_file = commands[i].copies_host_file;
         commands[i].check(p);

@@ -16,9 +16,8 @@ struct outcome;
 using job = outcome (*)(const config& c);
 
 struct config {
-    // The command (its name), its job, and whether the job copies a host
-    // file, whose progress the driver then shows.
-    std::string command;
+    // The command's job, and whether the job copies a host file, whose
+    // progress the driver then shows.
     tool::job job = nullptr;
     bool copies_host_file = false;
 
