@@ -118,16 +118,19 @@ const TEMPLATE_VERDICTS = 64;
 // The Refused for a signed template at HREF (its last bytes WINDOW) that
 // KEY did not sign, or null.
 async function templateKeyRefusal(t, key, window, href) {
+  new Uint8Array(t.memory.buffer).set(window, t.tu_template_tail());
+  if (t.tu_template_signature(window.length) === 0) return null;  // no record to check
   const identity = href + "\n" + String.fromCharCode(...window);
+  // The verdict's promise is kept at once: requests that come while it is
+  // made wait for the same one, and only the first logs a mismatch.
   let verdict = templateVerdicts.get(identity);
   const seen = verdict !== undefined;
   if (!seen) {
-    new Uint8Array(t.memory.buffer).set(window, t.tu_template_tail());
-    verdict = await templateSignedWith(t, key, window.length);
+    verdict = templateSignedWith(t, key, window.length);
     if (templateVerdicts.size >= TEMPLATE_VERDICTS) templateVerdicts.delete(templateVerdicts.keys().next().value);
     templateVerdicts.set(identity, verdict);
   }
-  if (verdict) return null;
+  if (await verdict) return null;
   const refused = new Refused(500, TEMPLATE_MISMATCH);
   refused.logged = seen;
   return refused;

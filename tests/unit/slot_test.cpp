@@ -121,6 +121,31 @@ TEST(Slot, SignedLayoutHasTheRecordBeforeAnOrdinaryTrailer) {
     EXPECT_EQ(format::slot_length(slot_for("https://www.example.com/a", 0).data(), 281), 281u);
 }
 
+// What a server with the vendor's key checks against it: the template's own
+// URL and its record's signature, in a signed template's end only.
+TEST(Slot, TemplateSignatureIsTheSignedSlotsUrlAndRecord) {
+    for (const std::string& url : {std::string("https://www.example.com/a"), url_of_length(259)}) {
+        SCOPED_TRACE(url.size());
+        for (unsigned char flags : {static_cast<unsigned char>(0), format::slot_balanced}) {
+            const bytes end = template_end(url, flags, 151, 3, &own_signature);
+            const char* found_url = nullptr;
+            std::size_t length = 0;
+            const unsigned char* signature = format::template_signature(end.data(), end.size(), &found_url, &length);
+            ASSERT_NE(signature, nullptr);
+            EXPECT_EQ(bytes(signature, signature + 64), own_signature);
+            EXPECT_EQ(std::string(found_url, length), url);
+            // The first template's end, and bytes that are none, give none.
+            EXPECT_EQ(format::template_signature(template_end(url, flags).data(), 381, &found_url, &length), nullptr);
+            bytes broken = end;
+            broken[end.size() - 361] ^= 1;  // the slot's mark
+            EXPECT_EQ(format::template_signature(broken.data(), broken.size(), &found_url, &length), nullptr);
+            broken = end;
+            broken[end.size() - 343] ^= 1;  // the record's mark
+            EXPECT_EQ(format::template_signature(broken.data(), broken.size(), &found_url, &length), nullptr);
+        }
+    }
+}
+
 TEST(Slot, TailIsTheUrlPaddedAndTheCountForEveryLength) {
     for (const version& v : versions) {
         for (const unsigned char flags : {0, 1}) {
