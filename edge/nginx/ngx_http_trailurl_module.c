@@ -422,17 +422,41 @@ ngx_http_trailurl_verifies(EVP_PKEY *key, const char *url, size_t url_len, const
 }
 
 
+/* The one identity of a template's file: whether A and B are the same file
+ * unchanged, by its device and inode, its size, and its times of
+ * modification and change (any write, truncation or change of times moves
+ * the latter). */
+static ngx_int_t
+ngx_http_trailurl_same_file(const ngx_file_info_t *a, const ngx_file_info_t *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size
+           && a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec
+           && a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
+
+/* The ends of the templates lately read, by the file's identity: a file
+ * unchanged since has the same last bytes, so they are read once. An end is
+ * kept only once the file's last change is some seconds old, so that no
+ * write within the clock's granularity of the read can leave a stale one. */
+#define TRAILURL_ENDS       64
+#define TRAILURL_END_QUIET  2
+
+typedef struct {
+    ngx_file_info_t  identity;
+    u_char           end[TRAILURL_TAIL_INPUT];
+} ngx_http_trailurl_end_t;
+
+static ngx_http_trailurl_end_t  ngx_http_trailurl_ends[TRAILURL_ENDS];
+
+
 /* The verdicts on the signed templates lately seen, by the file's identity
  * and the key: a template is checked against the key once per worker, and
  * a mismatch logged at error once. */
 typedef struct {
-    EVP_PKEY    *key;
-    dev_t        dev;
-    ino_t        ino;
-    off_t        size;
-    time_t       mtime, ctime;
-    long         mtime_ns, ctime_ns;
-    ngx_int_t    verdict;    /* NGX_OK or NGX_DECLINED */
+    EVP_PKEY         *key;
+    ngx_file_info_t   identity;
+    ngx_int_t         verdict;    /* NGX_OK or NGX_DECLINED */
 } ngx_http_trailurl_key_verdict_t;
 
 #define TRAILURL_KEY_VERDICTS  16
@@ -460,10 +484,7 @@ ngx_http_trailurl_key_matches(EVP_PKEY *key, const u_char *end, size_t n, ngx_fi
     *seen = 0;
     for (i = 0; i < TRAILURL_KEY_VERDICTS; i++) {
         v = &ngx_http_trailurl_key_verdicts[i];
-        if (v->key == key && v->dev == fi->st_dev && v->ino == fi->st_ino && v->size == ngx_file_size(fi)
-            && v->mtime == fi->st_mtim.tv_sec && v->mtime_ns == fi->st_mtim.tv_nsec
-            && v->ctime == fi->st_ctim.tv_sec && v->ctime_ns == fi->st_ctim.tv_nsec)
-        {
+        if (v->key == key && ngx_http_trailurl_same_file(&v->identity, fi)) {
             *seen = 1;
             return v->verdict;
         }
@@ -479,13 +500,7 @@ ngx_http_trailurl_key_matches(EVP_PKEY *key, const u_char *end, size_t n, ngx_fi
     v = &ngx_http_trailurl_key_verdicts[ngx_http_trailurl_key_verdict_next];
     ngx_http_trailurl_key_verdict_next = (ngx_http_trailurl_key_verdict_next + 1) % TRAILURL_KEY_VERDICTS;
     v->key = key;
-    v->dev = fi->st_dev;
-    v->ino = fi->st_ino;
-    v->size = ngx_file_size(fi);
-    v->mtime = fi->st_mtim.tv_sec;
-    v->mtime_ns = fi->st_mtim.tv_nsec;
-    v->ctime = fi->st_ctim.tv_sec;
-    v->ctime_ns = fi->st_ctim.tv_nsec;
+    v->identity = *fi;
     v->verdict = rc;
     return rc;
 }
@@ -622,14 +637,14 @@ ngx_http_trailurl_unchanged(ngx_http_request_t *r, ngx_http_trailurl_ctx_t *ctx)
         ngx_http_trailurl_log_failure(r, ngx_errno, ngx_fd_info_n, &ctx->path);
         return NGX_ERROR;
     }
+    if (ngx_http_trailurl_same_file(&now, &ctx->identity)) {
+        return NGX_OK;
+    }
     if (ngx_file_size(&now) != ctx->size
         || now.st_mtim.tv_sec != ctx->identity.st_mtim.tv_sec
         || now.st_mtim.tv_nsec != ctx->identity.st_mtim.tv_nsec)
     {
         return NGX_DECLINED;
-    }
-    if (now.st_ctim.tv_sec == ctx->identity.st_ctim.tv_sec && now.st_ctim.tv_nsec == ctx->identity.st_ctim.tv_nsec) {
-        return NGX_OK;
     }
     got = ngx_http_trailurl_read_window(r, ctx, &at);
     if (got < 0) {
@@ -699,13 +714,15 @@ ngx_http_trailurl_read_link(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t 
 
 
 /* Step 2, the template: its descriptor from nginx's open file cache (the
- * body is sent from it too), one look at the file and one read of its end. */
+ * body is sent from it too), one look at the file, and one read of its end
+ * unless the worker keeps that end for the file unchanged. */
 static ngx_int_t
 ngx_http_trailurl_read_end(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *conf,
     ngx_http_trailurl_ctx_t *ctx)
 {
     ngx_http_core_loc_conf_t  *clcf;
     ngx_open_file_info_t      *of;
+    ngx_http_trailurl_end_t   *kept;
     ssize_t                    got;
     u_char                    *p, *at;
 
@@ -753,6 +770,11 @@ ngx_http_trailurl_read_end(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *
     }
     ctx->size = ngx_file_size(&ctx->identity);
     ctx->window = (ctx->size < TRAILURL_TAIL_INPUT) ? (size_t) ctx->size : TRAILURL_TAIL_INPUT;
+    kept = &ngx_http_trailurl_ends[ctx->identity.st_ino % TRAILURL_ENDS];
+    if (ngx_http_trailurl_same_file(&kept->identity, &ctx->identity)) {
+        ngx_memcpy(ctx->end, kept->end, ctx->window);
+        return NGX_OK;
+    }
     got = ngx_http_trailurl_read_window(r, ctx, &at);
     if (got < 0) {
         ngx_http_trailurl_log_failure(r, ngx_errno, "pread()", &ctx->path);
@@ -766,6 +788,10 @@ ngx_http_trailurl_read_end(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t *
         return NGX_HTTP_SERVICE_UNAVAILABLE;
     }
     ngx_memcpy(ctx->end, at, ctx->window);
+    if (ctx->window > 0 && ctx->identity.st_ctim.tv_sec < ngx_time() - TRAILURL_END_QUIET) {
+        kept->identity = ctx->identity;
+        ngx_memcpy(kept->end, ctx->end, ctx->window);
+    }
     return NGX_OK;
 }
 

@@ -15,6 +15,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from edge_server import ARGS, SERVER, URLS, refused, Edge, curl  # noqa: E402
 from edge_hosts import AllowedHostsTest  # noqa: E402
+from edge_signed import masked, signature_span  # noqa: E402
+
+
+# nginx's open file cache, which keeps a template's descriptor and size from
+# one request to the next.
+OPEN_FILE_CACHE = "open_file_cache max=16 inactive=60s; open_file_cache_valid 60s;"
 
 
 def with_big_template(test):
@@ -70,8 +76,6 @@ class RewriteTest(unittest.TestCase):
         # range that ends before the tail (the Worker passes such a range on
         # as the origin sends it). Unchanged, the same client gets the copy
         # whole.
-        edge = Edge(self.origin, self.secret_file)
-        self.addCleanup(edge.stop)
         size = os.path.getsize(self.big)
         other = os.path.join(self.dir, "other-host.dat")
         with open(other, "wb") as f:
@@ -101,26 +105,33 @@ class RewriteTest(unittest.TestCase):
             return during
 
         cases = [("", 0, size - 1)]
+        locations = [""]
         if SERVER == "nginx-module":
             cases.append(("Range: bytes=0-%d\r\n" % (48 << 20), 0, 48 << 20))
-        for headers, first, last in cases:
-            with self.subTest(range=headers.strip()):
-                status, length, body = self.paused_download(edge, path, lambda: None, headers)
-                self.assertEqual((status, length, len(body)), (206 if headers else 200, last - first + 1,
-                                                               last - first + 1))
-                self.assertTrue(body == copy[first:last + 1], "unchanged, the copy whole")
-                status, length, body = self.paused_download(edge, path, rewrite(replacement), headers)
-                rewrite(original)()
-                self.assertEqual(length, last - first + 1)
-                self.assertLess(len(body), length, "a whole download of a template changed on its way")
-        self.assertIsNone(edge.process.poll())
-        if SERVER == "worker":
-            self.assertIn("trailurl: template changed during the download, cut off before its end /big.dat\n",
-                          edge.stderr())
-        else:
-            with open(edge.error_log) as f:
-                self.assertIn('big.dat" changed during the download, closed before its end, client: 127.0.0.1, uri: '
-                              '"/big.dat"', f.read())
+            # The descriptor kept open by nginx's open file cache from the
+            # download before, where the file is written to.
+            locations.append(OPEN_FILE_CACHE)
+        for location in locations:
+            edge = Edge(self.origin, self.secret_file, location=location)
+            self.addCleanup(edge.stop)
+            for headers, first, last in cases:
+                with self.subTest(range=headers.strip(), location=location):
+                    status, length, body = self.paused_download(edge, path, lambda: None, headers)
+                    self.assertEqual((status, length, len(body)), (206 if headers else 200, last - first + 1,
+                                                                   last - first + 1))
+                    self.assertTrue(body == copy[first:last + 1], "unchanged, the copy whole")
+                    status, length, body = self.paused_download(edge, path, rewrite(replacement), headers)
+                    rewrite(original)()
+                    self.assertEqual(length, last - first + 1)
+                    self.assertLess(len(body), length, "a whole download of a template changed on its way")
+            self.assertIsNone(edge.process.poll())
+            if SERVER == "worker":
+                self.assertIn("trailurl: template changed during the download, cut off before its end /big.dat\n",
+                              edge.stderr())
+            else:
+                with open(edge.error_log) as f:
+                    self.assertIn('big.dat" changed during the download, closed before its end, client: 127.0.0.1, '
+                                  'uri: "/big.dat"', f.read())
 
 
 class ModuleTest(unittest.TestCase):
@@ -182,6 +193,58 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(curl(edge.base + path).status, 200)
         subprocess.run(["curl", "-sS", "-o", fresh, edge.base + path], check=True)
         self.assertEqual(self.digest(fresh), self.copy_of(self.big, URLS[1]), "the next download is the new one's")
+
+    def test_a_template_rewritten_in_place_between_downloads_gives_the_new_copy(self):
+        # The worker keeps a template's end for the file unchanged, and nginx
+        # its descriptor. A signed template of the same size written over an
+        # unsigned one, with the times of access and modification put back
+        # as cp -p does, leaves only the time of change moved: the next
+        # download is the signed template's copy (carrying the link's
+        # signature), never its body with the unsigned one's tail.
+        edge = Edge(self.origin, self.secret_file, location=OPEN_FILE_CACHE)
+        self.addCleanup(edge.stop)
+        key = os.path.join(self.dir, "vendor.key")
+        subprocess.run([ARGS.tool, "key", "-o", key], check=True, capture_output=True)
+        host = os.path.join(self.dir, "small.host")
+        with open(host, "wb") as f:
+            f.write(os.urandom(64 << 10))
+        signed, unsigned = os.path.join(self.dir, "signed.dat"), os.path.join(self.dir, "unsigned.dat")
+        subprocess.run([ARGS.tool, "template", "--sign-key", key, "-o", signed, host, URLS[0]], check=True)
+        subprocess.run([ARGS.tool, "template", "-o", unsigned, host, URLS[0]], check=True)
+        with open(host, "ab") as f:  # the unsigned record is the shorter
+            f.write(os.urandom(os.path.getsize(signed) - os.path.getsize(unsigned)))
+        subprocess.run([ARGS.tool, "template", "-o", unsigned, host, URLS[0]], check=True)
+        self.assertEqual(os.path.getsize(unsigned), os.path.getsize(signed))
+        small = os.path.join(self.origin, "small.dat")
+        shutil.copyfile(unsigned, small)
+        expected = os.path.join(self.dir, "expected-signed")
+        subprocess.run([ARGS.tool, "stamp", "--sign-key", key, "-o", expected, signed, URLS[1]], check=True)
+        with open(expected, "rb") as f:
+            signed_copy = f.read()
+        # An end is kept once the file's last change is a few seconds old.
+        while time.time() - os.stat(small).st_ctime < 3:
+            time.sleep(0.1)
+        path = subprocess.run(["node", os.path.join(ARGS.source, "edge", "sign-link.mjs"), "--wasm", ARGS.wasm,
+                               "--secret-file", self.secret_file, "--sign-key", key, "small.dat", URLS[1]],
+                              capture_output=True, check=True, text=True).stdout.strip()
+        before = self.copy_of(small, URLS[1])
+        for _ in range(2):
+            reply = curl(edge.base + path)
+            self.assertEqual(reply.status, 200)
+            self.assertEqual(hashlib.sha256(reply.body).digest(), before)
+        kept = os.stat(small)
+        with open(signed, "rb") as f, open(small, "r+b") as out:
+            out.write(f.read())
+        os.utime(small, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+        now = os.stat(small)
+        self.assertEqual((now.st_size, now.st_mtime_ns), (kept.st_size, kept.st_mtime_ns))
+        reply = curl(edge.base + path)
+        self.assertEqual(reply.status, 200)
+        self.assertTrue(masked(reply.body, len(signed_copy)) == masked(signed_copy, len(signed_copy)),
+                        "the download after the rewrite is not the signed template's copy")
+        g = dict(field.split("=", 1) for field in path.split("?", 1)[1].split("&"))["g"]
+        first, end = signature_span(len(reply.body))
+        self.assertEqual(reply.body[first:end].hex(), g, "the copy does not carry the link's signature")
 
     def test_a_template_cut_short_in_place_fails_the_download(self):
         edge = Edge(self.origin, self.secret_file)
