@@ -147,21 +147,23 @@ export async function readSigningKey(t, text) {
   const jwk = { kty: "EC", crv: "P-256", x: base64url(parts.subarray(32, 64)), y: base64url(parts.subarray(64, 96)) };
   const d = base64url(parts.subarray(0, 32));
   parts.fill(0);
-  let key;
+  const key = {};
   try {
-    key = {
-      sign: await crypto.subtle.importKey("jwk", { ...jwk, d }, ECDSA, false, ["sign"]),
-      verify: await crypto.subtle.importKey("jwk", jwk, ECDSA, false, ["verify"]),
-    };
+    key.verify = await crypto.subtle.importKey("jwk", jwk, ECDSA, false, ["verify"]);
   } catch {
-    return { refused: "the key's public point is not a point of the P-256 curve" };
+    return { refused: "the public key is not a point of the P-256 curve" };
   }
-  // The point must be d's: what the key signs verifies under it.
+  // The point must be d's: some WebCrypto refuses another point with d,
+  // and what the key signs must verify under it.
+  const notItsOwn = { refused: "the private key's public key is not its own" };
+  try {
+    key.sign = await crypto.subtle.importKey("jwk", { ...jwk, d }, ECDSA, false, ["sign"]);
+  } catch {
+    return notItsOwn;
+  }
   const probe = encoder.encode("trailurl/key-check");
   const signature = await crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key.sign, probe);
-  if (!(await crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key.verify, signature, probe))) {
-    return { refused: "the key's public point is not that of its private key" };
-  }
+  if (!(await crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key.verify, signature, probe))) return notItsOwn;
   return { key };
 }
 

@@ -45,6 +45,10 @@ public_point read_public_key(std::string_view pem_text) {
 
 signed_result sign(std::string_view private_pem, const unsigned char* message, std::size_t length) {
     key_file::private_key key = key_file::read_private(private_pem);
+    if (!platform::crypto::p256_is_point(view(key.public_point))) {
+        std::fill(key.d.begin(), key.d.end(), 0);
+        throw failure("the public key is not a point of the P-256 curve");
+    }
     const std::string_view bytes(reinterpret_cast<const char*>(message), length);
     const std::string signature = platform::crypto::p256_sign(view(key.d), view(key.public_point), bytes);
     std::fill(key.d.begin(), key.d.end(), 0);

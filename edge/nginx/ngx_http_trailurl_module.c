@@ -494,6 +494,9 @@ ngx_http_trailurl_key_matches(EVP_PKEY *key, const u_char *end, size_t n, ngx_fi
         return NGX_OK;
     }
     rc = ngx_http_trailurl_verifies(key, url, url_len, signature);
+    if (rc != NGX_OK) {
+        ERR_clear_error();  /* nothing of it for nginx's TLS code to log */
+    }
     if (rc == NGX_ERROR) {
         return NGX_ERROR;
     }
@@ -816,7 +819,6 @@ ngx_http_trailurl_make_tail(ngx_http_request_t *r, ngx_http_trailurl_loc_conf_t 
          * never served; the mismatch is logged at error once. */
         rc = ngx_http_trailurl_key_matches(conf->signing_key, ctx->end, ctx->window, &ctx->identity, &ctx->logged);
         if (rc == NGX_ERROR) {
-            ctx->reason = "signing failed";
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
         if (rc != NGX_OK) {
@@ -1419,7 +1421,8 @@ ngx_http_trailurl_key_of(const u_char *d, const u_char *point, const char **reas
     OSSL_PARAM_free(params);
     if (!ok) {
         EVP_PKEY_free(key);
-        *reason = "the key's public point is not a point of the P-256 curve";
+        ERR_clear_error();
+        *reason = "the public key is not a point of the P-256 curve";
         return NULL;
     }
     /* The point must be d's: signatures made with d verify under it. */
@@ -1428,7 +1431,8 @@ ngx_http_trailurl_key_of(const u_char *d, const u_char *point, const char **reas
     EVP_PKEY_CTX_free(ctx);
     if (!ok) {
         EVP_PKEY_free(key);
-        *reason = "the key's public point is not that of its private key";
+        ERR_clear_error();
+        *reason = "the private key's public key is not its own";
         return NULL;
     }
     return key;

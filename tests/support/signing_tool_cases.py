@@ -53,8 +53,8 @@ def bad_key_files(folder, key, public_key):
     --sign-key, the nginx module at start-up, the Worker's URL_SIGNING_KEY),
     made in FOLDER from KEY, a private key file that the tool wrote, and
     PUBLIC_KEY, its public one: [(case, path, reason)], the reason being what
-    each of them says after the file's name (None: a reason of the DER's,
-    which depends on the key's bytes)."""
+    each of them says after the file's name (None: one that depends on the
+    key's bytes or on the platform's cryptography)."""
     os.makedirs(folder, exist_ok=True)
 
     def path(name):
@@ -75,7 +75,29 @@ def bad_key_files(folder, key, public_key):
     with open(other, "rb") as f:
         other_text = f.read()
     lines = text.splitlines()
+
+    def sec1_der(pem_path):
+        return subprocess.run(["openssl", "ec", "-in", pem_path, "-outform", "DER"], check=True,
+                              capture_output=True).stdout
+
+    def sec1(name, der):
+        body = base64.encodebytes(der).replace(b"\n", b"")
+        lines_of = [body[i:i + 64] for i in range(0, len(body), 64)]
+        return write(name, b"-----BEGIN EC PRIVATE KEY-----\n" + b"\n".join(lines_of) +
+                     b"\n-----END EC PRIVATE KEY-----\n")
+
+    # The point ends the ECPrivateKey: another key's point beside this d,
+    # and one moved off the curve.
+    own = sec1_der(key)
+    off_curve = bytearray(own)
+    off_curve[-1] ^= 1
     return [
+        ("a point that is not the key's own", sec1("mixed.key", own[:-64] + sec1_der(other)[-64:]),
+         "the private key's public key is not its own"),
+        # Refused by the cryptography, in its words: libcrypto finds no point
+        # of the curve, Wine's bcrypt.dll takes it and then finds the
+        # signature not the point's.
+        ("a point off the curve", sec1("off-curve.key", bytes(off_curve)), None),
         ("two keys", write("two.key", text + other_text), "the file holds more than one key (a key file holds one)"),
         ("no public point", openssl("no-public.key", "ec", "-in", key, "-no_public"),
          "the private key holds no public key (write it again with: openssl pkey -in KEY -out NEW.key)"),
