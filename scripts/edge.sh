@@ -9,7 +9,7 @@
 # secret file": printable ASCII, the white space around it dropped; another file
 # is refused); ALLOWED_HOSTS (stamp's --allowed-hosts syntax) limits the
 # addresses further. TRAILURL_URL_SIGNING_KEY names the vendor's private key
-# (PKCS#8 PEM, as trailurl-tool key writes it), the Worker's secret
+# file (PEM, as trailurl-tool key writes it), the Worker's secret
 # URL_SIGNING_KEY, with which the copies of signed templates are signed;
 # without it such templates are refused. Prints one line once both listen,
 # then runs in the foreground until SIGTERM or SIGINT. When the origin stops,
