@@ -80,6 +80,28 @@ bool is_host_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+// Whether the three bytes at `p` are a full stop that host names take as
+// '.': U+3002 IDEOGRAPHIC FULL STOP, U+FF0E FULLWIDTH FULL STOP or U+FF61
+// HALFWIDTH IDEOGRAPHIC FULL STOP.
+constexpr size_t wide_full_stop_size = 3;
+
+bool is_wide_full_stop(const char* p) {
+    const unsigned char a = p[0], b = p[1], c = p[2];
+    return (a == 0xE3 && b == 0x80 && c == 0x82) || (a == 0xEF && ((b == 0xBC && c == 0x8E) || (b == 0xBD && c == 0xA1)));
+}
+
+// The length of the full stop that ends at `text[end - 1]`, or 0.
+size_t full_stop_before(const char* text, size_t end) {
+    if (end > 0 && text[end - 1] == '.') return 1;
+    return end >= wide_full_stop_size && is_wide_full_stop(text + end - wide_full_stop_size) ? wide_full_stop_size : 0;
+}
+
+// The length of the full stop that begins at `text[at]` (of `length`), or 0.
+size_t full_stop_at(const char* text, size_t length, size_t at) {
+    if (at < length && text[at] == '.') return 1;
+    return length - at >= wide_full_stop_size && is_wide_full_stop(text + at) ? wide_full_stop_size : 0;
+}
+
 bool is_placeholder_at(const char* text, size_t length, size_t at) {
     if (length - at < host_placeholder_size) return false;
     for (size_t i = 0; i < host_placeholder_size; ++i) {
@@ -130,14 +152,14 @@ text_check check_box_text(const char* text, size_t length) {
     if (found == length) return {text_fault::no_host, length};
     if (brace != length) return {text_fault::placeholder, brace};
     // The box must not read as naming a longer host than the purchase host:
-    // "shop.{host}", "{host}.evil.example", "{host}-shop".
-    if (found > 0 && (is_host_letter(text[found - 1]) || text[found - 1] == '.')) {
-        return {text_fault::glued_host, found - 1};
-    }
+    // "shop.{host}", "{host}.evil.example", "{host}-shop", and the same with
+    // any full stop that a host name takes as '.'.
+    if (found > 0 && is_host_letter(text[found - 1])) return {text_fault::glued_host, found - 1};
+    if (const size_t stop = full_stop_before(text, found)) return {text_fault::glued_host, found - stop};
     const size_t after = found + host_placeholder_size;
-    if (after < length && (is_host_letter(text[after]) ||
-                           (text[after] == '.' && after + 1 < length && is_host_letter(text[after + 1])))) {
-        return {text_fault::glued_host, after};
+    if (after < length && is_host_letter(text[after])) return {text_fault::glued_host, after};
+    if (const size_t stop = full_stop_at(text, length, after)) {
+        if (after + stop < length && is_host_letter(text[after + stop])) return {text_fault::glued_host, after};
     }
     return {text_fault::none, 0};
 }

@@ -253,6 +253,13 @@ class LauncherCases(ToolChecks):
                                        SET_LIST, "--texts", "dozen.txt", "trailurl"))
         self.assert_done(self.tool_run("launcher", "set"), listing(SET_HOST, SET_LIST, texts_cases.DOZEN))
 
+    def test_launcher_takes_a_full_stop_after_the_host_in_each_script(self):
+        self.put("trailurl", self.launcher_bytes())
+        self.put("stops.txt", texts_cases.texts_file(texts_cases.ACCEPTED, texts_cases.ACCEPTED[0][0]))
+        self.assert_done(self.tool_run("launcher", "-o", "set", "--purchase-host", SET_HOST, "--texts", "stops.txt",
+                                       "trailurl"))
+        self.assert_done(self.tool_run("launcher", "set"), listing(SET_HOST, texts=texts_cases.ACCEPTED))
+
     def test_launcher_refuses_each_texts_file_that_is_not_right(self):
         self.put("trailurl", self.launcher_bytes())
         for name, data, line, reason in texts_cases.refused():

@@ -31,6 +31,15 @@ std::string character_at(std::string_view value, std::size_t at) {
     return name;
 }
 
+// The character at `at` in `value` in quotes, named as U+XXXX as well when
+// it is not ASCII.
+std::string glued_character(std::string_view value, std::size_t at) {
+    unsigned long c = 0;
+    const std::size_t n = format::decode_utf8(value.data(), value.size(), at, c);
+    const std::string quoted = "'" + std::string(value.substr(at, n)) + "'";
+    return c < 0x80 ? quoted : quoted + " (" + character_at(value, at) + ")";
+}
+
 // Why the caption's or the text's value does not check, in the user's words.
 std::string describe(format::text_check check, std::string_view what, std::string_view value) {
     const std::string where = " at byte " + std::to_string(check.position + 1) + " of the " + std::string(what);
@@ -51,7 +60,7 @@ std::string describe(format::text_check check, std::string_view what, std::strin
             return "a line break (" + character_at(value, check.position) + ")" + where +
                    ": the box shows one line of plain text";
         case format::text_fault::glued_host:
-            return "'" + std::string(1, value[check.position]) + "'" + where +
+            return glued_character(value, check.position) + where +
                    " continues the host name at {host}: the box would name a host other than the one OK opens";
         case format::text_fault::no_host:
             return "the text has no {host}: the box must name the site that OK opens";
