@@ -1183,6 +1183,10 @@ ngx_http_trailurl_init_module(ngx_cycle_t *cycle)
     OSSL_PARAM  params[2];
     EVP_MAC    *hmac;
 
+    /* What a process keeps by key starts anew with each configuration,
+     * whose keys may lie where the last one's lay. */
+    ngx_memzero(ngx_http_trailurl_verified, sizeof(ngx_http_trailurl_verified));
+    ngx_memzero(ngx_http_trailurl_key_verdicts, sizeof(ngx_http_trailurl_key_verdicts));
     if (ngx_http_trailurl_mac != NULL) {
         return NGX_OK;
     }
