@@ -75,31 +75,55 @@ text_check check_characters(const char* text, size_t length) {
     return {text_fault::none, 0};
 }
 
-// Whether `c` may stand inside a host name: an ASCII letter or digit, or '-'.
-bool is_host_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+// What continues a host name, as a host name reads it: a letter, digit or
+// '-' (ASCII, or their fullwidth forms U+FF21 to U+FF3A, U+FF41 to U+FF5A,
+// U+FF10 to U+FF19 and U+FF0D), or a full stop ('.', or U+3002, U+FF0E or
+// U+FF61, which host names take as '.').
+enum class name_part { none, letter, dot };
+
+constexpr size_t wide_size = 3;  // the UTF-8 of each wide form above
+
+name_part ascii_part(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+        return name_part::letter;
+    }
+    return c == '.' ? name_part::dot : name_part::none;
 }
 
-// Whether the three bytes at `p` are a full stop that host names take as
-// '.': U+3002 IDEOGRAPHIC FULL STOP, U+FF0E FULLWIDTH FULL STOP or U+FF61
-// HALFWIDTH IDEOGRAPHIC FULL STOP.
-constexpr size_t wide_full_stop_size = 3;
-
-bool is_wide_full_stop(const char* p) {
+name_part wide_part(const char* p) {
     const unsigned char a = p[0], b = p[1], c = p[2];
-    return (a == 0xE3 && b == 0x80 && c == 0x82) || (a == 0xEF && ((b == 0xBC && c == 0x8E) || (b == 0xBD && c == 0xA1)));
+    if (a == 0xE3) return b == 0x80 && c == 0x82 ? name_part::dot : name_part::none;
+    if (a != 0xEF) return name_part::none;
+    if (b == 0xBC) {
+        if (c == 0x8E) return name_part::dot;
+        return c == 0x8D || (c >= 0x90 && c <= 0x99) || (c >= 0xA1 && c <= 0xBA) ? name_part::letter : name_part::none;
+    }
+    if (b == 0xBD) {
+        if (c == 0xA1) return name_part::dot;
+        return c >= 0x81 && c <= 0x9A ? name_part::letter : name_part::none;
+    }
+    return name_part::none;
 }
 
-// The length of the full stop that ends at `text[end - 1]`, or 0.
-size_t full_stop_before(const char* text, size_t end) {
-    if (end > 0 && text[end - 1] == '.') return 1;
-    return end >= wide_full_stop_size && is_wide_full_stop(text + end - wide_full_stop_size) ? wide_full_stop_size : 0;
+// The part of a host name that ends at `text[end - 1]`, and its length in
+// `size`.
+name_part part_before(const char* text, size_t end, size_t& size) {
+    size = 1;
+    const name_part ascii = end > 0 ? ascii_part(text[end - 1]) : name_part::none;
+    if (ascii != name_part::none) return ascii;
+    size = wide_size;
+    return end >= wide_size ? wide_part(text + end - wide_size) : name_part::none;
 }
 
-// The length of the full stop that begins at `text[at]` (of `length`), or 0.
-size_t full_stop_at(const char* text, size_t length, size_t at) {
-    if (at < length && text[at] == '.') return 1;
-    return length - at >= wide_full_stop_size && is_wide_full_stop(text + at) ? wide_full_stop_size : 0;
+// The part of a host name that begins at `text[at]` (of `length`), and its
+// length in `size`.
+name_part part_at(const char* text, size_t length, size_t at, size_t& size) {
+    size = 1;
+    if (at >= length) return name_part::none;
+    const name_part ascii = ascii_part(text[at]);
+    if (ascii != name_part::none) return ascii;
+    size = wide_size;
+    return length - at >= wide_size ? wide_part(text + at) : name_part::none;
 }
 
 bool is_placeholder_at(const char* text, size_t length, size_t at) {
@@ -152,14 +176,15 @@ text_check check_box_text(const char* text, size_t length) {
     if (found == length) return {text_fault::no_host, length};
     if (brace != length) return {text_fault::placeholder, brace};
     // The box must not read as naming a longer host than the purchase host:
-    // "shop.{host}", "{host}.evil.example", "{host}-shop", and the same with
-    // any full stop that a host name takes as '.'.
-    if (found > 0 && is_host_letter(text[found - 1])) return {text_fault::glued_host, found - 1};
-    if (const size_t stop = full_stop_before(text, found)) return {text_fault::glued_host, found - stop};
+    // "shop.{host}", "{host}.evil.example", "{host}-shop", and the same in
+    // the wide forms that a host name reads as those.
+    size_t size = 0;
+    if (part_before(text, found, size) != name_part::none) return {text_fault::glued_host, found - size};
     const size_t after = found + host_placeholder_size;
-    if (after < length && is_host_letter(text[after])) return {text_fault::glued_host, after};
-    if (const size_t stop = full_stop_at(text, length, after)) {
-        if (after + stop < length && is_host_letter(text[after + stop])) return {text_fault::glued_host, after};
+    const name_part next = part_at(text, length, after, size);
+    if (next == name_part::letter ||
+        (next == name_part::dot && part_at(text, length, after + size, size) == name_part::letter)) {
+        return {text_fault::glued_host, after};
     }
     return {text_fault::none, 0};
 }

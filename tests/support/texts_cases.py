@@ -146,12 +146,14 @@ _MANY = ["en", "fr", "de", "es", "it", "nl", "pt", "ja"]
 DOZEN = GOOD + [(code, caption, text) for code, (_, caption, text) in zip(["es", "it", "nl", "pt", "zh", "ko"], GOOD)]
 
 # Texts whose full stop after {host} ends a sentence, in the scripts whose
-# full stops host names also take as '.': the tool takes each as it is.
+# full stops host names also take as '.', and a fullwidth mark that is no
+# part of a host name: the tool takes each as it is.
 ACCEPTED = [
     ("ja", "\u8cfc\u5165", "\u8cfc\u5165\u306f {host}\u3002"),
     ("zh", "\u8d2d\u4e70", "\u8bf7\u524d\u5f80{host}\u3002\u8c22\u8c22"),
     ("ko", "\uad6c\ub9e4", "{host}\uff0e \uad6c\ub9e4"),
     ("en", "Buy", "Go to {host}\uff61"),
+    ("fr", "Acheter", "Allez sur {host}\uff01"),
 ]
 
 # (name, the texts file's bytes, the line, a piece of the reason, and the
@@ -191,6 +193,10 @@ REFUSED = [
      "'\uff0e' (U+FF0E) at byte 11 of the text continues the host name"),
     ("host_with_a_digit_label_after_halfwidth_stop", *_text("Go to {host}\uff6124 now.".encode()), 4,
      "'\uff61' (U+FF61) at byte 13 of the text continues the host name"),
+    ("host_with_a_fullwidth_letter_after", *_text("Go to {host}\uff45vil.example now.".encode()), 4,
+     "'\uff45' (U+FF45) at byte 13 of the text continues the host name"),
+    ("host_with_a_fullwidth_label_after", *_text("Go to {host}\u3002\uff45\uff58 now.".encode()), 4,
+     "'\u3002' (U+3002) at byte 13 of the text continues the host name"),
     ("text_without_host", *_text(b"Go to our shop."), 4, "has no {host}"),
     ("text_host_in_capitals", *_text(b"Go to {HOST}."), 4, "has no {host}"),
     ("text_host_twice", *_text(b"Go to {host} or {host}."), 4, "{host} more than once"),
