@@ -126,6 +126,42 @@ name_part part_at(const char* text, size_t length, size_t at, size_t& size) {
     return length - at >= wide_size ? wide_part(text + at) : name_part::none;
 }
 
+// Whether `c` shows as nothing between two characters: the soft hyphen,
+// the joiners and marks of direction, the variation selectors and the like.
+// A host name drops or never shows them, so that what stands beyond them
+// reads as touching {host}.
+constexpr unsigned short invisible_ranges[] = {0xAD,   0xAD,   0x34F,  0x34F,  0x61C,  0x61C,  0x180E, 0x180E,
+                                               0x200B, 0x200F, 0x2060, 0x2064, 0xFE00, 0xFE0F, 0xFEFF, 0xFEFF};
+
+bool is_invisible(unsigned long c) {
+    for (size_t i = 0; i < sizeof invisible_ranges / sizeof invisible_ranges[0]; i += 2) {
+        if (c >= invisible_ranges[i] && c <= invisible_ranges[i + 1]) return true;
+    }
+    return false;
+}
+
+// The first byte at or after `at` that is not of an invisible character.
+size_t skip_invisible(const char* text, size_t length, size_t at) {
+    unsigned long c = 0;
+    for (size_t n; at < length && (n = decode(text, length, at, c)) != 0 && is_invisible(c);) at += n;
+    return at;
+}
+
+// The end of the text before `end` without the invisible characters there
+// (each of which takes two or three bytes).
+size_t skip_invisible_before(const char* text, size_t end) {
+    for (size_t n = 2; n <= 3 && n <= end;) {
+        unsigned long c = 0;
+        if (decode(text, end, end - n, c) == n && is_invisible(c)) {
+            end -= n;
+            n = 2;
+        } else {
+            ++n;
+        }
+    }
+    return end;
+}
+
 bool is_placeholder_at(const char* text, size_t length, size_t at) {
     if (length - at < host_placeholder_size) return false;
     for (size_t i = 0; i < host_placeholder_size; ++i) {
@@ -178,12 +214,15 @@ text_check check_box_text(const char* text, size_t length) {
     // The box must not read as naming a longer host than the purchase host:
     // "shop.{host}", "{host}.evil.example", "{host}-shop", and the same in
     // the wide forms that a host name reads as those.
+    // What shows as nothing between them is looked past.
     size_t size = 0;
-    if (part_before(text, found, size) != name_part::none) return {text_fault::glued_host, found - size};
-    const size_t after = found + host_placeholder_size;
+    const size_t before = skip_invisible_before(text, found);
+    if (part_before(text, before, size) != name_part::none) return {text_fault::glued_host, before - size};
+    const size_t after = skip_invisible(text, length, found + host_placeholder_size);
     const name_part next = part_at(text, length, after, size);
     if (next == name_part::letter ||
-        (next == name_part::dot && part_at(text, length, after + size, size) == name_part::letter)) {
+        (next == name_part::dot &&
+         part_at(text, length, skip_invisible(text, length, after + size), size) == name_part::letter)) {
         return {text_fault::glued_host, after};
     }
     return {text_fault::none, 0};
