@@ -1,5 +1,7 @@
 #include "format/download.h"
 
+#include "format/link.h"
+
 namespace format {
 
 namespace {
@@ -95,12 +97,8 @@ char* put(char* out, const char* text, size_t length) {
 }
 
 char* put_hex(char* out, const unsigned char* bytes, size_t count) {
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < count; ++i) {
-        *out++ = hex[bytes[i] >> 4];
-        *out++ = hex[bytes[i] & 0x0F];
-    }
-    return out;
+    write_lower_hex(bytes, count, reinterpret_cast<unsigned char*>(out));
+    return out + 2 * count;
 }
 
 }  // namespace
